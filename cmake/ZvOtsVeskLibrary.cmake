@@ -1,0 +1,33 @@
+# libzv_ots_vesk: the transaction service plug-in, one folder per subsystem.
+
+zv_idl_compile(ZV_OTS_VESK_IDL_SRCS ${PROJECT_SOURCE_DIR}/idl/ZV_OTS_Vesk.idl
+  DEPENDS ${ZV_IDL_OUT}/CosTransactions.hh)
+add_custom_target(zv_ots_vesk_idl DEPENDS ${ZV_IDL_OUT}/ZV_OTS_Vesk.hh)
+
+file(GLOB ZV_OTS_VESK_SRCS CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/plugin/*.cc
+  ${PROJECT_SOURCE_DIR}/coordinator/*.cc
+  ${PROJECT_SOURCE_DIR}/factory/*.cc
+  ${PROJECT_SOURCE_DIR}/interposition/*.cc
+  ${PROJECT_SOURCE_DIR}/timeout/*.cc
+  ${PROJECT_SOURCE_DIR}/idl/*.cc)
+
+add_library(zv_ots_vesk SHARED ${ZV_OTS_VESK_SRCS} ${ZV_OTS_VESK_IDL_SRCS})
+add_library(ZvOts::ots_vesk ALIAS zv_ots_vesk)
+add_dependencies(zv_ots_vesk zv_ots_vesk_idl zv_platform_idl)
+set_target_properties(zv_ots_vesk PROPERTIES
+  VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+  EXPORT_NAME ots_vesk)
+target_compile_options(zv_ots_vesk PRIVATE ${ZV_WARNINGS})
+target_link_libraries(zv_ots_vesk PUBLIC zv_platform)
+install(TARGETS zv_ots_vesk EXPORT ZvOtsTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+foreach(dir plugin coordinator factory interposition timeout)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}
+    DESTINATION ${ZV_INCLUDE_INSTALL_DIR}
+    FILES_MATCHING PATTERN "*.h")
+endforeach()
+install(FILES ${ZV_IDL_OUT}/ZV_OTS_Vesk.hh DESTINATION ${ZV_INCLUDE_INSTALL_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/idl/ZV_OTS_Vesk.idl
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/idl/zv_ots)

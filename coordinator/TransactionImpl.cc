@@ -1,0 +1,505 @@
+#include "coordinator/TransactionImpl.h"
+
+#include <exception>
+
+#include "factory/TransactionRegistry.h"
+#include "factory/UUID_Factory.h"
+#include "platform/orb/MinorCodeNames.h"
+#include "platform/ots/OTID.h"
+#include "plugin/PerORBState.h"
+#include "plugin/Vocabulary.h"
+#include "timeout/Timeout.h"
+
+namespace Log = ZV_OTS_Vesk_Logging;
+namespace Minor = ZV_OTS_Vesk_Minor;
+using CosTransactions::Status;
+
+ZV_OTS_Vesk_TransactionImpl::ZV_OTS_Vesk_TransactionImpl(CORBA::ULong time_out,
+                                                         PortableServer::POA_ptr poa,
+                                                         ZV_OTS_Vesk_PerORBState* per_orb_state,
+                                                         ZV_OTS_Vesk_TransactionRegistry* registry)
+    : m_poa(PortableServer::POA::_duplicate(poa)),
+      m_per_orb_state(per_orb_state),
+      m_registry(registry),
+      m_timeout_period(time_out) {
+  m_per_orb_state->_add_ref();
+  m_registry->add_ref();
+  if (time_out != 0) {
+    // The record's own reference keeps this servant alive for a callback
+    // that the manager may already have started when a completion deletes
+    // the record.
+    _add_ref();
+    try {
+      m_timeout = new ZV_OTS_Vesk_Timeout(
+          m_per_orb_state, static_cast<std::uint64_t>(time_out) * 1000u, this);
+    } catch (...) {
+      _remove_ref();
+      m_registry->remove_ref();
+      m_per_orb_state->_remove_ref();
+      CORBA::release(m_poa);
+      throw;
+    }
+  }
+}
+
+ZV_OTS_Vesk_TransactionImpl::~ZV_OTS_Vesk_TransactionImpl() {
+  if (m_timeout) {  // null after every completion and after the time-out
+    m_timeout->cancel();
+    delete m_timeout;
+  }
+  m_registry->remove_ref();
+  m_per_orb_state->_remove_ref();
+  CORBA::release(m_poa);
+}
+
+const CosTransactions::otid_t& ZV_OTS_Vesk_TransactionImpl::generate_otid() {
+  if (!m_otid) {
+    CORBA::OctetSeq tid(72);
+    ZV_OTS_Vesk_UUID_Factory::create_uuid(tid);
+    const CORBA::ULong n = tid.length();
+    const CORBA::OctetSeq& q = m_per_orb_state->branch_qualifier();
+    tid.length(n + q.length());
+    for (CORBA::ULong i = 0; i < q.length(); ++i) tid[n + i] = q[i];
+    auto otid = std::make_unique<CosTransactions::otid_t>();
+    otid->formatID = m_per_orb_state->otid_format_id();
+    otid->bqual_length = static_cast<CORBA::Long>(tid.length() - n);
+    otid->tid = tid;
+    m_otid = std::move(otid);
+  }
+  return *m_otid;
+}
+
+void ZV_OTS_Vesk_TransactionImpl::assign_otid(const CosTransactions::otid_t& otid) {
+  if (!m_otid) m_otid = std::make_unique<CosTransactions::otid_t>(otid);
+}
+
+std::string ZV_OTS_Vesk_TransactionImpl::id_text() const {
+  return m_otid ? ZV_OTS_OTID::to_string(*m_otid).str() : std::string();
+}
+
+CORBA::Object_ptr ZV_OTS_Vesk_TransactionImpl::self_reference() {
+  try {
+    return m_poa->servant_to_reference(this);
+  } catch (const PortableServer::POA::ServantNotActive&) {
+  } catch (const PortableServer::POA::WrongPolicy&) {
+  }
+  // Deactivated while this request was in flight.
+  throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
+}
+
+bool ZV_OTS_Vesk_TransactionImpl::take_timeout_record() {
+  if (!m_timeout) return false;
+  const bool never_fires = m_timeout->cancel();
+  delete m_timeout;
+  m_timeout = nullptr;
+  return never_fires;
+}
+
+// --- Control -------------------------------------------------------------
+
+CosTransactions::Terminator_ptr ZV_OTS_Vesk_TransactionImpl::get_terminator() {
+  CORBA::Object_var obj = self_reference();
+  return CosTransactions::Terminator::_narrow(obj.in());
+}
+
+CosTransactions::Coordinator_ptr ZV_OTS_Vesk_TransactionImpl::get_coordinator() {
+  CORBA::Object_var obj = self_reference();
+  return CosTransactions::Coordinator::_narrow(obj.in());
+}
+
+// --- Coordinator: queries ----------------------------------------------
+
+Status ZV_OTS_Vesk_TransactionImpl::get_status() {
+  ZV_MutexLock lock(m_mutex);
+  return m_status;
+}
+
+Status ZV_OTS_Vesk_TransactionImpl::get_parent_status() { return get_status(); }
+Status ZV_OTS_Vesk_TransactionImpl::get_top_level_status() { return get_status(); }
+
+CORBA::Boolean ZV_OTS_Vesk_TransactionImpl::is_same_transaction(
+    CosTransactions::Coordinator_ptr tc) {
+  if (CORBA::is_nil(tc)) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
+  CosTransactions::PropagationContext_var ctx = tc->get_txcontext();
+  return ZV_OTS_OTID::equals(*m_otid, ctx->current.otid);
+}
+
+CORBA::Boolean ZV_OTS_Vesk_TransactionImpl::is_related_transaction(
+    CosTransactions::Coordinator_ptr tc) {
+  return is_same_transaction(tc);
+}
+
+CORBA::Boolean ZV_OTS_Vesk_TransactionImpl::is_ancestor_transaction(
+    CosTransactions::Coordinator_ptr tc) {
+  return is_same_transaction(tc);
+}
+
+CORBA::Boolean ZV_OTS_Vesk_TransactionImpl::is_descendant_transaction(
+    CosTransactions::Coordinator_ptr tc) {
+  return is_same_transaction(tc);
+}
+
+CORBA::Boolean ZV_OTS_Vesk_TransactionImpl::is_top_level_transaction() { return true; }
+
+CORBA::ULong ZV_OTS_Vesk_TransactionImpl::hash_transaction() {
+  return ZV_OTS_OTID::hash(*m_otid);
+}
+
+CORBA::ULong ZV_OTS_Vesk_TransactionImpl::hash_top_level_tran() { return hash_transaction(); }
+
+char* ZV_OTS_Vesk_TransactionImpl::get_transaction_name() {
+  ZV_MutexLock lock(m_mutex);
+  if (!m_transaction_name.in()) m_transaction_name = ZV_OTS_otid_to_string(*m_otid);
+  return CORBA::string_dup(m_transaction_name.in());
+}
+
+CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionImpl::create_subtransaction() {
+  throw CosTransactions::SubtransactionsUnavailable();
+}
+
+void ZV_OTS_Vesk_TransactionImpl::register_subtran_aware(
+    CosTransactions::SubtransactionAwareResource_ptr) {
+  throw CosTransactions::NotSubtransaction();
+}
+
+CosTransactions::Status ZV_OTS_Vesk_TransactionImpl::replay_completion(
+    CosTransactions::Resource_ptr) {
+  throw CosTransactions::NotPrepared();
+}
+
+PortableServer::POA_ptr ZV_OTS_Vesk_TransactionImpl::_default_POA() {
+  throw CORBA::NO_IMPLEMENT(0, CORBA::COMPLETED_NO);
+}
+
+// --- Coordinator: registration -------------------------------------------
+
+CosTransactions::RecoveryCoordinator_ptr ZV_OTS_Vesk_TransactionImpl::register_resource(
+    CosTransactions::Resource_ptr r) {
+  ZV_MutexLock lock(m_mutex);
+  if (m_registration_closed) throw CosTransactions::Inactive();
+  if (m_status == CosTransactions::StatusMarkedRollback &&
+      !m_per_orb_state->allow_registration_after_rollback_only()) {
+    throw CORBA::TRANSACTION_ROLLEDBACK(Minor::MARKED_ROLLBACK, CORBA::COMPLETED_YES);
+  }
+  if (!CORBA::is_nil(m_resource.in())) {
+    throw CORBA::IMP_LIMIT(Minor::SINGLE_RESOURCE_ALREADY_REGISTERED, CORBA::COMPLETED_NO);
+  }
+  m_resource = CosTransactions::Resource::_duplicate(r);
+  CORBA::Object_var obj = self_reference();
+  return CosTransactions::RecoveryCoordinator::_narrow(obj.in());
+}
+
+void ZV_OTS_Vesk_TransactionImpl::register_synchronization(
+    CosTransactions::Synchronization_ptr sync) {
+  // A nil synchronization would fail in before_completion and so roll the
+  // transaction back at commit: refuse it now instead.
+  if (CORBA::is_nil(sync)) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
+  ZV_MutexLock lock(m_mutex);
+  if (m_completing) throw CosTransactions::Inactive();
+  if (m_status == CosTransactions::StatusMarkedRollback &&
+      !m_per_orb_state->allow_registration_after_rollback_only()) {
+    throw CORBA::TRANSACTION_ROLLEDBACK(Minor::MARKED_ROLLBACK, CORBA::COMPLETED_NO);
+  }
+  m_synchronizations.emplace_back(CosTransactions::Synchronization::_duplicate(sync));
+}
+
+void ZV_OTS_Vesk_TransactionImpl::rollback_only() {
+  ZV_MutexLock lock(m_mutex);
+  if (m_registration_closed) throw CosTransactions::Inactive();
+  m_status = CosTransactions::StatusMarkedRollback;
+}
+
+// --- Propagation context ---------------------------------------------------
+
+CosTransactions::PropagationContext* ZV_OTS_Vesk_TransactionImpl::get_txcontext() {
+  ZV_MutexLock lock(m_mutex);
+  if (!m_propagation_context) {
+    // Built whole before it is kept, so the cache never holds a partial
+    // context.
+    auto ctx = std::make_unique<CosTransactions::PropagationContext>();
+    ctx->timeout = m_timeout_period;
+    CORBA::Object_var obj = self_reference();
+    ctx->current.coord = CosTransactions::Coordinator::_narrow(obj.in());
+    ctx->current.term = CosTransactions::Terminator::_narrow(obj.in());
+    ctx->current.otid = *m_otid;
+    ctx->parents.length(0);
+    m_propagation_context = std::move(ctx);
+  }
+  return new CosTransactions::PropagationContext(*m_propagation_context);
+}
+
+// --- Completion -----------------------------------------------------------
+
+void ZV_OTS_Vesk_TransactionImpl::commit(CORBA::Boolean report_heuristics) {
+  bool heuristic_hazard = false;
+  bool drop_record_reference = false;
+  Status final_status;
+  {
+    ZV_MutexLock lock(m_mutex);
+    if (m_timeout_period > 0 && !m_timeout) {
+      throw CORBA::TRANSACTION_ROLLEDBACK(Minor::TIMEDOUT, CORBA::COMPLETED_YES);
+    }
+    drop_record_reference = take_timeout_record();
+    if (m_completing) {
+      if (drop_record_reference) _remove_ref();  // the caller's reference still holds us
+      throw CORBA::BAD_INV_ORDER(Minor::COMPLETION_IN_PROGRESS, CORBA::COMPLETED_NO);
+    }
+    m_completing = true;
+    try {
+      complete(true, heuristic_hazard);
+    } catch (...) {
+      if (drop_record_reference) _remove_ref();
+      throw;
+    }
+    final_status = m_status;
+  }
+  deactivate();
+  if (drop_record_reference) _remove_ref();
+  if (report_heuristics && heuristic_hazard) throw CosTransactions::HeuristicHazard();
+  if (final_status != CosTransactions::StatusCommitted) {
+    throw CORBA::TRANSACTION_ROLLEDBACK(Minor::COMMIT_FAILED, CORBA::COMPLETED_YES);
+  }
+}
+
+void ZV_OTS_Vesk_TransactionImpl::rollback() {
+  bool heuristic_hazard = false;
+  bool drop_record_reference = false;
+  {
+    ZV_MutexLock lock(m_mutex);
+    // The time-out has rolled the transaction back already, or a completion
+    // is under way.
+    if (m_timeout_period > 0 && !m_timeout) return;
+    drop_record_reference = take_timeout_record();
+    if (m_completing) {
+      if (drop_record_reference) _remove_ref();
+      throw CORBA::BAD_INV_ORDER(Minor::COMPLETION_IN_PROGRESS, CORBA::COMPLETED_NO);
+    }
+    m_completing = true;
+    m_registration_closed = true;
+    try {
+      if (m_per_orb_state->log_enabled(Log::INFO)) {
+        m_per_orb_state->report_event(Log::ROLLED_BACK_TRANSACTION, Log::INFO,
+                                      Log::make_params({id_text()}));
+      }
+      complete(false, heuristic_hazard);
+    } catch (...) {
+      if (drop_record_reference) _remove_ref();
+      throw;
+    }
+  }
+  deactivate();
+  if (drop_record_reference) _remove_ref();
+}
+
+void ZV_OTS_Vesk_TransactionImpl::handle_timeout() {
+  // Drops the record's reference on every way out: this is the last use of
+  // the servant that the record guaranteed.
+  struct RecordReference {
+    ZV_OTS_Vesk_TransactionImpl* self;
+    ~RecordReference() { self->_remove_ref(); }
+  } record_reference{this};
+
+  bool heuristic_hazard = false;
+  {
+    ZV_MutexLock lock(m_mutex);
+    if (m_timeout) {
+      // Off the manager's list already: deleted, not cancelled.
+      delete m_timeout;
+      m_timeout = nullptr;
+    }
+    if (m_completing) return;
+    m_completing = true;
+    m_registration_closed = true;
+    if (m_per_orb_state->log_enabled(Log::INFO)) {
+      m_per_orb_state->report_event(Log::TRANSACTION_TIMED_OUT, Log::INFO,
+                                    Log::make_params({id_text()}));
+    }
+    complete(false, heuristic_hazard);
+  }
+  deactivate();
+}
+
+void ZV_OTS_Vesk_TransactionImpl::complete(bool commit, bool& heuristic_hazard) {
+  m_completing = true;
+  if (m_status == CosTransactions::StatusMarkedRollback) {
+    commit = false;
+    m_status = CosTransactions::StatusRollingBack;
+  } else if (!commit) {
+    m_status = CosTransactions::StatusRollingBack;
+  } else {
+    call_before_completion();
+    m_registration_closed = true;
+    if (m_status == CosTransactions::StatusMarkedRollback) {
+      commit = false;
+      m_status = CosTransactions::StatusRollingBack;
+    }
+  }
+  complete_resource(commit, heuristic_hazard);
+  m_registry->remove_transaction(*m_otid);
+  call_after_completion();
+}
+
+void ZV_OTS_Vesk_TransactionImpl::call_before_completion() {
+  if (m_synchronizations.empty()) return;
+  CORBA::Object_var obj = self_reference();
+  CosTransactions::Control_var control = CosTransactions::Control::_narrow(obj.in());
+  CosTransactions::Current_ptr current = m_per_orb_state->transaction_current();
+  {
+    ZV_MutexUnlock unlock(m_mutex);
+    current->resume(control.in());
+  }
+  // The thread leaves the walk without a current transaction, also when a
+  // participant's exception cuts it short.
+  struct EndAssociation {
+    CosTransactions::Current_ptr current;
+    ~EndAssociation() {
+      try {
+        CosTransactions::Control_var ignored = current->suspend();
+      } catch (...) {
+      }
+    }
+  } end_association{current};
+
+  // Registration of synchronizations is closed (m_completing), so the list
+  // does not change during the walk.
+  for (std::size_t i = 0; i < m_synchronizations.size(); ++i) {
+    if (m_status == CosTransactions::StatusMarkedRollback) break;
+    CosTransactions::Synchronization_var sync =
+        CosTransactions::Synchronization::_duplicate(m_synchronizations[i].in());
+    try {
+      ZV_MutexUnlock unlock(m_mutex);
+      sync->before_completion();
+    } catch (const CORBA::SystemException& e) {
+      if (m_per_orb_state->log_enabled(Log::ERROR)) {
+        m_per_orb_state->report_event(
+            Log::BEFORE_COMPLETION_EXCEPTION, Log::ERROR,
+            Log::make_params({m_per_orb_state->object_to_string(sync.in()),
+                              ZV_CORBA::describe_exception(e)}));
+      }
+      m_status = CosTransactions::StatusMarkedRollback;
+    }
+  }
+}
+
+void ZV_OTS_Vesk_TransactionImpl::report_resource_failure(bool commit, CORBA::UShort priority,
+                                                          const std::string& what) {
+  if (!m_per_orb_state->log_enabled(priority)) return;
+  m_per_orb_state->report_event(
+      commit ? Log::COMMIT_REQUEST_EXCEPTION : Log::ROLLBACK_REQUEST_EXCEPTION, priority,
+      Log::make_params({what}));
+}
+
+void ZV_OTS_Vesk_TransactionImpl::complete_resource(bool commit, bool& heuristic_hazard) {
+  heuristic_hazard = false;
+  if (!CORBA::is_nil(m_resource.in())) {
+    CosTransactions::Resource_var resource =
+        CosTransactions::Resource::_duplicate(m_resource.in());
+    std::exception_ptr passes_on;  // an exception that leaves the completion
+    {
+      ZV_MutexUnlock unlock(m_mutex);
+      auto heuristic = [&](const Log::EventText& event) {
+        if (m_per_orb_state->log_enabled(Log::INFO)) {
+          m_per_orb_state->report_event(
+              event, Log::INFO,
+              Log::make_params({m_per_orb_state->object_to_string(resource.in()), id_text()}));
+        }
+      };
+      try {
+        if (commit) {
+          resource->commit_one_phase();
+        } else {
+          resource->rollback();
+        }
+      } catch (const CosTransactions::HeuristicCommit&) {
+        heuristic(Log::RESOURCE_HEURISTIC_COMMIT);
+      } catch (const CosTransactions::HeuristicRollback&) {
+      } catch (const CosTransactions::HeuristicHazard&) {
+        heuristic(Log::RESOURCE_HEURISTIC_HAZARD);
+        heuristic_hazard = true;
+        if (commit) {
+          try {
+            resource->forget();
+          } catch (...) {
+            passes_on = std::current_exception();
+          }
+        }
+      } catch (const CosTransactions::HeuristicMixed&) {
+        heuristic(Log::RESOURCE_HEURISTIC_MIXED);
+      } catch (const CORBA::OBJECT_NOT_EXIST& e) {
+        report_resource_failure(commit, Log::ERROR, ZV_CORBA::describe_exception(e));
+        commit = false;
+      } catch (const CORBA::TRANSACTION_ROLLEDBACK& e) {
+        report_resource_failure(commit, Log::ERROR, ZV_CORBA::describe_exception(e));
+        commit = false;
+      } catch (const CORBA::Exception& e) {
+        report_resource_failure(commit, Log::ERROR, ZV_CORBA::describe_exception(e));
+        passes_on = std::current_exception();
+      } catch (...) {
+        report_resource_failure(commit, Log::INFO, "...");
+        passes_on = std::current_exception();
+      }
+    }
+    m_resource = CosTransactions::Resource::_nil();
+    if (passes_on) std::rethrow_exception(passes_on);
+  }
+  m_status = commit ? CosTransactions::StatusCommitted : CosTransactions::StatusRolledBack;
+}
+
+void ZV_OTS_Vesk_TransactionImpl::call_after_completion() {
+  for (std::size_t i = 0; i < m_synchronizations.size(); ++i) {
+    CosTransactions::Synchronization_var sync =
+        CosTransactions::Synchronization::_duplicate(m_synchronizations[i].in());
+    const Status status = m_status;
+    try {
+      ZV_MutexUnlock unlock(m_mutex);
+      sync->after_completion(status);
+    } catch (const CORBA::SystemException& e) {
+      if (m_per_orb_state->log_enabled(Log::ERROR)) {
+        m_per_orb_state->report_event(
+            Log::AFTER_COMPLETION_EXCEPTION, Log::ERROR,
+            Log::make_params({m_per_orb_state->object_to_string(sync.in()),
+                              ZV_CORBA::describe_exception(e)}));
+      }
+    }
+  }
+}
+
+void ZV_OTS_Vesk_TransactionImpl::deactivate() {
+  {
+    ZV_MutexLock lock(m_mutex);
+    if (m_deactivated) return;
+    m_deactivated = true;
+  }
+  std::exception_ptr failure;
+  if (m_otid) {
+    try {
+      // The object id is the otid's tid, as the factory activated it.
+      PortableServer::ObjectId oid(m_otid->tid.length(), m_otid->tid.length(),
+                                   const_cast<CORBA::Octet*>(m_otid->tid.get_buffer()), false);
+      m_poa->deactivate_object(oid);
+    } catch (const PortableServer::POA::ObjectNotActive&) {
+    } catch (const CORBA::OBJECT_NOT_EXIST&) {
+      // The POA is gone (ORB shut down): nothing left to deactivate.
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  _remove_ref();  // may destroy this servant: nothing of it is touched below
+  if (failure) std::rethrow_exception(failure);
+}
+
+void ZV_OTS_Vesk_TransactionImpl::discard() {
+  bool drop_record_reference;
+  {
+    ZV_MutexLock lock(m_mutex);
+    m_completing = true;
+    m_registration_closed = true;
+    drop_record_reference = take_timeout_record();
+  }
+  if (m_otid) m_registry->remove_transaction(*m_otid);
+  // Keep the servant alive through deactivate, which drops the own
+  // reference.
+  if (!drop_record_reference) _add_ref();
+  deactivate();
+  _remove_ref();
+}

@@ -1,0 +1,149 @@
+// ZV_OTS_Vesk_TransactionImpl: the servant of one transaction, at once its
+// Control, Coordinator, Terminator and RecoveryCoordinator.
+//
+// A transaction holds at most one Resource and any number of
+// Synchronizations and completes in one phase: before_completion on every
+// synchronization (commit only), commit_one_phase or rollback on the
+// resource, removal from the registry, after_completion on every
+// synchronization, then deactivation. Exactly one of commit, rollback and
+// the time-out completes it.
+//
+// Lock order: m_mutex is taken after the factory's and an interposed
+// resource's lock, and before the registry's lock, the time-out manager's
+// lock and the per-ORB state's m_current_mutex. It is never held while a
+// participant is called or while Current.resume runs.
+//
+// Lifetime: the servant's own reference (the one it is created with)
+// lasts until deactivate(); the POA holds one while the object is active;
+// an armed time-out record holds one more until the record is cancelled or
+// its callback has returned, so that a callback the manager has already
+// started never meets a destroyed object.
+#ifndef ZV_COORDINATOR_TRANSACTION_IMPL_H
+#define ZV_COORDINATOR_TRANSACTION_IMPL_H
+
+#include <ZV_OTS_Vesk.hh>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/base/ZV_Mutex.h"
+#include "timeout/TimeoutHandler.h"
+
+class ZV_OTS_Vesk_PerORBState;
+class ZV_OTS_Vesk_TransactionRegistry;
+class ZV_OTS_Vesk_Timeout;
+
+class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
+                                    public ZV_OTS_Vesk_TimeoutHandler,
+                                    public virtual PortableServer::RefCountServantBase {
+ public:
+  // A new active-status transaction with a time-out of `time_out` seconds
+  // (0: none). Duplicates `poa`, adds a reference to `per_orb_state` and a
+  // use of `registry`, and arms the time-out record when `time_out` is not
+  // 0. Neither activates the servant nor gives it an otid: the factory does.
+  ZV_OTS_Vesk_TransactionImpl(CORBA::ULong time_out, PortableServer::POA_ptr poa,
+                              ZV_OTS_Vesk_PerORBState* per_orb_state,
+                              ZV_OTS_Vesk_TransactionRegistry* registry);
+
+  // Gives the transaction a new otid (a new UUID text, then the branch
+  // qualifier; formatID from the settings) unless it has one; returns it.
+  // Throws ZV_OTS_Vesk_UUID_Factory::CannotCreate. Called before the
+  // servant is shared; takes no lock.
+  const CosTransactions::otid_t& generate_otid();
+  // Stores a copy of `otid` unless the transaction has an otid already.
+  void assign_otid(const CosTransactions::otid_t& otid);
+  // The otid (after generate_otid or assign_otid).
+  const CosTransactions::otid_t& otid() const { return *m_otid; }
+
+  // Ends a transaction that the factory could not hand out: cancels its
+  // time-out, takes it out of the registry and the POA (where it may or may
+  // not be yet) and drops its own reference. Called instead of any
+  // completion.
+  void discard();
+
+  // Asks the POA to deactivate the object (an object that is no longer
+  // active is ignored) and drops the transaction's own reference. Called
+  // without the lock, once, after a completion.
+  void deactivate();
+
+  // The time-out: rolls the transaction back unless a completion got there
+  // first. Called on the time-out manager's thread.
+  void handle_timeout() override;
+
+  // CosTransactions::Control. No lock; no state check.
+  CosTransactions::Terminator_ptr get_terminator() override;
+  CosTransactions::Coordinator_ptr get_coordinator() override;
+
+  // CosTransactions::Coordinator.
+  CosTransactions::Status get_status() override;
+  CosTransactions::Status get_parent_status() override;
+  CosTransactions::Status get_top_level_status() override;
+  // Compare this otid with tc's context. A nil tc raises CORBA::BAD_PARAM.
+  CORBA::Boolean is_same_transaction(CosTransactions::Coordinator_ptr tc) override;
+  CORBA::Boolean is_related_transaction(CosTransactions::Coordinator_ptr tc) override;
+  CORBA::Boolean is_ancestor_transaction(CosTransactions::Coordinator_ptr tc) override;
+  CORBA::Boolean is_descendant_transaction(CosTransactions::Coordinator_ptr tc) override;
+  CORBA::Boolean is_top_level_transaction() override;
+  CORBA::ULong hash_transaction() override;
+  CORBA::ULong hash_top_level_tran() override;
+  CosTransactions::RecoveryCoordinator_ptr register_resource(
+      CosTransactions::Resource_ptr r) override;
+  // A nil synchronization raises CORBA::BAD_PARAM.
+  void register_synchronization(CosTransactions::Synchronization_ptr sync) override;
+  void register_subtran_aware(CosTransactions::SubtransactionAwareResource_ptr r) override;
+  void rollback_only() override;
+  char* get_transaction_name() override;
+  CosTransactions::Control_ptr create_subtransaction() override;
+  CosTransactions::PropagationContext* get_txcontext() override;
+
+  // CosTransactions::Terminator.
+  void commit(CORBA::Boolean report_heuristics) override;
+  void rollback() override;
+
+  // CosTransactions::RecoveryCoordinator: always NotPrepared.
+  CosTransactions::Status replay_completion(CosTransactions::Resource_ptr r) override;
+
+  // Raises CORBA::NO_IMPLEMENT: the servant is only activated explicitly.
+  PortableServer::POA_ptr _default_POA() override;
+
+ protected:
+  ~ZV_OTS_Vesk_TransactionImpl() override;
+
+  // The steps of a completion, each entered and left with m_mutex held.
+  virtual void complete(bool commit, bool& heuristic_hazard);
+  virtual void complete_resource(bool commit, bool& heuristic_hazard);
+  virtual void call_before_completion();
+  virtual void call_after_completion();
+
+ private:
+  // This servant's reference from the POA; CORBA::OBJECT_NOT_EXIST once it
+  // is no longer active.
+  CORBA::Object_ptr self_reference();
+  // Takes the time-out record away (completion begun). Needs m_mutex.
+  // Returns whether the record's servant reference is now the caller's to
+  // drop (the record will never call back).
+  bool take_timeout_record();
+  // The otid's text for event parameters.
+  std::string id_text() const;
+  // Reports event 100 (commit) or 101 (rollback) for a failed resource call.
+  void report_resource_failure(bool commit, CORBA::UShort priority, const std::string& what);
+
+  PortableServer::POA_ptr m_poa;                     // duplicated
+  ZV_OTS_Vesk_PerORBState* const m_per_orb_state;   // one reference
+  ZV_OTS_Vesk_TransactionRegistry* const m_registry;  // one use
+  ZV_Mutex m_mutex;  // guards the fields below except m_otid and m_timeout_period
+  CosTransactions::Status m_status = CosTransactions::StatusActive;
+  bool m_completing = false;
+  bool m_registration_closed = false;
+  bool m_deactivated = false;
+  CORBA::String_var m_transaction_name;
+  std::unique_ptr<CosTransactions::PropagationContext> m_propagation_context;
+  std::unique_ptr<CosTransactions::otid_t> m_otid;  // set once, before sharing
+  CosTransactions::Resource_var m_resource;
+  std::vector<CosTransactions::Synchronization_var> m_synchronizations;
+  const CORBA::ULong m_timeout_period;               // seconds; 0: none
+  ZV_OTS_Vesk_Timeout* m_timeout = nullptr;          // owned
+};
+
+#endif

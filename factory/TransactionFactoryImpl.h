@@ -1,0 +1,52 @@
+// ZV_OTS_Vesk_TransactionFactoryImpl: the TransactionFactory of one per-ORB
+// state.
+//
+// create makes new top-level transactions; recreate imports a transaction
+// begun by another transaction manager (a superior) by interposition, or
+// returns the local transaction that already carries the context's otid.
+//
+// Lock order: m_mutex (taken by recreate only) comes before an interposed
+// resource's lock, a transaction's lock and the registry's lock. create
+// takes no lock of the factory and runs in parallel with everything.
+#ifndef ZV_FACTORY_TRANSACTION_FACTORY_IMPL_H
+#define ZV_FACTORY_TRANSACTION_FACTORY_IMPL_H
+
+#include <CosTransactions.hh>
+
+#include "platform/base/ZV_Mutex.h"
+
+class ZV_OTS_Vesk_PerORBState;
+class ZV_OTS_Vesk_TransactionRegistry;
+
+class ZV_OTS_Vesk_TransactionFactoryImpl : public virtual POA_CosTransactions::TransactionFactory,
+                                           public virtual PortableServer::RefCountServantBase {
+ public:
+  // Duplicates `poa`; adds a reference to `per_orb_state` and a use of
+  // `registry`. The new servant's reference belongs to the per-ORB state.
+  ZV_OTS_Vesk_TransactionFactoryImpl(PortableServer::POA_ptr poa,
+                                     ZV_OTS_Vesk_PerORBState* per_orb_state,
+                                     ZV_OTS_Vesk_TransactionRegistry* registry);
+
+  // A new transaction that times out after `time_out` seconds (0: never),
+  // active in the transaction POA under its tid and entered in the
+  // registry; event 200. Returns its Control (caller owns it).
+  CosTransactions::Control_ptr create(CORBA::ULong time_out) override;
+
+  // Imports the transaction of `ctx` (see the class comment). Returns its
+  // Control (caller owns it).
+  CosTransactions::Control_ptr recreate(const CosTransactions::PropagationContext& ctx) override;
+
+  // The transaction POA.
+  PortableServer::POA_ptr _default_POA() override;
+
+ protected:
+  ~ZV_OTS_Vesk_TransactionFactoryImpl() override;
+
+ private:
+  PortableServer::POA_ptr m_poa;                      // duplicated
+  ZV_OTS_Vesk_PerORBState* const m_per_orb_state;    // one reference
+  ZV_OTS_Vesk_TransactionRegistry* const m_registry;  // one use
+  ZV_Mutex m_mutex;  // serialises recreate; first in the lock order
+};
+
+#endif

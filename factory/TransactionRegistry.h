@@ -1,0 +1,81 @@
+// ZV_OTS_Vesk_TransactionRegistry: the live transactions of one per-ORB
+// state, by otid.
+//
+// A hash table of 1597 buckets, created at the first insertion and never
+// resized; within a bucket, entries stand in insertion order. Shared by the
+// per-ORB state, the factory and every transaction through a use count: the
+// holder that drops the last use frees it.
+//
+// Thread-safe. Lock order: the registry's mutex is the innermost lock of
+// the service (a transaction takes it under its own m_mutex, the factory
+// under its m_mutex); the registry calls nothing of the service while
+// holding it.
+#ifndef ZV_FACTORY_TRANSACTION_REGISTRY_H
+#define ZV_FACTORY_TRANSACTION_REGISTRY_H
+
+#include <CosTransactions.hh>
+
+#include <vector>
+
+#include "platform/base/ZV_Mutex.h"
+
+class ZV_OTS_Vesk_TransactionRegistry {
+ public:
+  // The bucket count chosen at the first insertion.
+  static constexpr CORBA::ULong BUCKET_COUNT = 1597;
+
+  // An empty registry (no buckets yet) with a use count of 1.
+  ZV_OTS_Vesk_TransactionRegistry();
+  ZV_OTS_Vesk_TransactionRegistry(const ZV_OTS_Vesk_TransactionRegistry&) = delete;
+  ZV_OTS_Vesk_TransactionRegistry& operator=(const ZV_OTS_Vesk_TransactionRegistry&) = delete;
+
+  // Adds one use.
+  void add_ref();
+  // Drops one use; the last one destroys and frees the registry (releasing
+  // every stored reference). The caller must not touch it afterwards.
+  void remove_ref();
+
+  // Enters `control` (duplicated) under a copy of `otid`. Returns false and
+  // changes nothing when the otid is present already.
+  bool add_transaction(const CosTransactions::otid_t& otid, CosTransactions::Control_ptr control);
+
+  // The transaction entered under `otid` as a new reference that the caller
+  // owns, or nil. (Duplicated under the lock, so that a concurrent removal
+  // cannot release it under the caller's feet.)
+  CosTransactions::Control_ptr find_transaction(const CosTransactions::otid_t& otid);
+
+  // Removes the entry for `otid`, releasing its reference. Returns whether
+  // there was one.
+  bool remove_transaction(const CosTransactions::otid_t& otid);
+
+  // A snapshot: a duplicate of every stored reference, by ascending bucket
+  // and, within a bucket, in insertion order.
+  std::vector<CosTransactions::Control_var> get_all_transactions();
+
+  // For tests and diagnostics.
+  CORBA::ULong size();
+  CORBA::ULong bucket_count();
+  CORBA::Long use_count();
+
+ private:
+  ~ZV_OTS_Vesk_TransactionRegistry();
+
+  struct Node {
+    CosTransactions::otid_t key;        // deep copy
+    CORBA::ULong hash;                  // ZV_OTS_OTID::hash(key)
+    CosTransactions::Control_ptr value;  // owned duplicate
+    Node* next;
+  };
+
+  // The node for `otid` and the node before it in its chain (null for the
+  // head), or null. Needs m_mutex.
+  Node* lookup(const CosTransactions::otid_t& otid, CORBA::ULong hash, Node*& previous);
+
+  ZV_Mutex m_mutex;  // innermost lock; guards everything below
+  Node** m_buckets = nullptr;
+  CORBA::ULong m_bucket_count = 0;
+  CORBA::ULong m_size = 0;
+  CORBA::Long m_use_count = 1;
+};
+
+#endif

@@ -1,0 +1,20 @@
+#include "platform/config/Value.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace ZV_Config {
+
+Value parse_value(const std::string& text) {
+  if (text == "true") return true;
+  if (text == "false") return false;
+  if (!text.empty()) {
+    errno = 0;
+    char* end = nullptr;
+    const long long n = std::strtoll(text.c_str(), &end, 0);
+    if (errno == 0 && end && *end == '\0') return static_cast<std::int64_t>(n);
+  }
+  return text;
+}
+
+}  // namespace ZV_Config

@@ -1,0 +1,72 @@
+// ZV_Logging::PlatformEventLog: the platform's event log ("ZV_EventLog").
+//
+// Configuration (read once, at construction):
+//   [event_log]
+//   sink = "stderr"            # or "file:PATH", "jsonl:PATH", "syslog",
+//                              # or a list of these
+//   [event_log.filters]
+//   ZV_OTS_VESK = ["info", "error"]   # names, or a number (bit set)
+//   "*" = ["error", "fatal"]          # every other subsystem
+// With no filter configured, error and fatal events pass.
+//
+// Thread-safe: events are written whole, one at a time, and flushed.
+#ifndef ZV_LOGGING_EVENT_LOG_H
+#define ZV_LOGGING_EVENT_LOG_H
+
+#include <ZV_Logging.hh>
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/base/ZV_Mutex.h"
+#include "platform/config/DomainConfiguration.h"
+#include "platform/logging/EventSink.h"
+#include "platform/orb/RefCountedLocalObject.h"
+
+namespace ZV_Logging {
+
+// An event-log setting that cannot be used: an unknown sink or priority
+// name, or a sink file that cannot be opened. what() names it.
+class EventLogError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class PlatformEventLog : public virtual EventLog,
+                         public ZV_CORBA::RefCountedLocalObject {
+ public:
+  // Reads the sinks and filters from `config` (not kept). Throws
+  // EventLogError for a setting that cannot be used. The new object carries
+  // one reference for the caller.
+  explicit PlatformEventLog(ZV_Config::DomainConfiguration& config);
+
+  // EventLog (IDL).
+  CORBA::UShort enabled_priorities(const char* subsystem) override;
+  void report_event(const char* subsystem, CORBA::ULong id,
+                    CORBA::UShort priority, const char* text,
+                    const CORBA::AnySeq& params) override;
+
+  // The bit set for a list of priority names ("info", "warning", "error",
+  // "fatal") or numbers. Throws EventLogError for an unknown name.
+  static CORBA::UShort parse_priorities(const ZV_Config::StringList& names);
+
+ private:
+  ~PlatformEventLog() override;
+
+  // The configuration the filters are read from, on the first question for
+  // each subsystem (its file is read once, so the answer never changes).
+  ZV_Config::DomainConfiguration* m_config;         // one reference
+  CORBA::UShort m_default_filter;                   // read-only after construction
+  std::vector<std::unique_ptr<EventSink>> m_sinks;  // read-only after construction
+
+  ZV_Mutex m_filter_mutex;  // innermost; guards m_filters
+  std::map<std::string, CORBA::UShort> m_filters;
+  ZV_Mutex m_write_mutex;   // innermost; serialises writes to the sinks
+};
+
+}  // namespace ZV_Logging
+
+#endif

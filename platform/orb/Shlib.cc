@@ -1,0 +1,70 @@
+#include "platform/orb/Shlib.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace {
+
+struct Declaration {
+  const ZV_Shlib_Description* self;
+  const ZV_Shlib_Description* dependencies;
+};
+
+std::mutex& table_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<Declaration>& table() {
+  static auto* t = new std::vector<Declaration>();  // outlives every library
+  return *t;
+}
+
+// The platform library stands in for the ORB platform's own libraries.
+const ZV_Shlib_Description platform_self = {"zv_platform", "5", 2};
+const ZV_Shlib_Description platform_provides[] = {
+    {"zv_ots", "5", 1},  {"zv_ots_psk", "5", 1}, {"zv_poa", "5", 2},
+    {"zv_core", "5", 2}, {"zv_base", "5", 2},    {nullptr, nullptr, 0}};
+const ZV_Shlib_Description no_dependencies[] = {{nullptr, nullptr, 0}};
+ZV_Shlib_Init platform_declaration(platform_self, no_dependencies);
+ZV_Shlib_Init provided[] = {
+    {platform_provides[0], no_dependencies}, {platform_provides[1], no_dependencies},
+    {platform_provides[2], no_dependencies}, {platform_provides[3], no_dependencies},
+    {platform_provides[4], no_dependencies}};
+
+}  // namespace
+
+ZV_Shlib_Init::ZV_Shlib_Init(const ZV_Shlib_Description& self,
+                             const ZV_Shlib_Description* dependencies)
+    : m_self(self) {
+  std::lock_guard<std::mutex> lock(table_mutex());
+  table().push_back(Declaration{&self, dependencies});
+}
+
+ZV_Shlib_Init::~ZV_Shlib_Init() {
+  std::lock_guard<std::mutex> lock(table_mutex());
+  auto& t = table();
+  t.erase(std::remove_if(t.begin(), t.end(),
+                         [this](const Declaration& d) { return d.self == &m_self; }),
+          t.end());
+}
+
+namespace ZV_CORBA {
+
+std::vector<std::string> declared_libraries() {
+  std::vector<std::string> out;
+  std::lock_guard<std::mutex> lock(table_mutex());
+  for (const Declaration& d : table()) {
+    std::string line = std::string(d.self->name) + " " + d.self->version + " (class " +
+                       std::to_string(d.self->shlib_class) + ")";
+    std::string deps;
+    for (const ZV_Shlib_Description* p = d.dependencies; p && p->name; ++p) {
+      deps += deps.empty() ? " needs " : ", ";
+      deps += std::string(p->name) + " " + p->version;
+    }
+    out.push_back(line + deps);
+  }
+  return out;
+}
+
+}  // namespace ZV_CORBA

@@ -1,0 +1,439 @@
+#include "platform/orb/ZV_ORB.h"
+
+#include <omniORB4/CORBA.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/config/DomainConfiguration.h"
+#include "platform/logging/EventLog.h"
+#include "platform/orb/MinorCodeNames.h"
+#include "platform/orb/ORBArguments.h"
+#include "platform/orb/PlugInLoader.h"
+#include "platform/ots/OTSPolicy.h"
+#include "platform/ots/TransactionCurrent.h"
+
+namespace ZV_CORBA {
+
+const char* const ZV_ORB::_PD_repoId = "IDL:zvots.org/ZV_CORBA/ZV_ORB:1.0";
+
+namespace {
+
+// The process's omniORB ORB, shared by every logical ORB.
+//
+// Lock order: taken before nothing else; never held while a plug-in runs.
+struct OmniProcess {
+  std::mutex mutex;
+  CORBA::ORB_ptr omni = CORBA::ORB::_nil();  // one reference, or nil
+  int live_orbs = 0;
+  bool root_taken = false;  // omniORB's RootPOA already belongs to an ORB
+  int child_roots = 0;      // child root POAs made in this omniORB lifetime
+};
+
+OmniProcess& process() {
+  static auto* p = new OmniProcess();  // used from static destructors too
+  return *p;
+}
+
+thread_local std::string init_error;
+
+[[noreturn]] void fail_init(const std::string& message) {
+  init_error = message;
+  std::fprintf(stderr, "ORB_init: %s\n", message.c_str());
+  throw CORBA::INITIALIZE(0, CORBA::COMPLETED_NO);
+}
+
+// Joins omniORB (initialising it on first use) and tells whether the caller
+// gets omniORB's RootPOA. Returns a new reference to omniORB's ORB.
+CORBA::ORB_ptr acquire_omniorb(int& argc, char** argv, bool& first, int& child_index) {
+  OmniProcess& p = process();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  if (CORBA::is_nil(p.omni)) {
+    const bool loopback = !names_omniorb_endpoint(argc, argv);
+    const char* loopback_opts[][2] = {{"endPoint", "giop:tcp:127.0.0.1:"}, {nullptr, nullptr}};
+    p.omni = CORBA::ORB_init(argc, argv, "omniORB4", loopback ? loopback_opts : nullptr);
+    ZV_OTS::install_policy_support();
+    p.root_taken = false;
+    p.child_roots = 0;
+  } else {
+    strip_orb_arguments(argc, argv);
+  }
+  ++p.live_orbs;
+  first = !p.root_taken;
+  p.root_taken = true;
+  child_index = first ? 0 : ++p.child_roots;
+  return CORBA::ORB::_duplicate(p.omni);
+}
+
+// Leaves omniORB; the last logical ORB shuts it down and destroys it.
+void release_omniorb() {
+  OmniProcess& p = process();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  if (--p.live_orbs > 0) return;
+  CORBA::ORB_ptr omni = p.omni;
+  p.omni = CORBA::ORB::_nil();
+  try {
+    omni->destroy();
+  } catch (const CORBA::Exception&) {
+  }
+  ZV_OTS::remove_policy_support();
+  CORBA::release(omni);
+}
+
+}  // namespace
+
+const std::string& ORB_init_error() { return init_error; }
+
+ZV_ORB_ptr ORB_init(int& argc, char** argv, const char* orb_id,
+                    const ORBInitOptions* options) {
+  init_error.clear();
+  ORBArguments args;
+  try {
+    args = strip_platform_arguments(argc, argv);
+  } catch (const ORBArgumentError& e) {
+    fail_init(e.what());
+  }
+  std::string id = (orb_id && *orb_id) ? orb_id : args.id;
+  std::string name = args.has_name ? args.name : id;
+
+  bool first = false;
+  int child_index = 0;
+  CORBA::ORB_var omni = acquire_omniorb(argc, argv, first, child_index);
+  ZV_ORB* orb = new ZV_ORB(id, name, omni.in());
+  ZV_ORB_var holder = orb;
+  try {
+    orb->setup(args.domains_dir, args.domain_name, options, first);
+    if (!first) {
+      // A root POA of its own, named after the ORB so that traces read well.
+      PortableServer::POA_var omni_root = PortableServer::POA::_narrow(
+          CORBA::Object_var(omni->resolve_initial_references("RootPOA")).in());
+      CORBA::PolicyList none;
+      const std::string poa_name = "zv_orb." + std::to_string(child_index) + "." + id;
+      orb->m_root_poa = omni_root->create_POA(
+          poa_name.c_str(), PortableServer::POAManager::_nil(), none);
+      orb->m_own_root_poa = true;
+      orb->register_initial_reference("RootPOA", orb->m_root_poa, true);
+    }
+  } catch (const ZV_Config::ConfigError& e) {
+    orb->destroy();
+    fail_init(e.what());
+  } catch (const ZV_Logging::EventLogError& e) {
+    orb->destroy();
+    fail_init(e.what());
+  } catch (...) {
+    orb->destroy();
+    throw;
+  }
+  try {
+    orb->start_plugins();
+  } catch (const PlugInLoadError& e) {
+    orb->destroy();
+    fail_init(e.what());
+  } catch (...) {
+    orb->destroy();
+    throw;
+  }
+  return holder._retn();
+}
+
+ZV_ORB::ZV_ORB(std::string id, std::string name, CORBA::ORB_ptr omni)
+    : CORBA::ORB(0),
+      m_id(std::move(id)),
+      m_name(std::move(name)),
+      m_omni(CORBA::ORB::_duplicate(omni)) {}
+
+ZV_ORB::~ZV_ORB() {
+  // destroy() has normally released everything; an ORB that was never
+  // destroyed keeps omniORB alive until the process ends.
+  teardown();
+  CORBA::release(m_omni);
+}
+
+void ZV_ORB::setup(const std::string& domains_dir, const std::string& domain_name,
+                   const ORBInitOptions* options, bool first_of_omniorb) {
+  ZV_Config::DomainConfiguration::Source source{domains_dir, domain_name,
+                                                options ? options->config_file : ""};
+  m_configuration = new ZV_Config::DomainConfiguration(source, m_name);
+  if (options) {
+    for (const auto& [key, value] : options->overrides) m_configuration->set_override(key, value);
+  }
+  m_event_log = new ZV_Logging::PlatformEventLog(*m_configuration);
+
+  register_initial_reference(
+      "ZV_Configuration",
+      (options && !CORBA::is_nil(options->configuration)) ? options->configuration
+                                                           : m_configuration,
+      true);
+  register_initial_reference(
+      "ZV_EventLog",
+      (options && !CORBA::is_nil(options->event_log)) ? options->event_log : m_event_log,
+      true);
+  ZV_OTS::TransactionCurrent* current = new ZV_OTS::TransactionCurrent(this);
+  register_initial_reference("TransactionCurrent", current, true);
+  CORBA::release(current);
+
+  if (first_of_omniorb) {
+    CORBA::Object_var root = m_omni->resolve_initial_references("RootPOA");
+    m_root_poa = PortableServer::POA::_narrow(root.in());
+  }
+}
+
+void ZV_ORB::start_plugins() {
+  load_configured_plugins(*m_configuration);
+
+  ZV_PlugIn::PlugInManager_var manager = ZV_PlugIn::plugin_manager();
+  std::vector<ZV_ORBPlugIn::PerORBState_ptr> made;
+  try {
+    for (ZV_PlugIn::PlugIn_var& plugin : manager->snapshot()) {
+      ZV_ORBPlugIn::ORBPlugIn_var orb_plugin = ZV_ORBPlugIn::ORBPlugIn::_narrow(plugin.in());
+      if (CORBA::is_nil(orb_plugin.in())) continue;
+      ZV_ORBPlugIn::PerORBState_ptr state = orb_plugin->create_per_orb_state(this);
+      if (state) made.push_back(state);
+    }
+  } catch (...) {
+    for (auto* s : made) CORBA::release(s);
+    throw;
+  }
+  // Started states join m_states one by one, so that a failing post_init
+  // leaves only the states that did start to be shut down.
+  std::size_t started = 0;
+  try {
+    for (; started < made.size(); ++started) {
+      made[started]->post_init();
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_states.push_back(made[started]);
+    }
+  } catch (...) {
+    for (std::size_t i = started; i < made.size(); ++i) CORBA::release(made[i]);
+    throw;
+  }
+}
+
+void ZV_ORB::teardown() {
+  std::map<std::string, CORBA::Object_ptr> refs;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    refs.swap(m_initial_refs);
+  }
+  auto it = refs.find("TransactionCurrent");
+  if (it != refs.end()) {
+    if (auto* current = dynamic_cast<ZV_OTS::TransactionCurrent*>(it->second)) current->detach();
+  }
+  for (auto& [name, obj] : refs) CORBA::release(obj);
+  if (m_event_log) {
+    CORBA::release(m_event_log);
+    m_event_log = nullptr;
+  }
+  if (m_configuration) {
+    CORBA::release(m_configuration);
+    m_configuration = nullptr;
+  }
+  if (m_root_poa) {
+    CORBA::release(m_root_poa);
+    m_root_poa = nullptr;
+  }
+}
+
+void ZV_ORB::report_error(const std::string& text) {
+  std::fprintf(stderr, "ZV_ORB %s: %s\n", m_id.c_str(), text.c_str());
+  if (!m_event_log) return;
+  try {
+    CORBA::AnySeq params;
+    params.length(1);
+    params[0] <<= text.c_str();
+    m_event_log->report_event("ZV_CORE", 1, ZV_Logging::PRIORITY_ERROR, "%0", params);
+  } catch (...) {
+  }
+}
+
+ZV_ORB_ptr ZV_ORB::_duplicate(ZV_ORB_ptr orb) {
+  if (orb) orb->_NP_incrRefCount();
+  return orb;
+}
+
+ZV_ORB_ptr ZV_ORB::_narrow(CORBA::Object_ptr obj) {
+  ZV_ORB_ptr orb = obj ? dynamic_cast<ZV_ORB_ptr>(obj) : nullptr;
+  if (orb) orb->_NP_incrRefCount();
+  return orb;
+}
+
+char* ZV_ORB::get_orb_id() { return CORBA::string_dup(m_id.c_str()); }
+char* ZV_ORB::get_orb_name() { return CORBA::string_dup(m_name.c_str()); }
+char* ZV_ORB::id() { return CORBA::string_dup(m_id.c_str()); }
+
+void ZV_ORB::register_initial_reference(const char* name, CORBA::Object_ptr obj,
+                                        CORBA::Boolean replace) {
+  if (!name || !*name || CORBA::is_nil(obj)) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
+  CORBA::Object_ptr dup = CORBA::Object::_duplicate(obj);
+  CORBA::Object_ptr old = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_destroyed) {
+      CORBA::release(dup);
+      throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
+    }
+    auto it = m_initial_refs.find(name);
+    if (it != m_initial_refs.end()) {
+      if (!replace) {
+        CORBA::release(dup);
+        throw CORBA::ORB::InvalidName();
+      }
+      old = it->second;
+      it->second = dup;
+    } else {
+      m_initial_refs.emplace(name, dup);
+    }
+  }
+  if (old) CORBA::release(old);
+}
+
+void ZV_ORB::register_initial_reference(const char* name, CORBA::Object_ptr obj) {
+  register_initial_reference(name, obj, false);
+}
+
+CORBA::Object_ptr ZV_ORB::resolve_initial_references(const char* identifier) {
+  if (!identifier) throw CORBA::ORB::InvalidName();
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_destroyed) throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
+    auto it = m_initial_refs.find(identifier);
+    if (it != m_initial_refs.end()) return CORBA::Object::_duplicate(it->second);
+  }
+  return m_omni->resolve_initial_references(identifier);
+}
+
+CORBA::ORB::ObjectIdList* ZV_ORB::list_initial_services() {
+  ObjectIdList_var omni = m_omni->list_initial_services();
+  std::vector<std::string> names;
+  for (CORBA::ULong i = 0; i < omni->length(); ++i) names.emplace_back(omni[i].in());
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& [name, obj] : m_initial_refs) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  ObjectIdList* out = new ObjectIdList(static_cast<CORBA::ULong>(names.size()));
+  out->length(static_cast<CORBA::ULong>(names.size()));
+  for (std::size_t i = 0; i < names.size(); ++i) (*out)[i] = names[i].c_str();
+  return out;
+}
+
+char* ZV_ORB::object_to_string(CORBA::Object_ptr obj) { return m_omni->object_to_string(obj); }
+
+CORBA::Object_ptr ZV_ORB::string_to_object(const char* text) {
+  return m_omni->string_to_object(text);
+}
+
+CORBA::Boolean ZV_ORB::work_pending() { return m_omni->work_pending(); }
+void ZV_ORB::perform_work() { m_omni->perform_work(); }
+
+void ZV_ORB::run() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_shut_down_cond.wait(lock, [this] { return m_shut_down; });
+}
+
+bool ZV_ORB::is_shut_down() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_shut_down;
+}
+
+void ZV_ORB::shutdown(CORBA::Boolean wait_for_completion) {
+  std::vector<ZV_ORBPlugIn::PerORBState_ptr> states;
+  {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_shutting_down) {
+      if (wait_for_completion) m_shut_down_cond.wait(lock, [this] { return m_shut_down; });
+      return;
+    }
+    m_shutting_down = true;
+    states.swap(m_states);
+  }
+  using Phase = void (ZV_ORBPlugIn::PerORBState::*)();
+  const std::pair<Phase, const char*> phases[] = {
+      {&ZV_ORBPlugIn::PerORBState::pre_shutdown, "pre_shutdown"},
+      {&ZV_ORBPlugIn::PerORBState::orb_shutdown, "orb_shutdown"},
+      {&ZV_ORBPlugIn::PerORBState::post_shutdown, "post_shutdown"}};
+  for (const auto& [phase, phase_name] : phases) {
+    for (auto it = states.rbegin(); it != states.rend(); ++it) {
+      try {
+        ((*it)->*phase)();
+      } catch (const CORBA::Exception& e) {
+        report_error(std::string(phase_name) + " of a per-ORB state raised " +
+                     describe_exception(e));
+      } catch (const std::exception& e) {
+        report_error(std::string(phase_name) + " of a per-ORB state raised " + e.what());
+      } catch (...) {
+        report_error(std::string(phase_name) + " of a per-ORB state raised an exception");
+      }
+    }
+  }
+  for (auto* s : states) CORBA::release(s);
+  if (m_own_root_poa && m_root_poa) {
+    try {
+      m_root_poa->destroy(true, wait_for_completion);
+    } catch (const CORBA::BAD_INV_ORDER&) {
+      // Called from an upcall of this ORB: cannot wait for ourselves.
+      try {
+        m_root_poa->destroy(true, false);
+      } catch (const CORBA::Exception&) {
+      }
+    } catch (const CORBA::Exception&) {
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_shut_down = true;
+  }
+  m_shut_down_cond.notify_all();
+}
+
+void ZV_ORB::destroy() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_destroyed) return;
+  }
+  shutdown(true);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_destroyed) return;
+    m_destroyed = true;
+  }
+  teardown();
+  release_omniorb();
+}
+
+void ZV_ORB::state_created() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ++m_live_states;
+}
+
+void ZV_ORB::state_destroyed() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  --m_live_states;
+}
+
+CORBA::Long ZV_ORB::live_state_count() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_live_states;
+}
+
+void ZV_ORB::_NP_incrRefCount() { m_refcount.fetch_add(1, std::memory_order_relaxed); }
+
+void ZV_ORB::_NP_decrRefCount() {
+  if (m_refcount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+void* ZV_ORB::_ptrToObjRef(const char* repo_id) {
+  if (repo_id == _PD_repoId || std::strcmp(repo_id, _PD_repoId) == 0) return this;
+  if (repo_id == CORBA::ORB::_PD_repoId || std::strcmp(repo_id, CORBA::ORB::_PD_repoId) == 0) {
+    return static_cast<CORBA::ORB_ptr>(this);
+  }
+  if (repo_id == CORBA::Object::_PD_repoId ||
+      std::strcmp(repo_id, CORBA::Object::_PD_repoId) == 0) {
+    return static_cast<CORBA::Object_ptr>(this);
+  }
+  return nullptr;
+}
+
+}  // namespace ZV_CORBA

@@ -1,0 +1,189 @@
+// ZV_CORBA::ZV_ORB: a logical ORB over the process's single omniORB ORB,
+// and ZV_CORBA::ORB_init, which makes one.
+//
+// omniORB allows one ORB per process. A logical ORB adds what the platform
+// needs per ORB on top of it: an identifier and a name, a configuration view
+// ("ZV_Configuration"), an event log ("ZV_EventLog"), a transaction current
+// ("TransactionCurrent"), an initial-reference table of its own that falls
+// back to omniORB's, the per-ORB states of the registered plug-ins, and a
+// root POA. The first logical ORB of an omniORB lifetime uses omniORB's
+// RootPOA; every later one gets a child POA of it with its own POA manager
+// as its "RootPOA", so that POA names never collide between logical ORBs.
+//
+// A ZV_ORB is a CORBA::ORB: CORBA::ORB_var, CORBA::release and
+// CORBA::ORB::_narrow work on it. omniORB itself is initialised by the first
+// ORB_init and shut down and destroyed with the last logical ORB.
+//
+// Thread-safe. Lock order: the ORB's own mutex is taken after every lock of
+// a plug-in and is never held while a plug-in or omniORB is called.
+#ifndef ZV_ORB_ZV_ORB_H
+#define ZV_ORB_ZV_ORB_H
+
+#include <omniORB4/CORBA.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <ZV_Config.hh>
+#include <ZV_Logging.hh>
+
+#include "platform/config/Value.h"
+#include "platform/orb/ORBPlugIn.h"
+
+namespace ZV_Config {
+class DomainConfiguration;
+}
+
+namespace ZV_CORBA {
+
+class ZV_ORB;
+typedef ZV_ORB* ZV_ORB_ptr;
+typedef _CORBA_PseudoObj_Var<ZV_ORB> ZV_ORB_var;
+
+// Settings of ORB_init that do not travel in argv.
+struct ORBInitOptions {
+  // A TOML domain file used instead of -ORBconfig_domains_dir and
+  // -ORBdomain_name.
+  std::string config_file;
+  // Configuration keys set from code ("plugins:ots_vesk:..." = value); they
+  // win over the file.
+  std::vector<std::pair<std::string, ZV_Config::Value>> overrides;
+  // When not nil, published as "ZV_Configuration" or "ZV_EventLog" instead
+  // of the platform's own (which the platform still uses for its own
+  // settings). Not consumed: ORB_init takes its own references.
+  ZV_Config::Configuration_ptr configuration = nullptr;
+  ZV_Logging::EventLog_ptr event_log = nullptr;
+};
+
+// Makes a new logical ORB with identifier `orb_id`.
+//
+// Removes the platform's options -ORBname NAME, -ORBconfig_domains_dir DIR,
+// -ORBdomain_name NAME and -ORBid ID from argv (an -ORBid is used when
+// `orb_id` is empty), then, on the first call of an omniORB lifetime, hands
+// the rest to omniORB, which removes its own -ORB options; later calls
+// remove and ignore the remaining -ORB options. Unless argv or the
+// environment names an omniORB endpoint or configuration, omniORB listens on
+// giop:tcp:127.0.0.1 only.
+//
+// Reads the configuration domain, builds the event log, loads the plug-ins
+// named by the configuration key "orb_plugins" (library
+// "plugins:NAME:shlib_name", default "libzv_NAME.so"), asks every registered
+// ORB plug-in for its per-ORB state and calls post_init on each state it
+// got, in that order.
+//
+// Returns the new ORB, owned by the caller. Raises CORBA::INITIALIZE
+// (COMPLETED_NO) for a bad option, a configuration file that does not parse,
+// an unusable event-log setting or a plug-in library that cannot be loaded,
+// after writing a one-line message to stderr (also kept for
+// ORB_init_error()); exceptions of the plug-ins pass unchanged.
+ZV_ORB_ptr ORB_init(int& argc, char** argv, const char* orb_id = "",
+                    const ORBInitOptions* options = nullptr);
+
+// The message of the last ORB_init on this thread that failed with
+// CORBA::INITIALIZE ("" when none).
+const std::string& ORB_init_error();
+
+class ZV_ORB : public CORBA::ORB {
+ public:
+  typedef ZV_ORB_ptr _ptr_type;
+  typedef ZV_ORB_var _var_type;
+
+  static ZV_ORB_ptr _duplicate(ZV_ORB_ptr orb);
+  // `obj` as a ZV_ORB with one more reference, or nil.
+  static ZV_ORB_ptr _narrow(CORBA::Object_ptr obj);
+  static ZV_ORB_ptr _nil() { return nullptr; }
+
+  // The identifier given to ORB_init and the ORB's name (-ORBname; the
+  // identifier when none was given), as new strings the caller frees.
+  char* get_orb_id();
+  char* get_orb_name();
+
+  // Publishes `obj` under `name` in this ORB's initial references.
+  // With `replace` true an earlier registration is replaced; with false it
+  // raises CORBA::ORB::InvalidName. An empty name or a nil object raises
+  // CORBA::BAD_PARAM. The ORB keeps a duplicate.
+  void register_initial_reference(const char* name, CORBA::Object_ptr obj,
+                                  CORBA::Boolean replace);
+
+  // Counts the per-ORB states that are alive for this ORB (for diagnostics).
+  void state_created();
+  void state_destroyed();
+  CORBA::Long live_state_count();
+
+  // CORBA::ORB. resolve_initial_references looks in this ORB's table first,
+  // then in omniORB's. run() blocks until this ORB has been shut down.
+  // shutdown(wait) runs pre_shutdown, orb_shutdown and post_shutdown on
+  // every per-ORB state (last created first, phase by phase), releases the
+  // states and, for an ORB with its own root POA, destroys that POA; it does
+  // nothing the second time. destroy() shuts down if needed and ends the
+  // ORB; the last destroy of the process ends omniORB.
+  char* id() override;
+  char* object_to_string(CORBA::Object_ptr obj) override;
+  CORBA::Object_ptr string_to_object(const char* text) override;
+  ObjectIdList* list_initial_services() override;
+  CORBA::Object_ptr resolve_initial_references(const char* identifier) override;
+  CORBA::Boolean work_pending() override;
+  void perform_work() override;
+  void run() override;
+  void shutdown(CORBA::Boolean wait_for_completion) override;
+  void destroy() override;
+  void register_initial_reference(const char* name, CORBA::Object_ptr obj) override;
+
+  // The platform's own services of this ORB; not duplicated, valid while
+  // the ORB lives.
+  CORBA::ORB_ptr omni_orb() const { return m_omni; }
+  ZV_Config::DomainConfiguration* configuration() const { return m_configuration; }
+  ZV_Logging::EventLog_ptr event_log() const { return m_event_log; }
+  PortableServer::POA_ptr root_poa() const { return m_root_poa; }
+
+  bool is_shut_down();
+
+  // omniORB's pseudo-object protocol.
+  void _NP_incrRefCount() override;
+  void _NP_decrRefCount() override;
+  void* _ptrToObjRef(const char* repo_id) override;
+
+  static const char* const _PD_repoId;
+
+ private:
+  friend ZV_ORB_ptr ORB_init(int&, char**, const char*, const ORBInitOptions*);
+  ZV_ORB(std::string id, std::string name, CORBA::ORB_ptr omni);
+  ~ZV_ORB() override;
+
+  // Builds configuration, event log, root POA, and the platform's initial
+  // references. Throws ZV_Config::ConfigError / ZV_Logging::EventLogError.
+  void setup(const std::string& domains_dir, const std::string& domain_name,
+             const ORBInitOptions* options, bool first_of_omniorb);
+  // Asks the plug-ins for per-ORB states and starts them.
+  void start_plugins();
+  // Releases everything the ORB holds (after shutdown).
+  void teardown();
+  void report_error(const std::string& text);
+
+  const std::string m_id;
+  const std::string m_name;
+  CORBA::ORB_ptr m_omni;                              // duplicated
+  ZV_Config::DomainConfiguration* m_configuration = nullptr;  // one reference
+  ZV_Logging::EventLog_ptr m_event_log = nullptr;     // one reference
+  PortableServer::POA_ptr m_root_poa = nullptr;       // duplicated
+  bool m_own_root_poa = false;                        // a child POA of ours
+
+  std::mutex m_mutex;  // innermost; guards the fields below
+  std::condition_variable m_shut_down_cond;
+  std::map<std::string, CORBA::Object_ptr> m_initial_refs;  // duplicates
+  std::vector<ZV_ORBPlugIn::PerORBState_ptr> m_states;      // references
+  bool m_shutting_down = false;
+  bool m_shut_down = false;
+  bool m_destroyed = false;
+  CORBA::Long m_live_states = 0;
+  std::atomic<int> m_refcount{1};
+};
+
+}  // namespace ZV_CORBA
+
+#endif

@@ -1,0 +1,230 @@
+#include "plugin/PerORBState.h"
+
+#include "factory/TransactionFactoryImpl.h"
+#include "factory/TransactionRegistry.h"
+#include "platform/ots/OTSPolicy.h"
+#include "plugin/PlugIn.h"
+#include "plugin/Settings.h"
+#include "timeout/TimeoutManager.h"
+
+namespace {
+const char* const kTransactionPoaName = "zv_ots_vesk_transaction_factory_poa";
+}
+
+ZV_OTS_Vesk_PerORBState::ZV_OTS_Vesk_PerORBState(ZV_CORBA::ZV_ORB* orb)
+    : m_orb(ZV_CORBA::ZV_ORB::_duplicate(orb)),
+      m_poa(PortableServer::POA::_nil()),
+      m_current(CosTransactions::Current::_nil()),
+      m_event_log(ZV_Logging::EventLog::_nil()) {
+  m_orb->state_created();
+  try {
+    CORBA::Object_var log = m_orb->resolve_initial_references("ZV_EventLog");
+    m_event_log = ZV_Logging::EventLog::_narrow(log.in());
+    if (!CORBA::is_nil(m_event_log)) {
+      m_log_filter = m_event_log->enabled_priorities(ZV_OTS_Vesk_Logging::SUBSYSTEM);
+    }
+    m_settings = new ZV_OTS_Vesk_Settings(this);
+    m_otid_format_id = m_settings->otid_format_id;
+    m_allow_registration = m_settings->allow_registration_after_rollback_only;
+    m_superior_ping_timeout = m_settings->superior_ping_timeout;
+    if (m_settings->use_internal_orb) {
+      int argc = 6;
+      char* argv[7] = {const_cast<char*>("-ORBname"), m_settings->orb_name.inout(),
+                       const_cast<char*>("-ORBconfig_domains_dir"),
+                       m_settings->config_domains_dir.inout(),
+                       const_cast<char*>("-ORBdomain_name"), m_settings->domain_name.inout(),
+                       nullptr};
+      // ORB_init may take the arguments out of argv; the strings stay ours.
+      ZV_CORBA::ZV_ORB_var internal =
+          ZV_CORBA::ORB_init(argc, argv, ZV_OTS_Vesk_PlugIn::internal_orb_id());
+      m_internal_orb = ZV_CORBA::ZV_ORB::_narrow(internal.in());
+    }
+    m_branch_qualifier.length(2);
+    m_branch_qualifier[0] = 0x5A;
+    m_branch_qualifier[1] = 0x56;
+  } catch (const CORBA::SystemException&) {
+    release_partial();
+    throw CORBA::INITIALIZE(ZV_OTS_Vesk_Minor::DEPENDANT_PLUGIN_NOT_LOADED, CORBA::COMPLETED_NO);
+  } catch (...) {
+    release_partial();
+    throw;
+  }
+}
+
+// Undoes a construction that failed half-way. The settings hold a reference
+// to this state; deleting them only drops it back to the creator's.
+void ZV_OTS_Vesk_PerORBState::release_partial() {
+  if (m_internal_orb) {
+    try {
+      m_internal_orb->destroy();
+    } catch (...) {
+    }
+    CORBA::release(m_internal_orb);
+    m_internal_orb = nullptr;
+  }
+  delete m_settings;
+  m_settings = nullptr;
+  CORBA::release(m_event_log);
+  m_event_log = ZV_Logging::EventLog::_nil();
+  m_orb->state_destroyed();
+  CORBA::release(m_orb);
+  m_orb = nullptr;
+}
+
+ZV_OTS_Vesk_PerORBState::~ZV_OTS_Vesk_PerORBState() {
+  if (m_orb) m_orb->state_destroyed();
+  CORBA::release(m_event_log);
+  CORBA::release(m_current);
+  CORBA::release(m_poa);
+  if (m_internal_orb) CORBA::release(m_internal_orb);
+  if (m_orb) CORBA::release(m_orb);
+}
+
+CosTransactions::Current_ptr ZV_OTS_Vesk_PerORBState::transaction_current() {
+  ZV_MutexLock lock(m_current_mutex);
+  if (CORBA::is_nil(m_current)) {
+    CORBA::Object_var obj = active_orb()->resolve_initial_references("TransactionCurrent");
+    m_current = CosTransactions::Current::_narrow(obj.in());
+  }
+  return m_current;
+}
+
+void ZV_OTS_Vesk_PerORBState::create_transaction_poa() {
+  CORBA::Object_var obj = active_orb()->resolve_initial_references("RootPOA");
+  PortableServer::POA_var root = PortableServer::POA::_narrow(obj.in());
+  CORBA::PolicyList policies(2);
+  policies.length(1);
+  policies[0] = root->create_id_assignment_policy(PortableServer::USER_ID);
+  if (m_settings->support_ots_v11) {
+    policies.length(2);
+    CORBA::Any value;
+    value <<= ZV_OTS::ADAPTS;
+    policies[1] = active_orb()->create_policy(ZV_OTS::OTS_POLICY_TYPE, value);
+  }
+  PortableServer::POAManager_var manager =
+      m_internal_orb ? root->the_POAManager() : PortableServer::POAManager::_nil();
+  PortableServer::POA_ptr poa = root->create_POA(kTransactionPoaName, manager.in(), policies);
+  CORBA::release(m_poa);
+  m_poa = poa;
+  PortableServer::POAManager_var own = m_poa->the_POAManager();
+  own->activate();
+  for (CORBA::ULong i = 0; i < policies.length(); ++i) policies[i]->destroy();
+}
+
+void ZV_OTS_Vesk_PerORBState::publish_factory() {
+  const PortableServer::ObjectId& oid = ZV_OTS_Vesk_PlugIn::factory_object_id();
+  m_poa->activate_object_with_id(oid, m_factory);
+  CORBA::Object_var ref = m_poa->id_to_reference(oid);
+  if (m_internal_orb) {
+    CORBA::String_var text = m_internal_orb->object_to_string(ref.in());
+    ref = m_orb->string_to_object(text.in());
+  }
+  CosTransactions::TransactionFactory_var factory =
+      CosTransactions::TransactionFactory::_narrow(ref.in());
+  m_orb->register_initial_reference(m_settings->transaction_factory_name.in(), factory.in(),
+                                    true);
+}
+
+void ZV_OTS_Vesk_PerORBState::post_init() {
+  transaction_current();
+  create_transaction_poa();
+  m_registry = new ZV_OTS_Vesk_TransactionRegistry();
+  m_factory = new ZV_OTS_Vesk_TransactionFactoryImpl(m_poa, this, m_registry);
+  publish_factory();
+  {
+    ZV_MutexLock lock(m_manager_mutex);
+    m_timeout_manager = std::make_shared<ZV_OTS_Vesk_TimeoutManager>(this);
+  }
+  if (log_enabled(ZV_OTS_Vesk_Logging::INFO)) {
+    report_event(ZV_OTS_Vesk_Logging::PLUGIN_READY, ZV_OTS_Vesk_Logging::INFO, CORBA::AnySeq());
+  }
+}
+
+CORBA::Boolean ZV_OTS_Vesk_PerORBState::flag_query() { return false; }
+
+void ZV_OTS_Vesk_PerORBState::pre_shutdown() {
+  std::vector<CosTransactions::Control_var> all = m_registry->get_all_transactions();
+  for (CosTransactions::Control_var& control : all) {
+    try {
+      CosTransactions::Terminator_var term = control->get_terminator();
+      if (!CORBA::is_nil(term.in())) term->rollback();
+    } catch (...) {
+      // A transaction that cannot be rolled back (one whose completion is
+      // already under way, say) stays as it is; the others still go.
+    }
+  }
+}
+
+void ZV_OTS_Vesk_PerORBState::orb_shutdown() {
+  ZV_OTS_Vesk_TransactionRegistry* registry = m_registry;
+  m_registry = nullptr;
+  registry->remove_ref();
+
+  // The remaining steps run whatever the factory's deactivation raises; an
+  // exception other than "the factory is gone already" is passed on after
+  // them.
+  std::exception_ptr failure;
+  try {
+    PortableServer::ObjectId_var oid = m_poa->servant_to_id(m_factory);
+    m_poa->deactivate_object(oid.in());
+  } catch (const CORBA::OBJECT_NOT_EXIST&) {
+  } catch (const PortableServer::POA::ServantNotActive&) {
+  } catch (const PortableServer::POA::ObjectNotActive&) {
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  m_factory->_remove_ref();
+  m_factory = nullptr;
+  CORBA::release(m_poa);
+  m_poa = PortableServer::POA::_nil();
+
+  std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> manager;
+  {
+    ZV_MutexLock lock(m_manager_mutex);
+    manager.swap(m_timeout_manager);
+  }
+  // Stops and joins the thread now, even if a record owner still shares the
+  // manager for a moment.
+  if (manager) manager->stop();
+  manager.reset();
+
+  if (m_internal_orb) {
+    m_internal_orb->shutdown(true);
+    CORBA::release(m_internal_orb);
+    m_internal_orb = nullptr;
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void ZV_OTS_Vesk_PerORBState::post_shutdown() {
+  ZV_OTS_Vesk_Settings* settings = m_settings;
+  m_settings = nullptr;
+  // The settings hold a reference to this state; the framework's reference
+  // keeps it alive through this call.
+  delete settings;
+  if (log_enabled(ZV_OTS_Vesk_Logging::INFO)) {
+    report_event(ZV_OTS_Vesk_Logging::SHUTDOWN_COMPLETE, ZV_OTS_Vesk_Logging::INFO,
+                 CORBA::AnySeq());
+  }
+}
+
+void ZV_OTS_Vesk_PerORBState::report_event(const ZV_OTS_Vesk_Logging::EventText& event,
+                                           CORBA::UShort priority, const CORBA::AnySeq& params) {
+  if (CORBA::is_nil(m_event_log)) return;
+  m_event_log->report_event(ZV_OTS_Vesk_Logging::SUBSYSTEM, event.id, priority, event.text,
+                            params);
+}
+
+std::string ZV_OTS_Vesk_PerORBState::object_to_string(CORBA::Object_ptr obj) {
+  try {
+    CORBA::String_var s = active_orb()->object_to_string(obj);
+    return s.in();
+  } catch (...) {
+    return std::string();
+  }
+}
+
+std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> ZV_OTS_Vesk_PerORBState::timeout_manager() {
+  ZV_MutexLock lock(m_manager_mutex);
+  return m_timeout_manager;
+}

@@ -1,0 +1,130 @@
+// ZV_OTS_Vesk_PerORBState: everything the transaction service keeps for one
+// application ORB, and the callbacks through which the plug-in framework
+// starts and stops it.
+//
+// Lifecycle: constructed (event log, filter, settings, internal ORB, branch
+// qualifier) -> post_init (POA, registry, factory published, time-out
+// manager; event 206) -> pre_shutdown (live transactions rolled back) ->
+// orb_shutdown (factory deactivated; POA, registry use, time-out manager and
+// internal ORB dropped) -> post_shutdown (settings deleted; event 203) ->
+// destroyed with its last reference. Settings, the factory, transactions,
+// time-out records and interposed resources each hold a reference.
+//
+// Locks: m_current_mutex guards m_current only; it is taken after a
+// transaction's lock and nothing is taken while it is held. m_manager_mutex
+// guards the time-out manager pointer (innermost). Other fields are written
+// by the constructor and the callbacks only, which the framework never runs
+// concurrently, and are read without a lock by request threads.
+#ifndef ZV_PLUGIN_PER_ORB_STATE_H
+#define ZV_PLUGIN_PER_ORB_STATE_H
+
+#include <ZV_OTS_Current.hh>
+#include <ZV_Logging.hh>
+#include <omniORB4/CORBA.h>
+
+#include <memory>
+#include <string>
+
+#include "factory/UUID_Factory.h"
+#include "platform/base/ZV_Mutex.h"
+#include "platform/orb/ORBPlugIn.h"
+#include "platform/orb/RefCountedLocalObject.h"
+#include "platform/orb/ZV_ORB.h"
+#include "plugin/Vocabulary.h"
+
+class ZV_OTS_Vesk_Settings;
+class ZV_OTS_Vesk_TransactionFactoryImpl;
+class ZV_OTS_Vesk_TransactionRegistry;
+class ZV_OTS_Vesk_TimeoutManager;
+
+class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
+                                public ZV_CORBA::RefCountedLocalObject {
+ public:
+  // Builds the state for `orb` (duplicated): resolves the event log and its
+  // filter, reads the settings, starts the internal ORB when configured and
+  // makes the branch qualifier. A CORBA system exception on the way becomes
+  // CORBA::INITIALIZE with DEPENDANT_PLUGIN_NOT_LOADED, COMPLETED_NO; what
+  // was built is released. The new state carries one reference (the
+  // framework's).
+  explicit ZV_OTS_Vesk_PerORBState(ZV_CORBA::ZV_ORB* orb);
+
+  // Plug-in framework callbacks (see the class comment).
+  void post_init() override;
+  CORBA::Boolean flag_query() override;
+  void pre_shutdown() override;
+  void orb_shutdown() override;
+  void post_shutdown() override;
+
+  // The application ORB; the ORB that serves the transaction POA (the
+  // internal ORB when there is one). Not duplicated.
+  ZV_CORBA::ZV_ORB* orb() const { return m_orb; }
+  ZV_CORBA::ZV_ORB* active_orb() const { return m_internal_orb ? m_internal_orb : m_orb; }
+
+  // The ORB's TransactionCurrent, resolved on the active ORB on first use
+  // and kept. The caller gets no reference of its own. Takes
+  // m_current_mutex. A resolution that fails passes its exception on and is
+  // tried again next time.
+  CosTransactions::Current_ptr transaction_current();
+
+  // Makes the transaction POA into m_poa (during post_init).
+  void create_transaction_poa();
+  // Activates the factory servant in m_poa under the factory object id and
+  // publishes its reference on the application ORB under the
+  // transaction_factory_name setting (during post_init).
+  void publish_factory();
+
+  // True when events of `priority` pass the filter read at construction.
+  bool log_enabled(CORBA::UShort priority) const { return (m_log_filter & priority) != 0; }
+  // Reports an event to the event log; the caller has tested log_enabled.
+  // Exceptions of the event log pass to the caller.
+  void report_event(const ZV_OTS_Vesk_Logging::EventText& event, CORBA::UShort priority,
+                    const CORBA::AnySeq& params);
+  // `obj` as a string made by the active ORB; "" when that fails.
+  std::string object_to_string(CORBA::Object_ptr obj);
+
+  // The time-out manager while one exists (from post_init to orb_shutdown),
+  // else null. The caller shares ownership for as long as it keeps the
+  // pointer; a stopped manager accepts records and never fires them.
+  std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> timeout_manager();
+
+  // The settings that transactions, the factory and interposed resources
+  // use, copied at construction so that they stay readable after
+  // post_shutdown has deleted the settings object.
+  CORBA::Long otid_format_id() const { return m_otid_format_id; }
+  bool allow_registration_after_rollback_only() const { return m_allow_registration; }
+  CORBA::Long superior_ping_timeout() const { return m_superior_ping_timeout; }
+
+  // Read by the other subsystems; see the class comment. settings() is
+  // valid from construction to post_shutdown.
+  ZV_OTS_Vesk_Settings* settings() const { return m_settings; }
+  ZV_OTS_Vesk_TransactionRegistry* registry() const { return m_registry; }
+  ZV_OTS_Vesk_TransactionFactoryImpl* factory() const { return m_factory; }
+  PortableServer::POA_ptr poa() const { return m_poa; }
+  const CORBA::OctetSeq& branch_qualifier() const { return m_branch_qualifier; }
+  ZV_OTS_Vesk_UUID_Factory& uuid_factory() { return m_uuid_factory; }
+  CORBA::UShort log_filter() const { return m_log_filter; }
+
+ private:
+  ~ZV_OTS_Vesk_PerORBState() override;
+  void release_partial();
+
+  ZV_CORBA::ZV_ORB* m_orb;                     // duplicated
+  ZV_CORBA::ZV_ORB* m_internal_orb = nullptr;  // owned; nil unless use_internal_orb
+  PortableServer::POA_ptr m_poa;               // owned; nil outside post_init..orb_shutdown
+  ZV_OTS_Vesk_Settings* m_settings = nullptr;  // owned until post_shutdown
+  ZV_OTS_Vesk_TransactionFactoryImpl* m_factory = nullptr;  // one servant reference
+  std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> m_timeout_manager;  // guarded by m_manager_mutex
+  CORBA::OctetSeq m_branch_qualifier;          // "ZV"
+  CosTransactions::Current_ptr m_current;      // owned; guarded by m_current_mutex
+  ZV_OTS_Vesk_UUID_Factory m_uuid_factory;
+  ZV_Mutex m_current_mutex;  // lock order: after a transaction's m_mutex; innermost
+  ZV_Mutex m_manager_mutex;  // innermost; guards m_timeout_manager
+  ZV_OTS_Vesk_TransactionRegistry* m_registry = nullptr;  // one use, until orb_shutdown
+  CORBA::UShort m_log_filter = 0;
+  ZV_Logging::EventLog_ptr m_event_log;        // owned; nil when the ORB has none
+  CORBA::Long m_otid_format_id = 0;
+  bool m_allow_registration = false;
+  CORBA::Long m_superior_ping_timeout = 0;
+};
+
+#endif

@@ -1,0 +1,43 @@
+// ZV_OTS_Vesk_Settings: the ten settings of one per-ORB state, read once
+// from the application ORB's configuration when the state is built.
+#ifndef ZV_PLUGIN_SETTINGS_H
+#define ZV_PLUGIN_SETTINGS_H
+
+#include <ZV_Config.hh>
+
+class ZV_OTS_Vesk_PerORBState;
+
+class ZV_OTS_Vesk_Settings {
+ public:
+  // Reads every setting from the configuration of `state`'s application
+  // ORB ("ZV_Configuration"), keeping the defaults below for keys that are
+  // not set, and reports each value (event 204) when `state`'s event filter
+  // admits info events. Adds a reference to `state`, held until the
+  // destructor. CORBA system exceptions of the configuration or the event
+  // log pass to the caller.
+  explicit ZV_OTS_Vesk_Settings(ZV_OTS_Vesk_PerORBState* state);
+  // Drops the reference to the state and releases the configuration.
+  ~ZV_OTS_Vesk_Settings();
+  ZV_OTS_Vesk_Settings(const ZV_OTS_Vesk_Settings&) = delete;
+  ZV_OTS_Vesk_Settings& operator=(const ZV_OTS_Vesk_Settings&) = delete;
+
+  ZV_Config::Configuration_var m_configuration;  // nil when the ORB has none
+  ZV_OTS_Vesk_PerORBState* m_orb_state;          // one counted reference
+
+  // Values, never changed after construction.
+  CORBA::Long superior_ping_timeout = 30;          // seconds
+  CORBA::Long transaction_timeout_period = 1000;   // milliseconds; <= 0: off
+  CORBA::Long otid_format_id = 0x5A56454B;         // "ZVEK"
+  bool use_internal_orb = false;
+  bool allow_registration_after_rollback_only = false;
+  CORBA::String_var config_domains_dir;            // "" unless configured
+  CORBA::String_var domain_name;                   // "" unless configured
+  CORBA::String_var orb_name;                      // the ORB's name unless configured
+  CORBA::String_var transaction_factory_name;      // "TransactionFactory"
+  bool support_ots_v11 = false;
+
+ private:
+  void report_values();
+};
+
+#endif

@@ -1,0 +1,83 @@
+#include "plugin/Vocabulary.h"
+
+#include "platform/orb/MinorCodeNames.h"
+
+namespace ZV_OTS_Vesk_Logging {
+
+const char* const SUBSYSTEM = "ZV_OTS_VESK";
+
+const EventText COMMIT_REQUEST_EXCEPTION = {100, "commit request resulted in an exception: %0"};
+const EventText ROLLBACK_REQUEST_EXCEPTION = {101,
+                                              "rollback request resulted in an exception: %0"};
+const EventText BEFORE_COMPLETION_EXCEPTION = {
+    103, "before_completion for object <%0> resulted in an exception: %1"};
+const EventText AFTER_COMPLETION_EXCEPTION = {
+    104, "after_completion for object <%0> resulted in an exception: %1"};
+const EventText CREATED_TRANSACTION = {200, "Created new transaction with oid: %0"};
+const EventText ROLLED_BACK_TRANSACTION = {202, "Rolled back transaction with id: %0"};
+const EventText SHUTDOWN_COMPLETE = {203,
+                                     "OTS (Vesk) Transaction Service plug-in - shutdown complete"};
+const EventText CONFIGURATION_VALUE = {204,
+                                       "Configuration variable plugins:ots_vesk:%0 has value <%1>"};
+const EventText RECREATED_TRANSACTION = {205, "Recreated a transaction with id: %0"};
+const EventText PLUGIN_READY = {
+    206, "OTS (Vesk) Transaction Service plug-in ready - initalization complete"};
+const EventText TRANSACTION_TIMED_OUT = {207, "transaction with id: %0 timed out"};
+const EventText SUPERIOR_GONE = {
+    208, "rolling back interposed transaction, recovery_coordinaro no longer available"};
+const EventText RESOURCE_HEURISTIC_COMMIT = {
+    209, "Resource <%0> raised HeuristicCommit for transaction with id: %1"};
+const EventText RESOURCE_HEURISTIC_HAZARD = {
+    210, "Resource <%0> raised HeuristicHazard for transaction with id: %1"};
+const EventText RESOURCE_HEURISTIC_MIXED = {
+    211, "Resource <%0> raised HeuristicMixed for transaction with id: %1"};
+
+void Param::insert_into(CORBA::Any& any) const {
+  if (m_is_long) {
+    any <<= m_long;
+  } else {
+    any <<= m_text.c_str();
+  }
+}
+
+CORBA::AnySeq make_params(std::initializer_list<Param> params) {
+  CORBA::AnySeq seq;
+  seq.length(static_cast<CORBA::ULong>(params.size()));
+  CORBA::ULong i = 0;
+  for (const Param& p : params) p.insert_into(seq[i++]);
+  return seq;
+}
+
+}  // namespace ZV_OTS_Vesk_Logging
+
+namespace ZV_OTS_Vesk_Minor {
+
+const char* const NAMES_SUBSYSTEM = "ZV_OTS_Vesk";
+
+namespace {
+
+// The nine names in table order; each table element points at its first.
+const char* const names[] = {
+    "DEPENDANT_PLUGIN_NOT_LOADED", "SINGLE_RESOURCE_ALREADY_REGISTERED",
+    "RECREATE_NESTED",             "PROPAGATION_CONTEXT",
+    "POLICY_ALLOWS_NONE",          "TIMEDOUT",
+    "COMMIT_FAILED",               "MARKED_ROLLBACK",
+    "COMPLETION_IN_PROGRESS"};
+
+const ZV_MinorCodeNameTableElt table[] = {
+    {&CORBA::_tc_INITIALIZE, &names[0], 1},
+    {&CORBA::_tc_IMP_LIMIT, &names[1], 1},
+    {&CORBA::_tc_NO_IMPLEMENT, &names[2], 1},
+    {&CORBA::_tc_BAD_PARAM, &names[3], 1},
+    {&CORBA::_tc_INVALID_TRANSACTION, &names[4], 1},
+    {&CORBA::_tc_TRANSACTION_ROLLEDBACK, &names[5], 3},
+    {&CORBA::_tc_BAD_INV_ORDER, &names[8], 1},
+};
+
+}  // namespace
+
+void register_minor_code_names() {
+  static const ZV_MinorCodeNamesInit registration(BASE, NAMES_SUBSYSTEM, table, 7);
+}
+
+}  // namespace ZV_OTS_Vesk_Minor

@@ -1,0 +1,140 @@
+#include "timeout/TimeoutManager.h"
+
+#include <pthread.h>
+
+#include "plugin/PerORBState.h"
+#include "plugin/Settings.h"
+
+namespace {
+
+CORBA::Long period_of(ZV_OTS_Vesk_PerORBState* state) {
+  const CORBA::Long p = state->settings()->transaction_timeout_period;
+  return p > 0 ? p : 0;
+}
+
+}  // namespace
+
+ZV_OTS_Vesk_TimeoutManager::ZV_OTS_Vesk_TimeoutManager(ZV_OTS_Vesk_PerORBState* state)
+    : m_period(period_of(state)), m_stop_semaphore(0) {}
+
+ZV_OTS_Vesk_TimeoutManager::ZV_OTS_Vesk_TimeoutManager(CORBA::Long period_ms)
+    : m_period(period_ms > 0 ? period_ms : 0), m_stop_semaphore(0) {}
+
+ZV_OTS_Vesk_TimeoutManager::~ZV_OTS_Vesk_TimeoutManager() { stop(); }
+
+void ZV_OTS_Vesk_TimeoutManager::stop() {
+  ZV_Thread thread;
+  {
+    ZV_MutexLock lock(m_mutex);
+    m_stopped = true;
+    if (m_thread.empty() || m_joining) return;
+    m_joining = true;
+    thread = std::move(m_thread);
+  }
+  m_stop_semaphore.post();
+  // A handler that ends up stopping its own manager cannot join itself; the
+  // thread then ends on its own after the pass.
+  if (thread.is_current()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
+void* ZV_OTS_Vesk_TimeoutManager::run() {
+  while (m_stop_semaphore.wait(m_period) == 0) expire();
+  return nullptr;
+}
+
+void ZV_OTS_Vesk_TimeoutManager::schedule(ZV_OTS_Vesk_Timeout* record) {
+  ZV_MutexLock lock(m_mutex);
+  if (m_period == 0 || m_stopped || record->m_listed) return;
+  if (m_thread.empty()) {
+    m_thread = ZV_ThreadFactory::smf_start(*this, ZV_ThreadFactory::JOINABLE, 0);
+  }
+  const std::uint64_t period = static_cast<std::uint64_t>(m_period);
+  std::uint64_t d = record->remaining;
+  if (d % period != 0) d += period - d % period;
+  d += period;
+
+  // Find the last listed record due strictly before d, walking back from
+  // the tail whose due time is m_total. The new record goes right behind it,
+  // so before every record due at d or later (ties go first).
+  ZV_OTS_Vesk_Timeout* before = m_tail;
+  std::uint64_t due = m_total;
+  while (before != nullptr && due >= d) {
+    due -= before->remaining;
+    before = before->m_prev;
+  }
+  // `before` is due at `due` (< d), or null with due == 0.
+  ZV_OTS_Vesk_Timeout* after = before ? before->m_next : m_head;
+  record->remaining = d - due;
+  if (after) {
+    after->remaining -= record->remaining;
+  } else {
+    m_total = d;
+  }
+  record->m_prev = before;
+  record->m_next = after;
+  if (before) before->m_next = record; else m_head = record;
+  if (after) after->m_prev = record; else m_tail = record;
+  record->m_listed = true;
+}
+
+void ZV_OTS_Vesk_TimeoutManager::unlink(ZV_OTS_Vesk_Timeout* record) {
+  ZV_OTS_Vesk_Timeout* next = record->m_next;
+  if (next) {
+    next->remaining += record->remaining;  // the follower keeps its due time
+  } else {
+    m_total -= record->remaining;
+  }
+  if (record->m_prev) record->m_prev->m_next = next; else m_head = next;
+  if (next) next->m_prev = record->m_prev; else m_tail = record->m_prev;
+  record->m_prev = record->m_next = nullptr;
+  record->m_listed = false;
+}
+
+bool ZV_OTS_Vesk_TimeoutManager::cancel(ZV_OTS_Vesk_Timeout* record) {
+  ZV_MutexLock lock(m_mutex);
+  if (record->m_listed) unlink(record);
+  return !record->m_fired;
+}
+
+void ZV_OTS_Vesk_TimeoutManager::expire() {
+  m_mutex.lock();
+  if (m_head == nullptr) {
+    m_mutex.unlock();
+    return;
+  }
+  const std::uint64_t period = static_cast<std::uint64_t>(m_period);
+  // Only the head moves; every later record moves with it.
+  const std::uint64_t step = m_head->remaining < period ? m_head->remaining : period;
+  m_head->remaining -= step;
+  m_total -= step;
+  while (m_head != nullptr && m_head->remaining == 0) {
+    ZV_OTS_Vesk_Timeout* due = m_head;
+    ZV_OTS_Vesk_TimeoutHandler* handler = due->handler;
+    unlink(due);
+    due->m_fired = true;
+    // The record belongs to its owner from here on: not touched again.
+    m_mutex.unlock();
+    try {
+      handler->handle_timeout();
+    } catch (...) {
+    }
+    m_mutex.lock();
+  }
+  m_mutex.unlock();
+}
+
+std::vector<std::uint64_t> ZV_OTS_Vesk_TimeoutManager::remaining_values() {
+  std::vector<std::uint64_t> out;
+  ZV_MutexLock lock(m_mutex);
+  for (ZV_OTS_Vesk_Timeout* r = m_head; r != nullptr; r = r->m_next) out.push_back(r->remaining);
+  return out;
+}
+
+bool ZV_OTS_Vesk_TimeoutManager::thread_started() {
+  ZV_MutexLock lock(m_mutex);
+  return !m_thread.empty() || m_joining;
+}
