@@ -279,6 +279,11 @@ bool DomainConfiguration::get_string_list(const char* key, StringList& value) {
   return false;
 }
 
+bool DomainConfiguration::get_value(const char* key, Value& value) {
+  std::string found;
+  return lookup(key, value, found);
+}
+
 void DomainConfiguration::set_override(const std::string& key, Value value) {
   ZV_MutexLock lock(m_mutex);
   m_overrides[key] = std::move(value);

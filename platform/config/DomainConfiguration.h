@@ -74,6 +74,10 @@ class DomainConfiguration : public virtual Configuration,
   // An integer of any size that fits 64 bits.
   bool get_int64(const char* key, std::int64_t& value);
 
+  // The value of `key` whatever its type (no mismatch is reported). False
+  // when absent or of a type that no reader takes.
+  bool get_value(const char* key, Value& value);
+
   // Sets `key` for this configuration, winning over the file at every scope.
   void set_override(const std::string& key, Value value);
 

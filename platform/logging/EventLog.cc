@@ -11,17 +11,21 @@ constexpr CORBA::UShort kDefaultFilter = PRIORITY_ERROR | PRIORITY_FATAL;
 // The filter configured under `key` (a number or a list of names), if any.
 bool read_filter(ZV_Config::DomainConfiguration& config, const std::string& key,
                  CORBA::UShort& out) {
-  std::int64_t n;
-  if (config.get_int64(key.c_str(), n)) {
-    out = static_cast<CORBA::UShort>(n);
+  ZV_Config::Value value;
+  if (!config.get_value(key.c_str(), value)) return false;
+  if (const std::int64_t* n = std::get_if<std::int64_t>(&value)) {
+    out = static_cast<CORBA::UShort>(*n);
     return true;
   }
-  ZV_Config::StringList names;
-  if (config.get_string_list(key.c_str(), names)) {
-    out = PlatformEventLog::parse_priorities(names);
+  if (const ZV_Config::StringList* names = std::get_if<ZV_Config::StringList>(&value)) {
+    out = PlatformEventLog::parse_priorities(*names);
     return true;
   }
-  return false;
+  if (const std::string* name = std::get_if<std::string>(&value)) {
+    out = PlatformEventLog::parse_priorities(ZV_Config::StringList{*name});
+    return true;
+  }
+  throw EventLogError("event log filter " + key + " must be a list of priority names or a number");
 }
 
 }  // namespace

@@ -73,11 +73,12 @@ void release_omniorb() {
   if (--p.live_orbs > 0) return;
   CORBA::ORB_ptr omni = p.omni;
   p.omni = CORBA::ORB::_nil();
+  // omniORB refuses interceptor changes once destroyed.
+  ZV_OTS::remove_policy_support();
   try {
     omni->destroy();
   } catch (const CORBA::Exception&) {
   }
-  ZV_OTS::remove_policy_support();
   CORBA::release(omni);
 }
 
@@ -88,6 +89,8 @@ const std::string& ORB_init_error() { return init_error; }
 ZV_ORB_ptr ORB_init(int& argc, char** argv, const char* orb_id,
                     const ORBInitOptions* options) {
   init_error.clear();
+  std::vector<std::string> given;
+  for (int i = 0; i < argc && argv && argv[i]; ++i) given.emplace_back(argv[i]);
   ORBArguments args;
   try {
     args = strip_platform_arguments(argc, argv);
@@ -102,6 +105,7 @@ ZV_ORB_ptr ORB_init(int& argc, char** argv, const char* orb_id,
   CORBA::ORB_var omni = acquire_omniorb(argc, argv, first, child_index);
   ZV_ORB* orb = new ZV_ORB(id, name, omni.in());
   ZV_ORB_var holder = orb;
+  orb->m_init_arguments = std::move(given);
   try {
     orb->setup(args.domains_dir, args.domain_name, options, first);
     if (!first) {

@@ -143,6 +143,10 @@ class ZV_ORB : public CORBA::ORB {
 
   bool is_shut_down();
 
+  // The arguments ORB_init was given for this ORB, before any was taken out
+  // (for diagnostics and tests).
+  const std::vector<std::string>& init_arguments() const { return m_init_arguments; }
+
   // omniORB's pseudo-object protocol.
   void _NP_incrRefCount() override;
   void _NP_decrRefCount() override;
@@ -167,6 +171,7 @@ class ZV_ORB : public CORBA::ORB {
 
   const std::string m_id;
   const std::string m_name;
+  std::vector<std::string> m_init_arguments;  // written once by ORB_init
   CORBA::ORB_ptr m_omni;                              // duplicated
   ZV_Config::DomainConfiguration* m_configuration = nullptr;  // one reference
   ZV_Logging::EventLog_ptr m_event_log = nullptr;     // one reference

@@ -1,0 +1,66 @@
+#include "server/IorAddresses.h"
+
+#include <omniORB4/IIOP.h>
+#include <omniORB4/cdrStream.h>
+#include <omniORB4/omniIOR.h>
+#include <omniORB4/omniObjRef.h>
+
+#include <algorithm>
+
+namespace ZV_Server {
+
+namespace {
+
+constexpr CORBA::ULong kTagAlternateIiopAddress = 3;
+
+std::string bracketed(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+}  // namespace
+
+std::vector<TcpAddress> iiop_addresses(CORBA::Object_ptr obj) {
+  std::vector<TcpAddress> out;
+  if (CORBA::is_nil(obj) || obj->_NP_is_pseudo()) return out;
+  auto add = [&out](const std::string& host, CORBA::UShort port) {
+    const bool seen = std::any_of(out.begin(), out.end(), [&](const TcpAddress& a) {
+      return a.host == host && a.port == port;
+    });
+    if (!seen && port != 0) out.push_back(TcpAddress{host, port});
+  };
+  omniIOR* ior = obj->_PR_getobj()->_getIOR();
+  try {
+    const IOP::TaggedProfileList& profiles = ior->iopProfiles();
+    for (CORBA::ULong k = 0; k < profiles.length(); ++k) {
+      if (profiles[k].tag != IOP::TAG_INTERNET_IOP) continue;
+      IIOP::ProfileBody body;
+      IIOP::unmarshalProfile(profiles[k], body);
+      add(body.address.host.in(), body.address.port);
+      for (CORBA::ULong c = 0; c < body.components.length(); ++c) {
+        const IOP::TaggedComponent& comp = body.components[c];
+        if (comp.tag != kTagAlternateIiopAddress) continue;
+        cdrEncapsulationStream e(comp.component_data.get_buffer(), comp.component_data.length(),
+                                 1);
+        CORBA::String_var host = e.unmarshalRawString();
+        CORBA::UShort port;
+        port <<= e;
+        add(host.in(), port);
+      }
+    }
+  } catch (...) {
+    ior->release();
+    throw;
+  }
+  ior->release();
+  return out;
+}
+
+std::string endpoint_text(const TcpAddress& a) {
+  return "giop:tcp:" + bracketed(a.host) + ":" + std::to_string(a.port);
+}
+
+std::string corbaloc_text(const TcpAddress& a, const std::string& key) {
+  return "corbaloc::" + bracketed(a.host) + ":" + std::to_string(a.port) + "/" + key;
+}
+
+}  // namespace ZV_Server

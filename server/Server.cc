@@ -1,0 +1,307 @@
+#include "server/Server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <omniORB4/Naming.hh>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/config/DomainConfiguration.h"
+#include "platform/orb/MinorCodeNames.h"
+#include "platform/orb/ZV_ORB.h"
+#include "server/FactoryForwarder.h"
+#include "server/IorAddresses.h"
+
+namespace ZV_Server {
+
+namespace {
+
+const char* const kCorbalocKey = "TransactionFactory";
+
+class StartupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Waits for SIGINT and SIGTERM on a thread of its own: the first asks for a
+// graceful stop, the second ends the process at once.
+class SignalWatcher {
+ public:
+  SignalWatcher() : m_thread([this] { watch(); }) { m_thread.detach(); }
+
+  void wait_for_stop() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cond.wait(lock, [this] { return m_stop; });
+  }
+  bool stop_requested() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stop;
+  }
+
+ private:
+  void watch() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    for (int signals = 0;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (++signals > 1) _exit(EXIT_INTERRUPTED);
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+      }
+      m_cond.notify_all();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  bool m_stop = false;
+  std::thread m_thread;
+};
+
+// A TCP endpoint with a fixed port that cannot be bound is reported before
+// omniORB tries (omniORB's own report does not name it).
+void check_endpoint(const std::string& ep) {
+  const std::string prefix = "giop:tcp:";
+  if (ep.rfind(prefix, 0) != 0) return;
+  std::string rest = ep.substr(prefix.size());
+  std::string host, port;
+  if (!rest.empty() && rest[0] == '[') {
+    const std::size_t close = rest.find(']');
+    if (close == std::string::npos) return;
+    host = rest.substr(1, close - 1);
+    if (close + 1 < rest.size() && rest[close + 1] == ':') port = rest.substr(close + 2);
+  } else {
+    const std::size_t colon = rest.rfind(':');
+    if (colon == std::string::npos) return;
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  }
+  if (port.empty() || port == "0") return;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    throw StartupError("cannot listen on " + ep + ": " + gai_strerror(rc));
+  }
+  std::string error;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      close(fd);
+      freeaddrinfo(found);
+      return;
+    }
+    error = std::strerror(errno);
+    close(fd);
+  }
+  freeaddrinfo(found);
+  throw StartupError("cannot listen on " + ep + ": " + (error.empty() ? "no address" : error));
+}
+
+// Writes `text` to `path` through a temporary file in the same folder and a
+// rename, so that readers never see a partial file.
+void write_file_atomically(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp." + std::to_string(getpid());
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw StartupError("cannot write IOR file " + path + ": " + std::strerror(errno));
+  const char* p = text.data();
+  std::size_t left = text.size();
+  bool ok = true;
+  while (left > 0 && ok) {
+    const ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) {
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  const int saved = errno;
+  ok = ok && fsync(fd) == 0;
+  close(fd);
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    const std::string why = std::strerror(ok ? errno : saved);
+    unlink(tmp.c_str());
+    throw StartupError("cannot write IOR file " + path + ": " + why);
+  }
+}
+
+void bind_in_naming_service(CORBA::ORB_ptr orb, const std::string& name,
+                            CORBA::Object_ptr factory) {
+  try {
+    CORBA::Object_var obj = orb->resolve_initial_references("NameService");
+    // A naming service that does not answer must not hang the start-up.
+    omniORB::setClientCallTimeout(obj.in(), 10000);
+    CosNaming::NamingContextExt_var root = CosNaming::NamingContextExt::_narrow(obj.in());
+    if (CORBA::is_nil(root.in())) throw StartupError("NameService is not a naming context");
+    CosNaming::Name_var full = root->to_name(name.c_str());
+    // Make the parent contexts of a compound name as needed.
+    CosNaming::Name prefix;
+    for (CORBA::ULong i = 0; i + 1 < full->length(); ++i) {
+      prefix.length(i + 1);
+      prefix[i] = full[i];
+      try {
+        CosNaming::NamingContext_var ignored = root->bind_new_context(prefix);
+      } catch (const CosNaming::NamingContext::AlreadyBound&) {
+      }
+    }
+    root->rebind(full.in(), factory);
+  } catch (const StartupError&) {
+    throw;
+  } catch (const CORBA::ORB::InvalidName&) {
+    throw StartupError("--naming " + name +
+                       ": no naming service given (use -ORBInitRef NameService=corbaname::HOST:PORT)");
+  } catch (const CORBA::Exception& e) {
+    throw StartupError("cannot bind " + name + " in the naming service: " +
+                       ZV_CORBA::describe_exception(e));
+  }
+}
+
+std::string factory_name(ZV_CORBA::ZV_ORB_ptr orb) {
+  CORBA::String_var name;
+  if (orb->configuration() &&
+      orb->configuration()->get_string("plugins:ots_vesk:transaction_factory_name", name.out())) {
+    return name.in();
+  }
+  return "TransactionFactory";
+}
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int run_server(const ServerOptions& options, const char* program) {
+  SignalWatcher signals;
+  ZV_CORBA::ZV_ORB_var orb;
+  std::string ior_file_written;
+  try {
+    for (const std::string& ep : options.endpoints) check_endpoint(ep);
+
+    std::vector<std::string> args{program};
+    for (const std::string& ep : options.endpoints) {
+      args.emplace_back("-ORBendPoint");
+      args.push_back(ep);
+    }
+    bool verify_given = false;
+    for (const std::string& a : options.orb_arguments) {
+      verify_given = verify_given || a == "-ORBverifyObjectExistsAndType";
+      args.push_back(a);
+    }
+    // Participants are called once or twice each: a LocateRequest before
+    // the first call would double the round trips of every commit.
+    if (!verify_given) {
+      args.emplace_back("-ORBverifyObjectExistsAndType");
+      args.emplace_back("0");
+    }
+    if (!options.orb_name.empty()) {
+      args.emplace_back("-ORBname");
+      args.push_back(options.orb_name);
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(args.size());
+
+    ZV_CORBA::ORBInitOptions init;
+    init.config_file = options.config_file;
+    init.overrides.emplace_back("event_log:sink", ZV_Config::StringList(options.event_sinks));
+    for (const auto& [subsystem, levels] : options.event_filters) {
+      ZV_Config::StringList list;
+      std::size_t start = 0;
+      while (true) {
+        const std::size_t comma = levels.find(',', start);
+        list.push_back(levels.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+      init.overrides.emplace_back("event_log:filters:" + subsystem, list);
+    }
+    for (const auto& [key, value] : options.settings) init.overrides.emplace_back(key, value);
+
+    try {
+      orb = ZV_CORBA::ORB_init(argc, argv.data(), "ots-vesk-server", &init);
+    } catch (const CORBA::INITIALIZE& e) {
+      const std::string& why = ZV_CORBA::ORB_init_error();
+      throw StartupError(why.empty() ? "cannot start the ORB on " + options.endpoints.front() +
+                                           ": " + ZV_CORBA::describe_exception(e)
+                                     : why);
+    }
+
+    const std::string name = factory_name(orb.in());
+    CosTransactions::TransactionFactory_var factory;
+    try {
+      CORBA::Object_var obj = orb->resolve_initial_references(name.c_str());
+      factory = CosTransactions::TransactionFactory::_narrow(obj.in());
+    } catch (const CORBA::ORB::InvalidName&) {
+    }
+    if (CORBA::is_nil(factory.in())) {
+      throw StartupError("the transaction service plug-in did not publish " + name);
+    }
+
+    CORBA::Object_var ins_obj = orb->resolve_initial_references("omniINSPOA");
+    PortableServer::POA_var ins = PortableServer::POA::_narrow(ins_obj.in());
+    PortableServer::ObjectId_var key = PortableServer::string_to_ObjectId(kCorbalocKey);
+    PortableServer::Servant_var<FactoryForwarder> forwarder = new FactoryForwarder(factory.in());
+    ins->activate_object_with_id(key.in(), forwarder.in());
+    PortableServer::POAManager_var ins_manager = ins->the_POAManager();
+    ins_manager->activate();
+
+    if (!options.naming_name.empty()) bind_in_naming_service(orb.in(), options.naming_name, factory.in());
+
+    CORBA::String_var ior = orb->object_to_string(factory.in());
+    if (!options.ior_file.empty()) {
+      write_file_atomically(options.ior_file, std::string(ior.in()) + "\n");
+      ior_file_written = options.ior_file;
+    }
+
+    const std::vector<TcpAddress> addresses = iiop_addresses(factory.in());
+    say("ready");
+    for (const TcpAddress& a : addresses) say("endpoint: " + endpoint_text(a));
+    for (const std::string& ep : options.endpoints) {
+      if (ep.rfind("giop:tcp:", 0) != 0) say("endpoint: " + ep);
+    }
+    say("factory: " + (addresses.empty() ? std::string(ior.in())
+                                         : corbaloc_text(addresses.front(), kCorbalocKey)));
+    say("ior: " + std::string(ior.in()));
+  } catch (const StartupError& e) {
+    std::fprintf(stderr, "ots-vesk-server: %s\n", e.what());
+    if (!CORBA::is_nil(orb.in())) orb->destroy();
+    return EXIT_STARTUP_FAILURE;
+  } catch (const CORBA::Exception& e) {
+    std::fprintf(stderr, "ots-vesk-server: start-up failed: %s\n",
+                 ZV_CORBA::describe_exception(e).c_str());
+    if (!CORBA::is_nil(orb.in())) orb->destroy();
+    return EXIT_STARTUP_FAILURE;
+  }
+
+  signals.wait_for_stop();
+  if (!ior_file_written.empty()) unlink(ior_file_written.c_str());
+  orb->shutdown(true);
+  orb->destroy();
+  return EXIT_OK;
+}
+
+}  // namespace ZV_Server

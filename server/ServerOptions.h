@@ -1,0 +1,40 @@
+// The command line of ots-vesk-server.
+#ifndef ZV_SERVER_SERVER_OPTIONS_H
+#define ZV_SERVER_SERVER_OPTIONS_H
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/config/Value.h"
+
+namespace ZV_Server {
+
+struct ServerOptions {
+  std::vector<std::string> endpoints;      // --endpoint, default giop:tcp:127.0.0.1:0
+  std::string ior_file;                    // --ior-file
+  std::string config_file;                 // --config
+  std::vector<std::pair<std::string, ZV_Config::Value>> settings;  // --set, in order
+  std::vector<std::string> event_sinks;    // --event-log, default stderr
+  std::vector<std::pair<std::string, std::string>> event_filters;  // --event-filter
+  std::string orb_name;                    // --orb-name
+  std::string naming_name;                 // --naming
+  std::vector<std::string> orb_arguments;  // -ORB<option> VALUE pairs, for omniORB
+  bool help = false;
+  bool version = false;
+  std::string help_text;                   // filled when help is true
+};
+
+// A command line that cannot be used; what() is one line naming the culprit.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses argv (argv[0] is the program). Throws UsageError.
+ServerOptions parse_server_options(int argc, char** argv);
+
+}  // namespace ZV_Server
+
+#endif

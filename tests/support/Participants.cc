@@ -1,0 +1,71 @@
+#include "tests/support/Participants.h"
+
+#include <stdexcept>
+
+namespace ZV_Test {
+
+void raise_fault(Fault fault) {
+  switch (fault) {
+    case Fault::None: return;
+    case Fault::HeuristicCommit: throw CosTransactions::HeuristicCommit();
+    case Fault::HeuristicRollback: throw CosTransactions::HeuristicRollback();
+    case Fault::HeuristicHazard: throw CosTransactions::HeuristicHazard();
+    case Fault::HeuristicMixed: throw CosTransactions::HeuristicMixed();
+    case Fault::NotPrepared: throw CosTransactions::NotPrepared();
+    case Fault::ObjectNotExist: throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
+    case Fault::TransactionRolledBack:
+      throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_YES);
+    case Fault::CommFailure: throw CORBA::COMM_FAILURE(0, CORBA::COMPLETED_MAYBE);
+    case Fault::Unknown: throw CORBA::UNKNOWN(0, CORBA::COMPLETED_MAYBE);
+    case Fault::BadInvOrder: throw CORBA::BAD_INV_ORDER(0, CORBA::COMPLETED_NO);
+    case Fault::CxxException: throw std::runtime_error("test participant failure");
+  }
+}
+
+std::string status_name(CosTransactions::Status status) {
+  static const char* const names[] = {
+      "StatusActive",    "StatusMarkedRollback", "StatusPrepared",  "StatusCommitted",
+      "StatusRolledBack", "StatusUnknown",       "StatusNoTransaction", "StatusPreparing",
+      "StatusCommitting", "StatusRollingBack"};
+  const unsigned i = static_cast<unsigned>(status);
+  return i < sizeof names / sizeof names[0] ? names[i] : "Status" + std::to_string(i);
+}
+
+CosTransactions::Vote TestResource::prepare() {
+  m_log.add(m_name + ".prepare");
+  raise_fault(on_prepare);
+  return vote;
+}
+
+void TestResource::rollback() {
+  m_log.add(m_name + ".rollback");
+  raise_fault(on_rollback);
+}
+
+void TestResource::commit() {
+  m_log.add(m_name + ".commit");
+  raise_fault(on_commit);
+}
+
+void TestResource::commit_one_phase() {
+  m_log.add(m_name + ".commit_one_phase");
+  raise_fault(on_commit_one_phase);
+}
+
+void TestResource::forget() {
+  m_log.add(m_name + ".forget");
+  raise_fault(on_forget);
+}
+
+void TestSynchronization::before_completion() {
+  m_log.add(m_name + ".before_completion");
+  if (before_action) before_action();
+  raise_fault(on_before);
+}
+
+void TestSynchronization::after_completion(CosTransactions::Status status) {
+  m_log.add(m_name + ".after_completion(" + status_name(status) + ")");
+  raise_fault(on_after);
+}
+
+}  // namespace ZV_Test

@@ -1,0 +1,81 @@
+// Test participants: a Resource and a Synchronization whose calls are
+// recorded in a CallLog ("NAME.operation") and whose answers are scripted.
+#ifndef ZV_TESTS_SUPPORT_PARTICIPANTS_H
+#define ZV_TESTS_SUPPORT_PARTICIPANTS_H
+
+#include <CosTransactions.hh>
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "tests/support/CallLog.h"
+
+namespace ZV_Test {
+
+// What a scripted operation does after recording its call.
+enum class Fault {
+  None,
+  HeuristicCommit,
+  HeuristicRollback,
+  HeuristicHazard,
+  HeuristicMixed,
+  NotPrepared,
+  ObjectNotExist,        // CORBA::OBJECT_NOT_EXIST
+  TransactionRolledBack, // CORBA::TRANSACTION_ROLLEDBACK
+  CommFailure,           // CORBA::COMM_FAILURE
+  Unknown,               // CORBA::UNKNOWN
+  BadInvOrder,           // CORBA::BAD_INV_ORDER
+  CxxException,          // a std::runtime_error (in-process callers only)
+};
+
+// Throws what `fault` names; returns for Fault::None.
+void raise_fault(Fault fault);
+
+// "StatusCommitted", "StatusRolledBack", ...
+std::string status_name(CosTransactions::Status status);
+
+class TestResource : public virtual POA_CosTransactions::Resource {
+ public:
+  TestResource(CallLog& log, std::string name) : m_log(log), m_name(std::move(name)) {}
+
+  std::atomic<Fault> on_prepare{Fault::None};
+  std::atomic<Fault> on_rollback{Fault::None};
+  std::atomic<Fault> on_commit{Fault::None};
+  std::atomic<Fault> on_commit_one_phase{Fault::None};
+  std::atomic<Fault> on_forget{Fault::None};
+  std::atomic<CosTransactions::Vote> vote{CosTransactions::VoteCommit};
+
+  CosTransactions::Vote prepare() override;
+  void rollback() override;
+  void commit() override;
+  void commit_one_phase() override;
+  void forget() override;
+
+ private:
+  CallLog& m_log;
+  const std::string m_name;
+};
+
+class TestSynchronization : public virtual POA_CosTransactions::Synchronization {
+ public:
+  TestSynchronization(CallLog& log, std::string name) : m_log(log), m_name(std::move(name)) {}
+
+  std::atomic<Fault> on_before{Fault::None};
+  std::atomic<Fault> on_after{Fault::None};
+  // Runs inside before_completion, after the call is recorded and before
+  // on_before is raised. Set before the synchronization is registered.
+  std::function<void()> before_action;
+
+  void before_completion() override;
+  // Records "NAME.after_completion(StatusName)".
+  void after_completion(CosTransactions::Status status) override;
+
+ private:
+  CallLog& m_log;
+  const std::string m_name;
+};
+
+}  // namespace ZV_Test
+
+#endif
