@@ -31,29 +31,34 @@ std::string status_name(CosTransactions::Status status) {
   return i < sizeof names / sizeof names[0] ? names[i] : "Status" + std::to_string(i);
 }
 
+void TestResource::enter(const char* op) {
+  m_log.add(m_name + "." + op);
+  if (hook) hook(op);
+}
+
 CosTransactions::Vote TestResource::prepare() {
-  m_log.add(m_name + ".prepare");
+  enter("prepare");
   raise_fault(on_prepare);
   return vote;
 }
 
 void TestResource::rollback() {
-  m_log.add(m_name + ".rollback");
+  enter("rollback");
   raise_fault(on_rollback);
 }
 
 void TestResource::commit() {
-  m_log.add(m_name + ".commit");
+  enter("commit");
   raise_fault(on_commit);
 }
 
 void TestResource::commit_one_phase() {
-  m_log.add(m_name + ".commit_one_phase");
+  enter("commit_one_phase");
   raise_fault(on_commit_one_phase);
 }
 
 void TestResource::forget() {
-  m_log.add(m_name + ".forget");
+  enter("forget");
   raise_fault(on_forget);
 }
 

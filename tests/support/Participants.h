@@ -45,6 +45,9 @@ class TestResource : public virtual POA_CosTransactions::Resource {
   std::atomic<Fault> on_commit_one_phase{Fault::None};
   std::atomic<Fault> on_forget{Fault::None};
   std::atomic<CosTransactions::Vote> vote{CosTransactions::VoteCommit};
+  // Runs in every operation after the call is recorded and before the
+  // fault is raised, with the operation's name. Set before use.
+  std::function<void(const std::string& op)> hook;
 
   CosTransactions::Vote prepare() override;
   void rollback() override;
@@ -53,6 +56,8 @@ class TestResource : public virtual POA_CosTransactions::Resource {
   void forget() override;
 
  private:
+  void enter(const char* op);
+
   CallLog& m_log;
   const std::string m_name;
 };

@@ -1,0 +1,167 @@
+// Time-outs of transactions of the real service (with a short tick), and
+// completions that race each other.
+#include <CosTransactions.hh>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "tests/support/Gate.h"
+#include "tests/support/ServiceFixture.h"
+
+namespace {
+
+using namespace ZV_Test;
+using Calls = std::vector<std::string>;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char* kTimedOut = "TRANSACTION_ROLLEDBACK 0x5a560a00 COMPLETED_YES";
+constexpr const char* kInProgress = "BAD_INV_ORDER 0x5a560a00 COMPLETED_NO";
+constexpr const char* kGone = "OBJECT_NOT_EXIST 0x4f4d0001 COMPLETED_NO";
+
+class Timeout : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    start_service({"--set", "plugins:ots_vesk:transaction_timeout_period=50"});
+  }
+
+  // A transaction of `seconds` with resource r and synchronization s.
+  void begin(CORBA::ULong time_out) {
+    control = factory()->create(time_out);
+    coord = control->get_coordinator();
+    term = control->get_terminator();
+    rref = resource("r", &r);
+    sref = synchronization("s");
+    CosTransactions::RecoveryCoordinator_var rc = coord->register_resource(rref.in());
+    coord->register_synchronization(sref.in());
+  }
+
+  CosTransactions::Control_var control;
+  CosTransactions::Coordinator_var coord;
+  CosTransactions::Terminator_var term;
+  TestResource* r = nullptr;
+  CosTransactions::Resource_var rref;
+  CosTransactions::Synchronization_var sref;
+};
+
+TEST_F(Timeout, LeftAloneItIsRolledBackOnTheTimeoutThread) {
+  begin(1);
+  CORBA::String_var name = coord->get_transaction_name();
+  ASSERT_TRUE(log().wait_for("s.after_completion(StatusRolledBack)", seconds(20)));
+  EXPECT_EQ(log().calls(), (Calls{"r.rollback", "s.after_completion(StatusRolledBack)"}));
+  ASSERT_TRUE(server().events().wait_for(207, seconds(5)));
+  auto e = server().events().with_id(207).at(0);
+  EXPECT_EQ(e["message"], std::string("transaction with id: ") + name.in() + " timed out");
+  EXPECT_EQ(work_events(), (std::vector<int>{207}));
+  // Deactivated once the rollback is over.
+  std::string status;
+  for (int i = 0; i < 200 && status != kGone; ++i) {
+    status = outcome([&] { coord->get_status(); });
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(status, kGone);
+}
+
+TEST_F(Timeout, CompletionsDuringTheTimeoutRollback) {
+  begin(1);
+  Gate release;
+  r->hook = [&](const std::string&) { release.wait(); };
+  ASSERT_TRUE(log().wait_for("r.rollback", seconds(20)));
+  EXPECT_EQ(coord->get_status(), CosTransactions::StatusRollingBack);
+  EXPECT_EQ(outcome([&] { term->commit(true); }), kTimedOut);
+  EXPECT_EQ(outcome([&] { term->rollback(); }), "ok");
+  CosTransactions::Synchronization_var s2 = synchronization("s2");
+  EXPECT_EQ(outcome([&] { coord->register_synchronization(s2.in()); }), "Inactive");
+  EXPECT_EQ(outcome([&] { coord->rollback_only(); }), "Inactive");
+  release.open();
+  ASSERT_TRUE(log().wait_for("s.after_completion(StatusRolledBack)", seconds(20)));
+}
+
+TEST_F(Timeout, CommittedInTimeNeverFires) {
+  begin(1);
+  term->commit(true);
+  // Well past the due time (1 s rounded up plus a tick of 50 ms).
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(log().calls(), (Calls{"s.before_completion", "r.commit_one_phase",
+                                  "s.after_completion(StatusCommitted)"}));
+  EXPECT_EQ(work_events(), std::vector<int>{});
+}
+
+TEST_F(Timeout, DueWhileACommitRunsDoesNothing) {
+  begin(1);
+  Gate release;
+  r->hook = [&](const std::string& op) {
+    if (op == "commit_one_phase") release.wait();
+  };
+  std::future<std::string> commit =
+      std::async(std::launch::async, [&] { return outcome([&] { term->commit(true); }); });
+  ASSERT_TRUE(log().wait_for("r.commit_one_phase", seconds(20)));
+  std::this_thread::sleep_for(milliseconds(1500));
+  release.open();
+  EXPECT_EQ(commit.get(), "ok");
+  EXPECT_EQ(log().calls(), (Calls{"s.before_completion", "r.commit_one_phase",
+                                  "s.after_completion(StatusCommitted)"}));
+  EXPECT_EQ(work_events(), std::vector<int>{});
+}
+
+TEST_F(Timeout, ZeroMeansNoTimeout) {
+  begin(0);
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(coord->get_status(), CosTransactions::StatusActive);
+  term->commit(true);
+  EXPECT_EQ(work_events(), std::vector<int>{});
+}
+
+class TimeoutOff : public Timeout {
+ protected:
+  void SetUp() override {
+    start_service({"--set", "plugins:ots_vesk:transaction_timeout_period=0"});
+  }
+};
+
+TEST_F(TimeoutOff, ATickOfZeroSwitchesTimeoutsOff) {
+  begin(1);
+  std::this_thread::sleep_for(milliseconds(2500));
+  EXPECT_EQ(coord->get_status(), CosTransactions::StatusActive);
+  EXPECT_EQ(outcome([&] { term->commit(true); }), "ok");
+}
+
+// A second completion while the first is asking the resource.
+struct SecondCase {
+  const char* name;
+  CORBA::ULong time_out;
+  bool first_is_commit;
+  const char* second_commit;
+  const char* second_rollback;
+};
+
+void PrintTo(const SecondCase& c, std::ostream* os) { *os << c.name; }
+
+class SecondCompletion : public Timeout, public ::testing::WithParamInterface<SecondCase> {};
+
+TEST_P(SecondCompletion, WhileTheFirstRuns) {
+  const SecondCase& c = GetParam();
+  begin(c.time_out);
+  Gate release;
+  r->hook = [&](const std::string&) { release.wait(); };
+  std::future<std::string> first = std::async(std::launch::async, [&] {
+    return outcome([&] { c.first_is_commit ? term->commit(true) : term->rollback(); });
+  });
+  ASSERT_TRUE(log().wait_for(c.first_is_commit ? "r.commit_one_phase" : "r.rollback", seconds(20)));
+  EXPECT_EQ(outcome([&] { term->commit(true); }), c.second_commit);
+  EXPECT_EQ(outcome([&] { term->rollback(); }), c.second_rollback);
+  release.open();
+  EXPECT_EQ(first.get(), "ok");
+  EXPECT_EQ(outcome([&] { term->commit(true); }), kGone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SecondCompletion,
+    ::testing::Values(SecondCase{"CommitWithoutTimeout", 0, true, kInProgress, kInProgress},
+                      SecondCase{"RollbackWithoutTimeout", 0, false, kInProgress, kInProgress},
+                      SecondCase{"CommitWithTimeout", 30, true, kTimedOut, "ok"},
+                      SecondCase{"RollbackWithTimeout", 30, false, kTimedOut, "ok"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
