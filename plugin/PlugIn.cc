@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <ZV_OTS_Vesk.hh>
+
 #include "platform/base/ZV_String.h"
 #include "platform/orb/Shlib.h"
 #include "platform/orb/ZV_ORB.h"
@@ -37,6 +39,12 @@ const ZV_Shlib_Description dependencies[] = {
     {"zv_ots", "5", 1},  {"zv_ots_psk", "5", 1}, {"zv_poa", "5", 2},
     {"zv_core", "5", 2}, {"zv_base", "5", 2},    {nullptr, nullptr, 0}};
 const ZV_Shlib_Init the_declaration(this_library, dependencies);
+
+// See platform/ots/StubNilReferences.h: the module's nil reference is made
+// before any thread can race for it.
+struct MakeNilReference {
+  MakeNilReference() { ZV_OTS_Vesk::Transaction::_nil(); }
+} the_nil_reference;
 
 }  // namespace
 

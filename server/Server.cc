@@ -35,7 +35,7 @@ class StartupError : public std::runtime_error {
 };
 
 // Waits for SIGINT and SIGTERM on a thread of its own: the first asks for a
-// graceful stop, the second ends the process at once.
+// graceful stop, the second ends the process at once. Never destroyed.
 class SignalWatcher {
  public:
   SignalWatcher() : m_thread([this] { watch(); }) { m_thread.detach(); }
@@ -194,7 +194,9 @@ void say(const std::string& line) {
 }  // namespace
 
 int run_server(const ServerOptions& options, const char* program) {
-  SignalWatcher signals;
+  // Lives until the process ends: its thread keeps waiting for a second
+  // signal while the shut-down runs and main returns.
+  SignalWatcher& signals = *new SignalWatcher();
   ZV_CORBA::ZV_ORB_var orb;
   std::string ior_file_written;
   try {
