@@ -56,10 +56,11 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // The otid (after generate_otid or assign_otid).
   const CosTransactions::otid_t& otid() const { return *m_otid; }
 
-  // Ends a transaction that the factory could not hand out: cancels its
-  // time-out, takes it out of the registry and the POA (where it may or may
-  // not be yet) and drops its own reference. Called instead of any
-  // completion.
+  // Ends a transaction that the factory could not hand out, or one that no
+  // completion will end because its ORB shuts down: cancels its time-out,
+  // takes it out of the registry and the POA (where it may or may not be)
+  // and drops its own reference. A completion still under way on another
+  // thread finishes harmlessly.
   void discard();
 
   // Asks the POA to deactivate the object (an object that is no longer

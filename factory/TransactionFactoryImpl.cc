@@ -2,6 +2,7 @@
 
 #include "coordinator/TransactionImpl.h"
 #include "factory/TransactionRegistry.h"
+#include "interposition/InterposedResourceImpl.h"
 #include "platform/ots/OTID.h"
 #include "plugin/PerORBState.h"
 #include "plugin/Vocabulary.h"
@@ -57,6 +58,63 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::create(CORBA::U
 }
 
 CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::recreate(
-    const CosTransactions::PropagationContext&) {
-  throw CORBA::NO_IMPLEMENT(0, CORBA::COMPLETED_NO);
+    const CosTransactions::PropagationContext& ctx) {
+  if (CORBA::is_nil(ctx.current.coord.in())) {
+    throw CORBA::BAD_PARAM(ZV_OTS_Vesk_Minor::PROPAGATION_CONTEXT, CORBA::COMPLETED_NO);
+  }
+  if (ctx.parents.length() > 0) {
+    throw CORBA::NO_IMPLEMENT(ZV_OTS_Vesk_Minor::RECREATE_NESTED, CORBA::COMPLETED_NO);
+  }
+  const CosTransactions::otid_t& superior_otid = ctx.current.otid;
+  CosTransactions::Control_var control;
+  {
+    // Held from the lookup to the moment the subordinate is registered and
+    // known to its resource, so that two imports of one foreign transaction
+    // make one subordinate.
+    ZV_MutexLock lock(m_mutex);
+    CosTransactions::Control_var known = m_registry->find_transaction(superior_otid);
+    if (!CORBA::is_nil(known.in())) return known._retn();
+
+    const CORBA::ULong period =
+        ctx.timeout != 0 ? ctx.timeout
+                         : static_cast<CORBA::ULong>(m_per_orb_state->superior_ping_timeout());
+    auto* resource =
+        new ZV_OTS_Vesk_InterposedResourceImpl(superior_otid, m_poa, m_per_orb_state, period);
+    ZV_OTS_Vesk_TransactionImpl* tx = nullptr;
+    try {
+      CosTransactions::Resource_var r = resource->activate();
+      CosTransactions::RecoveryCoordinator_var rc = ctx.current.coord->register_resource(r.in());
+      resource->set_recovery_coordinator(rc.in());
+
+      tx = new ZV_OTS_Vesk_TransactionImpl(0, m_poa, m_per_orb_state, m_registry);
+      tx->assign_otid(superior_otid);
+      const CosTransactions::otid_t& otid = tx->generate_otid();
+      PortableServer::ObjectId oid(otid.tid.length(), otid.tid.length(),
+                                   const_cast<CORBA::Octet*>(otid.tid.get_buffer()), false);
+      m_poa->activate_object_with_id(oid, tx);
+      CORBA::Object_var obj = m_poa->id_to_reference(oid);
+      control = CosTransactions::Control::_narrow(obj.in());
+      m_registry->add_transaction(otid, control.in());
+      if (!resource->set_transaction(CosTransactions::Control::_duplicate(control.in()))) {
+        // The superior rolled the transaction back (or tried to commit it)
+        // before the subordinate existed.
+        throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_NO);
+      }
+    } catch (...) {
+      // Nothing of the import stays behind: the subordinate was never handed
+      // out, and the resource leaves the POA (the superior then finds it
+      // gone, which reads as a rollback).
+      if (tx) tx->discard();
+      resource->discard();
+      throw;
+    }
+    // The resource keeps its creation reference until it deactivates
+    // itself; the transaction likewise.
+  }
+  if (m_per_orb_state->log_enabled(Log::INFO)) {
+    const CosTransactions::otid_t& otid = superior_otid;
+    m_per_orb_state->report_event(Log::RECREATED_TRANSACTION, Log::INFO,
+                                  Log::make_params({ZV_OTS_OTID::to_string(otid).str()}));
+  }
+  return control._retn();
 }

@@ -1,6 +1,8 @@
 #include "plugin/PerORBState.h"
 
+#include "coordinator/TransactionImpl.h"
 #include "factory/TransactionFactoryImpl.h"
+#include "interposition/InterposedResourceImpl.h"
 #include "factory/TransactionRegistry.h"
 #include "platform/ots/OTSPolicy.h"
 #include "plugin/PlugIn.h"
@@ -155,7 +157,42 @@ void ZV_OTS_Vesk_PerORBState::pre_shutdown() {
   }
 }
 
+void ZV_OTS_Vesk_PerORBState::interposed_resource_activated(
+    ZV_OTS_Vesk_InterposedResourceImpl* resource) {
+  ZV_MutexLock lock(m_interposed_mutex);
+  m_interposed.insert(resource);
+}
+
+void ZV_OTS_Vesk_PerORBState::interposed_resource_deactivated(
+    ZV_OTS_Vesk_InterposedResourceImpl* resource) {
+  ZV_MutexLock lock(m_interposed_mutex);
+  m_interposed.erase(resource);
+}
+
+void ZV_OTS_Vesk_PerORBState::discard_leftovers() {
+  for (CosTransactions::Control_var& control : m_registry->get_all_transactions()) {
+    try {
+      PortableServer::ServantBase_var servant = m_poa->reference_to_servant(control.in());
+      if (auto* tx = dynamic_cast<ZV_OTS_Vesk_TransactionImpl*>(servant.in())) tx->discard();
+    } catch (...) {
+    }
+  }
+  std::vector<ZV_OTS_Vesk_InterposedResourceImpl*> resources;
+  {
+    ZV_MutexLock lock(m_interposed_mutex);
+    for (ZV_OTS_Vesk_InterposedResourceImpl* r : m_interposed) {
+      r->_add_ref();
+      resources.push_back(r);
+    }
+  }
+  for (ZV_OTS_Vesk_InterposedResourceImpl* r : resources) {
+    r->discard();
+    r->_remove_ref();
+  }
+}
+
 void ZV_OTS_Vesk_PerORBState::orb_shutdown() {
+  discard_leftovers();
   ZV_OTS_Vesk_TransactionRegistry* registry = m_registry;
   m_registry = nullptr;
   registry->remove_ref();
@@ -190,6 +227,10 @@ void ZV_OTS_Vesk_PerORBState::orb_shutdown() {
 
   if (m_internal_orb) {
     m_internal_orb->shutdown(true);
+    // A logical ORB that is only released stays counted by the platform and
+    // keeps omniORB (threads, endpoint) alive after the application has
+    // destroyed its own ORB.
+    m_internal_orb->destroy();
     CORBA::release(m_internal_orb);
     m_internal_orb = nullptr;
   }

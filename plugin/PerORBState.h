@@ -5,8 +5,9 @@
 // Lifecycle: constructed (event log, filter, settings, internal ORB, branch
 // qualifier) -> post_init (POA, registry, factory published, time-out
 // manager; event 206) -> pre_shutdown (live transactions rolled back) ->
-// orb_shutdown (factory deactivated; POA, registry use, time-out manager and
-// internal ORB dropped) -> post_shutdown (settings deleted; event 203) ->
+// orb_shutdown (factory deactivated; transactions that refused the rollback
+// discarded; POA, registry use, time-out manager and internal ORB dropped)
+// -> post_shutdown (settings deleted; event 203) ->
 // destroyed with its last reference. Settings, the factory, transactions,
 // time-out records and interposed resources each hold a reference.
 //
@@ -23,6 +24,7 @@
 #include <omniORB4/CORBA.h>
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "factory/UUID_Factory.h"
@@ -32,8 +34,10 @@
 #include "platform/orb/ZV_ORB.h"
 #include "plugin/Vocabulary.h"
 
+class ZV_OTS_Vesk_InterposedResourceImpl;
 class ZV_OTS_Vesk_Settings;
 class ZV_OTS_Vesk_TransactionFactoryImpl;
+class ZV_OTS_Vesk_TransactionImpl;
 class ZV_OTS_Vesk_TransactionRegistry;
 class ZV_OTS_Vesk_TimeoutManager;
 
@@ -94,6 +98,12 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   bool allow_registration_after_rollback_only() const { return m_allow_registration; }
   CORBA::Long superior_ping_timeout() const { return m_superior_ping_timeout; }
 
+  // Interposed resources report their activation and deactivation, so that
+  // the shut-down can end the ones that no superior ended. Take
+  // m_interposed_mutex (after an interposed resource's own lock).
+  void interposed_resource_activated(ZV_OTS_Vesk_InterposedResourceImpl* resource);
+  void interposed_resource_deactivated(ZV_OTS_Vesk_InterposedResourceImpl* resource);
+
   // Read by the other subsystems; see the class comment. settings() is
   // valid from construction to post_shutdown.
   ZV_OTS_Vesk_Settings* settings() const { return m_settings; }
@@ -107,6 +117,10 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
  private:
   ~ZV_OTS_Vesk_PerORBState() override;
   void release_partial();
+  // Ends what no completion will end once the ORB goes: transactions whose
+  // rollback failed in pre_shutdown and interposed resources whose superior
+  // never completed them.
+  void discard_leftovers();
 
   ZV_CORBA::ZV_ORB* m_orb;                     // duplicated
   ZV_CORBA::ZV_ORB* m_internal_orb = nullptr;  // owned; nil unless use_internal_orb
@@ -119,6 +133,8 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   ZV_OTS_Vesk_UUID_Factory m_uuid_factory;
   ZV_Mutex m_current_mutex;  // lock order: after a transaction's m_mutex; innermost
   ZV_Mutex m_manager_mutex;  // innermost; guards m_timeout_manager
+  ZV_Mutex m_interposed_mutex;  // innermost; guards m_interposed
+  std::set<ZV_OTS_Vesk_InterposedResourceImpl*> m_interposed;  // each holds its creation reference
   ZV_OTS_Vesk_TransactionRegistry* m_registry = nullptr;  // one use, until orb_shutdown
   CORBA::UShort m_log_filter = 0;
   ZV_Logging::EventLog_ptr m_event_log;        // owned; nil when the ORB has none

@@ -16,7 +16,10 @@ namespace ZV_Test {
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::string& stderr_path) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int in[2];
+  if (pipe2(fds, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
   std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -30,6 +33,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
     dup2(fds[1], STDOUT_FILENO);
+    dup2(in[0], STDIN_FILENO);
     if (!stderr_path.empty()) {
       const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (err >= 0) dup2(err, STDERR_FILENO);
@@ -38,10 +42,18 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     _exit(127);
   }
   close(fds[1]);
+  close(in[0]);
   m_stdout = fds[0];
+  m_stdin = in[1];
+}
+
+void ChildProcess::close_stdin() {
+  if (m_stdin >= 0) close(m_stdin);
+  m_stdin = -1;
 }
 
 ChildProcess::~ChildProcess() {
+  close_stdin();
   kill();
   if (m_stdout >= 0) close(m_stdout);
 }

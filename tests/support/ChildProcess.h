@@ -16,7 +16,9 @@ namespace ZV_Test {
 class ChildProcess {
  public:
   // Starts `program` with `args` (argv[1..]). Standard error goes to
-  // `stderr_path` when given, else to the test's own standard error.
+  // `stderr_path` when given, else to the test's own standard error. Its
+  // standard input is a pipe that stays open until close_stdin() or the
+  // destructor, so a child can take end of input as its signal to stop.
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
                const std::string& stderr_path = "");
   ~ChildProcess();
@@ -39,9 +41,13 @@ class ChildProcess {
   // SIGKILL and reap, if still running.
   void kill();
 
+  // Closes the child's standard input.
+  void close_stdin();
+
  private:
   pid_t m_pid = -1;
   int m_stdout = -1;
+  int m_stdin = -1;
   std::string m_buffer;
   bool m_eof = false;
   bool m_reaped = false;

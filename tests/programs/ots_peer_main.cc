@@ -1,0 +1,158 @@
+// ots_peer: a process with the transaction service plug-in and a
+// ZV_Test::Peer object, for tests that need a second transaction service.
+//
+//   ots_peer [--events PATH] [--set KEY=VALUE]...
+//
+// Prints "peer: IOR" and "factory: IOR" when ready; ends when its standard
+// input is closed (the test's end) or on SIGTERM.
+#include <ZV_Test.hh>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/orb/ZV_ORB.h"
+#include "tests/support/Participants.h"
+
+namespace {
+
+using namespace ZV_Test;
+
+const std::map<std::string, Fault> kFaults = {
+    {"None", Fault::None},
+    {"HeuristicHazard", Fault::HeuristicHazard},
+    {"HeuristicMixed", Fault::HeuristicMixed},
+    {"TransactionRolledBack", Fault::TransactionRolledBack},
+    {"ObjectNotExist", Fault::ObjectNotExist},
+    {"CommFailure", Fault::CommFailure},
+};
+
+class PeerImpl : public virtual POA_ZV_Test::Peer {
+ public:
+  PeerImpl(CORBA::ORB_ptr orb, CosTransactions::TransactionFactory_ptr factory,
+           PortableServer::POA_ptr root)
+      : m_orb(CORBA::ORB::_duplicate(orb)),
+        m_factory(CosTransactions::TransactionFactory::_duplicate(factory)),
+        m_root(PortableServer::POA::_duplicate(root)) {}
+
+  CosTransactions::Control_ptr recreate(const CosTransactions::PropagationContext& ctx) override {
+    return m_factory->recreate(ctx);
+  }
+
+  CosTransactions::Control_ptr import_with_participants(
+      const CosTransactions::PropagationContext& ctx, const char* name, const char* commit_fault,
+      CORBA::ULong synchronizations) override {
+    CosTransactions::Control_var control = m_factory->recreate(ctx);
+    CosTransactions::Coordinator_var coord = control->get_coordinator();
+    auto fault = kFaults.find(commit_fault);
+    if (fault == kFaults.end()) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
+    PortableServer::Servant_var<TestResource> r = new TestResource(m_log, std::string(name) + ".r");
+    r->on_commit_one_phase = fault->second;
+    CORBA::Object_var robj = activate(r.in());
+    CosTransactions::Resource_var rref = CosTransactions::Resource::_narrow(robj.in());
+    CosTransactions::RecoveryCoordinator_var rc = coord->register_resource(rref.in());
+    for (CORBA::ULong i = 1; i <= synchronizations; ++i) {
+      PortableServer::Servant_var<TestSynchronization> s =
+          new TestSynchronization(m_log, std::string(name) + ".s" + std::to_string(i));
+      CORBA::Object_var sobj = activate(s.in());
+      CosTransactions::Synchronization_var sref =
+          CosTransactions::Synchronization::_narrow(sobj.in());
+      coord->register_synchronization(sref.in());
+    }
+    return control._retn();
+  }
+
+  CORBA::Boolean is_active(const CosTransactions::otid_t& otid, CORBA::Boolean interposed) override {
+    PortableServer::POA_var poa = m_root->find_POA("zv_ots_vesk_transaction_factory_poa", false);
+    PortableServer::ObjectId oid;
+    const CORBA::ULong n = otid.tid.length();
+    const CORBA::ULong prefix = interposed ? 3 : 0;
+    oid.length(prefix + n);
+    if (interposed) {
+      oid[0] = 'I';
+      oid[1] = 'R';
+      oid[2] = '.';
+    }
+    for (CORBA::ULong i = 0; i < n; ++i) oid[prefix + i] = otid.tid[i];
+    try {
+      PortableServer::ServantBase_var s = poa->id_to_servant(oid);
+      return true;
+    } catch (const PortableServer::POA::ObjectNotActive&) {
+      return false;
+    }
+  }
+
+  ZV_Test::Strings* calls() override {
+    std::vector<std::string> calls = m_log.calls();
+    auto* out = new ZV_Test::Strings(static_cast<CORBA::ULong>(calls.size()));
+    out->length(static_cast<CORBA::ULong>(calls.size()));
+    for (std::size_t i = 0; i < calls.size(); ++i) (*out)[i] = calls[i].c_str();
+    return out;
+  }
+
+  void clear_calls() override { m_log.clear(); }
+
+ private:
+  CORBA::Object_ptr activate(PortableServer::ServantBase* s) {
+    PortableServer::ObjectId_var id = m_root->activate_object(s);
+    return m_root->id_to_reference(id.in());
+  }
+
+  CallLog m_log;
+  CORBA::ORB_var m_orb;
+  CosTransactions::TransactionFactory_var m_factory;
+  PortableServer::POA_var m_root;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ZV_CORBA::ORBInitOptions init;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--events") == 0) {
+      init.overrides.emplace_back("event_log:sink",
+                                  ZV_Config::StringList{std::string("jsonl:") + argv[i + 1]});
+      init.overrides.emplace_back("event_log:filters:ZV_OTS_VESK",
+                                  ZV_Config::StringList{"info", "error"});
+    } else if (std::strcmp(argv[i], "--set") == 0) {
+      const std::string s = argv[i + 1];
+      const std::size_t eq = s.find('=');
+      init.overrides.emplace_back(s.substr(0, eq), ZV_Config::parse_value(s.substr(eq + 1)));
+    }
+  }
+  std::vector<std::string> args{"ots_peer", "-ORBendPoint", "giop:tcp:127.0.0.1:0",
+                                "-ORBverifyObjectExistsAndType", "0"};
+  std::vector<char*> av;
+  for (auto& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  int ac = static_cast<int>(args.size());
+  ZV_CORBA::ZV_ORB_var orb = ZV_CORBA::ORB_init(ac, av.data(), "ots_peer", &init);
+  CORBA::Object_var root_obj = orb->resolve_initial_references("RootPOA");
+  PortableServer::POA_var root = PortableServer::POA::_narrow(root_obj.in());
+  PortableServer::POAManager_var manager = root->the_POAManager();
+  manager->activate();
+  CORBA::Object_var fobj = orb->resolve_initial_references("TransactionFactory");
+  CosTransactions::TransactionFactory_var factory =
+      CosTransactions::TransactionFactory::_narrow(fobj.in());
+
+  PortableServer::Servant_var<PeerImpl> peer = new PeerImpl(orb.in(), factory.in(), root.in());
+  PortableServer::ObjectId_var id = root->activate_object(peer.in());
+  CORBA::Object_var peer_obj = root->id_to_reference(id.in());
+  CORBA::String_var peer_ior = orb->object_to_string(peer_obj.in());
+  CORBA::String_var factory_ior = orb->object_to_string(factory.in());
+  std::printf("peer: %s\nfactory: %s\n", peer_ior.in(), factory_ior.in());
+  std::fflush(stdout);
+
+  // Until the test closes our standard input or asks us to stop.
+  char buf[64];
+  while (read(STDIN_FILENO, buf, sizeof buf) > 0) {
+  }
+  orb->shutdown(true);
+  orb->destroy();
+  return 0;
+}
