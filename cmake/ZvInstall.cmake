@@ -13,6 +13,10 @@ install(FILES ${CMAKE_BINARY_DIR}/ZvOtsConfig.cmake ${CMAKE_BINARY_DIR}/ZvOtsCon
   DESTINATION ${ZV_CMAKE_INSTALL_DIR})
 
 set(ZV_PC_COS_INCLUDE ${ZV_COS_SYSDEP_DIR})
+# The .pc file finds the prefix from its own place, so that a staged or
+# relocated installation works too.
+file(RELATIVE_PATH ZV_PC_TO_PREFIX
+  ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 configure_file(${PROJECT_SOURCE_DIR}/cmake/zv_ots_vesk.pc.in
   ${CMAKE_BINARY_DIR}/zv_ots_vesk.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/zv_ots_vesk.pc

@@ -1,0 +1,46 @@
+# Set-up and everyday commands. On a fresh machine:
+#   make run    installs what is missing, builds, and starts ots-vesk-server
+#               with info events on standard error
+#   make test   installs what is missing, builds, and runs every test
+
+BUILD ?= build
+BUILD_TYPE ?= RelWithDebInfo
+JOBS ?= $(shell nproc)
+
+# Everything the build, the tests and the examples need, from Debian.
+DEBIAN_PACKAGES := cmake ninja-build g++ make pkg-config \
+	libomniorb4-dev omniidl omniorb-idl libcos4-dev omniorb omniorb-nameserver \
+	libtomlplusplus-dev uuid-dev nlohmann-json3-dev libcli11-dev libgtest-dev
+
+.PHONY: all deps build run test bench clean
+
+all: build
+
+# Installs the missing packages with apt-get (as root, or through sudo).
+deps:
+	@missing=""; \
+	for p in $(DEBIAN_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  if [ "$$(id -u)" = 0 ]; then sudo=""; else sudo="sudo"; fi; \
+	  $$sudo apt-get update -q && \
+	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -q --no-install-recommends $$missing; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/bin/ots-vesk-server -v
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+bench: build
+	$(BUILD)/bin/ots_vesk_bench
+
+clean:
+	rm -rf $(BUILD)
