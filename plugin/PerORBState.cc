@@ -128,18 +128,61 @@ void ZV_OTS_Vesk_PerORBState::publish_factory() {
 }
 
 void ZV_OTS_Vesk_PerORBState::post_init() {
-  transaction_current();
-  create_transaction_poa();
-  m_registry = new ZV_OTS_Vesk_TransactionRegistry();
-  m_factory = new ZV_OTS_Vesk_TransactionFactoryImpl(m_poa, this, m_registry);
-  publish_factory();
-  {
-    ZV_MutexLock lock(m_manager_mutex);
-    m_timeout_manager = std::make_shared<ZV_OTS_Vesk_TimeoutManager>(this);
+  try {
+    transaction_current();
+    create_transaction_poa();
+    m_registry = new ZV_OTS_Vesk_TransactionRegistry();
+    m_factory = new ZV_OTS_Vesk_TransactionFactoryImpl(m_poa, this, m_registry);
+    publish_factory();
+    {
+      ZV_MutexLock lock(m_manager_mutex);
+      m_timeout_manager = std::make_shared<ZV_OTS_Vesk_TimeoutManager>(this);
+    }
+  } catch (...) {
+    undo_partial_start();
+    throw;
   }
   if (log_enabled(ZV_OTS_Vesk_Logging::INFO)) {
     report_event(ZV_OTS_Vesk_Logging::PLUGIN_READY, ZV_OTS_Vesk_Logging::INFO, CORBA::AnySeq());
   }
+}
+
+// A start that failed half-way gets no shut-down callbacks: take back what
+// it made, so that the state (which the settings keep alive) and its POA do
+// not stay behind for good.
+void ZV_OTS_Vesk_PerORBState::undo_partial_start() {
+  if (m_factory) {
+    try {
+      PortableServer::ObjectId_var oid = m_poa->servant_to_id(m_factory);
+      m_poa->deactivate_object(oid.in());
+    } catch (...) {
+    }
+    m_factory->_remove_ref();
+    m_factory = nullptr;
+  }
+  if (m_registry) {
+    m_registry->remove_ref();
+    m_registry = nullptr;
+  }
+  if (!CORBA::is_nil(m_poa)) {
+    try {
+      m_poa->destroy(true, false);
+    } catch (...) {
+    }
+    CORBA::release(m_poa);
+    m_poa = PortableServer::POA::_nil();
+  }
+  if (m_internal_orb) {
+    try {
+      m_internal_orb->destroy();
+    } catch (...) {
+    }
+    CORBA::release(m_internal_orb);
+    m_internal_orb = nullptr;
+  }
+  ZV_OTS_Vesk_Settings* settings = m_settings;
+  m_settings = nullptr;
+  delete settings;  // drops the settings' reference to this state
 }
 
 CORBA::Boolean ZV_OTS_Vesk_PerORBState::flag_query() { return false; }
@@ -169,8 +212,8 @@ void ZV_OTS_Vesk_PerORBState::interposed_resource_deactivated(
   m_interposed.erase(resource);
 }
 
-void ZV_OTS_Vesk_PerORBState::discard_leftovers() {
-  for (CosTransactions::Control_var& control : m_registry->get_all_transactions()) {
+void ZV_OTS_Vesk_PerORBState::discard_leftovers(ZV_OTS_Vesk_TransactionRegistry* registry) {
+  for (CosTransactions::Control_var& control : registry->get_all_transactions()) {
     try {
       PortableServer::ServantBase_var servant = m_poa->reference_to_servant(control.in());
       if (auto* tx = dynamic_cast<ZV_OTS_Vesk_TransactionImpl*>(servant.in())) tx->discard();
@@ -192,10 +235,10 @@ void ZV_OTS_Vesk_PerORBState::discard_leftovers() {
 }
 
 void ZV_OTS_Vesk_PerORBState::orb_shutdown() {
-  discard_leftovers();
+  // This state's use of the registry ends here; it is dropped once the
+  // leftovers below are gone.
   ZV_OTS_Vesk_TransactionRegistry* registry = m_registry;
   m_registry = nullptr;
-  registry->remove_ref();
 
   // The remaining steps run whatever the factory's deactivation raises; an
   // exception other than "the factory is gone already" is passed on after
@@ -210,6 +253,9 @@ void ZV_OTS_Vesk_PerORBState::orb_shutdown() {
   } catch (...) {
     failure = std::current_exception();
   }
+  // No new transaction can begin now.
+  discard_leftovers(registry);
+  registry->remove_ref();
   m_factory->_remove_ref();
   m_factory = nullptr;
   CORBA::release(m_poa);

@@ -5,9 +5,10 @@
 // Lifecycle: constructed (event log, filter, settings, internal ORB, branch
 // qualifier) -> post_init (POA, registry, factory published, time-out
 // manager; event 206) -> pre_shutdown (live transactions rolled back) ->
-// orb_shutdown (factory deactivated; transactions that refused the rollback
-// discarded; POA, registry use, time-out manager and internal ORB dropped)
-// -> post_shutdown (settings deleted; event 203) ->
+// orb_shutdown (transactions left in the registry discarded; factory
+// deactivated; POA, registry use, time-out manager and internal ORB
+// dropped, the internal ORB destroyed) -> post_shutdown (settings deleted;
+// event 203) ->
 // destroyed with its last reference. Settings, the factory, transactions,
 // time-out records and interposed resources each hold a reference.
 //
@@ -117,10 +118,12 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
  private:
   ~ZV_OTS_Vesk_PerORBState() override;
   void release_partial();
-  // Ends what no completion will end once the ORB goes: transactions whose
-  // rollback failed in pre_shutdown and interposed resources whose superior
-  // never completed them.
-  void discard_leftovers();
+  void undo_partial_start();
+  // Ends what no completion will end once the ORB goes: the transactions
+  // still in `registry` (their rollback failed in pre_shutdown, or they
+  // began while it ran) and the interposed resources whose superior never
+  // completed them.
+  void discard_leftovers(ZV_OTS_Vesk_TransactionRegistry* registry);
 
   ZV_CORBA::ZV_ORB* m_orb;                     // duplicated
   ZV_CORBA::ZV_ORB* m_internal_orb = nullptr;  // owned; nil unless use_internal_orb
