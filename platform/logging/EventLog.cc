@@ -14,6 +14,11 @@ bool read_filter(ZV_Config::DomainConfiguration& config, const std::string& key,
   ZV_Config::Value value;
   if (!config.get_value(key.c_str(), value)) return false;
   if (const std::int64_t* n = std::get_if<std::int64_t>(&value)) {
+    // A bit set of 16 bits; anything else would be cut to an unintended set.
+    if (*n < 0 || *n > 0xFFFF) {
+      throw EventLogError("event log filter " + key + " = " + std::to_string(*n) +
+                          " is not a set of 16 priority bits");
+    }
     out = static_cast<CORBA::UShort>(*n);
     return true;
   }

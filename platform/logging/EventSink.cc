@@ -41,7 +41,17 @@ std::string text_line(const Event& e) {
   line += ' ';
   line += priority_name(e.priority);
   line += ": ";
-  line += e.message;
+  // One line per event: line breaks inside the message are written as \n
+  // and \r, so that readers of the file can split it by lines.
+  for (char c : e.message) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += c;
+    }
+  }
   line += '\n';
   return line;
 }

@@ -68,11 +68,15 @@ void strip_orb_arguments(int& argc, char** argv) {
 }
 
 bool names_omniorb_endpoint(int argc, char** argv) {
+  // Only endPoint and endPointNoPublish make omniORB listen; endPointPublish
+  // and endPointNoListen change what IORs advertise, and with them alone
+  // omniORB would still listen on every interface.
   for (int i = 0; i < argc && argv && argv[i]; ++i) {
-    if (std::strncmp(argv[i], "-ORBendPoint", 12) == 0) return true;
-    if (std::strcmp(argv[i], "-ORBconfigFile") == 0) return true;
+    for (const char* option : {"-ORBendPoint", "-ORBendPointNoPublish", "-ORBconfigFile"}) {
+      if (std::strcmp(argv[i], option) == 0) return true;
+    }
   }
-  for (const char* var : {"OMNIORB_CONFIG", "ORBendPoint", "ORBendPointNoListen"}) {
+  for (const char* var : {"OMNIORB_CONFIG", "ORBendPoint", "ORBendPointNoPublish"}) {
     if (std::getenv(var)) return true;
   }
   return false;

@@ -35,9 +35,9 @@ ORBArguments strip_platform_arguments(int& argc, char** argv);
 // first, whose options omniORB would ignore).
 void strip_orb_arguments(int& argc, char** argv);
 
-// True when argv or the environment configures omniORB's endpoints or
-// points it at a configuration file; the platform then leaves the endpoint
-// to omniORB.
+// True when argv or the environment gives omniORB an endpoint to listen on
+// (endPoint, endPointNoPublish) or points it at a configuration file; the
+// platform then leaves the endpoint to omniORB.
 bool names_omniorb_endpoint(int argc, char** argv);
 
 }  // namespace ZV_CORBA

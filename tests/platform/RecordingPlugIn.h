@@ -28,6 +28,21 @@ struct Behaviour {
   std::function<void()> raise;
 };
 
+// Raises in the callback `fail_in` (see Behaviour).
+inline Behaviour failing(std::string fail_in, std::function<void()> raise) {
+  Behaviour b;
+  b.fail_in = std::move(fail_in);
+  b.raise = std::move(raise);
+  return b;
+}
+
+// Makes no per-ORB state.
+inline Behaviour declining() {
+  Behaviour b;
+  b.serve = false;
+  return b;
+}
+
 // A per-ORB state that records "TAG.callback" for each callback and
 // "TAG.destroyed" when its last reference goes.
 class RecordingState : public virtual ZV_ORBPlugIn::PerORBState,
