@@ -7,6 +7,9 @@
 
 namespace {
 
+// The manager whose thread this is, if any.
+thread_local const ZV_OTS_Vesk_TimeoutManager* t_running = nullptr;
+
 CORBA::Long period_of(ZV_OTS_Vesk_PerORBState* state) {
   const CORBA::Long p = state->settings()->transaction_timeout_period;
   return p > 0 ? p : 0;
@@ -23,34 +26,57 @@ ZV_OTS_Vesk_TimeoutManager::ZV_OTS_Vesk_TimeoutManager(CORBA::Long period_ms)
 ZV_OTS_Vesk_TimeoutManager::~ZV_OTS_Vesk_TimeoutManager() { stop(); }
 
 void ZV_OTS_Vesk_TimeoutManager::stop() {
-  ZV_Thread thread;
   {
     ZV_MutexLock lock(m_mutex);
     m_stopped = true;
-    if (m_thread.empty() || m_joining) return;
-    m_joining = true;
+    if (!m_thread_started) return;
+    if (!m_stop_posted) {
+      m_stop_posted = true;
+      m_stop_semaphore.post();
+    }
+  }
+  // A handler that stops its own manager cannot wait for its own thread;
+  // the thread ends after the pass, and whoever stops or destroys the
+  // manager later joins it.
+  if (t_running == this) return;
+  // Every other caller returns only once the thread has ended.
+  ZV_MutexLock join_lock(m_join_mutex);
+  ZV_Thread thread;
+  {
+    ZV_MutexLock lock(m_mutex);
     thread = std::move(m_thread);
   }
-  m_stop_semaphore.post();
-  // A handler that ends up stopping its own manager cannot join itself; the
-  // thread then ends on its own after the pass.
-  if (thread.is_current()) {
-    thread.detach();
-  } else {
-    thread.join();
-  }
+  thread.join();  // at once when an earlier stop has joined it
 }
 
 void* ZV_OTS_Vesk_TimeoutManager::run() {
-  while (m_stop_semaphore.wait(m_period) == 0) expire();
+  t_running = this;
+  // The use held for each pass (see the header); none when the manager is
+  // not shared.
+  const std::weak_ptr<ZV_OTS_Vesk_TimeoutManager> weak = weak_from_this();
+  const bool shared = !weak.expired();
+  while (m_stop_semaphore.wait(m_period) == 0) {
+    if (!shared) {
+      expire();
+      continue;
+    }
+    std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> self = weak.lock();
+    // No use left: the manager is being destroyed on another thread, which
+    // posts the semaphore and joins this one. No pass on it.
+    if (!self) continue;
+    expire();
+    self.reset();  // may destroy the manager, here
+    if (weak.expired()) return nullptr;
+  }
   return nullptr;
 }
 
 void ZV_OTS_Vesk_TimeoutManager::schedule(ZV_OTS_Vesk_Timeout* record) {
   ZV_MutexLock lock(m_mutex);
   if (m_period == 0 || m_stopped || record->m_listed) return;
-  if (m_thread.empty()) {
+  if (!m_thread_started) {
     m_thread = ZV_ThreadFactory::smf_start(*this, ZV_ThreadFactory::JOINABLE, 0);
+    m_thread_started = true;
   }
   const std::uint64_t period = static_cast<std::uint64_t>(m_period);
   std::uint64_t d = record->remaining;
@@ -136,5 +162,5 @@ std::vector<std::uint64_t> ZV_OTS_Vesk_TimeoutManager::remaining_values() {
 
 bool ZV_OTS_Vesk_TimeoutManager::thread_started() {
   ZV_MutexLock lock(m_mutex);
-  return !m_thread.empty() || m_joining;
+  return m_thread_started;
 }

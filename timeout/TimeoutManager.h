@@ -15,14 +15,24 @@
 // handlers run on the manager's thread without the manager's lock; a period
 // of 0 or less switches the manager off (nothing is listed, no thread).
 //
+// Lifetime: records share the manager (see ZV_OTS_Vesk_Timeout), so the
+// last use may go inside a handler, when it deletes its record. While a pass
+// runs, the thread holds a use of its manager, so the manager then goes once
+// the pass is over, on its own thread, which ends without touching it again.
+// A manager that is not owned by a shared_ptr must outlive its thread.
+//
 // Lock order: the manager's mutex is innermost; owners may hold their own
-// lock when they schedule or cancel.
+// lock when they schedule or cancel. m_join_mutex is outer to m_mutex and is
+// held only by stop() while it joins. Destroying the manager joins its
+// thread: stop it before its last use may go under a lock that a handler
+// takes.
 #ifndef ZV_TIMEOUT_TIMEOUT_MANAGER_H
 #define ZV_TIMEOUT_TIMEOUT_MANAGER_H
 
 #include <omniORB4/CORBA.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/base/ZV_Mutex.h"
@@ -33,14 +43,17 @@
 
 class ZV_OTS_Vesk_PerORBState;
 
-class ZV_OTS_Vesk_TimeoutManager : public ZV_ThreadBody {
+class ZV_OTS_Vesk_TimeoutManager
+    : public ZV_ThreadBody,
+      public std::enable_shared_from_this<ZV_OTS_Vesk_TimeoutManager> {
  public:
   // A manager with the period of `state`'s settings. Starts no thread.
   explicit ZV_OTS_Vesk_TimeoutManager(ZV_OTS_Vesk_PerORBState* state);
   // A manager with an explicit period in milliseconds (0 or less: off).
   explicit ZV_OTS_Vesk_TimeoutManager(CORBA::Long period_ms);
-  // Stops and joins the thread (see stop). Records still listed are neither
-  // called back nor deleted.
+  // Stops and joins the thread (see stop); on the manager's own thread (the
+  // last use went in a pass) it only stops it. Records still listed are
+  // neither called back nor deleted.
   ~ZV_OTS_Vesk_TimeoutManager() override;
 
   // The thread's loop: one pass per period until stopped. Returns null.
@@ -62,7 +75,10 @@ class ZV_OTS_Vesk_TimeoutManager : public ZV_ThreadBody {
 
   // Ends the thread: a pass under way finishes first, then the thread ends
   // without another pass. Returns once the thread has ended (at once when it
-  // never started). Afterwards schedule lists nothing. Idempotent.
+  // never started), also when another thread is stopping it at the same
+  // time. Called by a handler, on the manager's own thread, it returns at
+  // once and the thread ends after the pass; a later stop or the destructor
+  // joins it. Afterwards schedule lists nothing. Idempotent.
   void stop();
 
   // The tick length in milliseconds (0: off).
@@ -75,15 +91,17 @@ class ZV_OTS_Vesk_TimeoutManager : public ZV_ThreadBody {
  private:
   void unlink(ZV_OTS_Vesk_Timeout* record);
 
-  ZV_Mutex m_mutex;  // innermost; guards the list, m_total, m_thread, m_stopped
+  ZV_Mutex m_join_mutex;  // outer to m_mutex; held by stop() across the join
+  ZV_Mutex m_mutex;       // innermost; guards the members below but m_period and the semaphore
   ZV_OTS_Vesk_Timeout* m_head = nullptr;
   ZV_OTS_Vesk_Timeout* m_tail = nullptr;
   std::uint64_t m_total = 0;  // the sum of every listed `remaining`: the tail's time to go
   const CORBA::Long m_period;
-  ZV_TimedSemaphore m_stop_semaphore;
-  ZV_Thread m_thread;
+  ZV_TimedSemaphore m_stop_semaphore;  // posted once, by the first stop
+  ZV_Thread m_thread;                  // empty until the first schedule and after the join
+  bool m_thread_started = false;
   bool m_stopped = false;
-  bool m_joining = false;
+  bool m_stop_posted = false;
 };
 
 #endif
