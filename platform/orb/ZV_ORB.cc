@@ -11,6 +11,7 @@
 #include "platform/orb/MinorCodeNames.h"
 #include "platform/orb/ORBArguments.h"
 #include "platform/orb/PlugInLoader.h"
+#include "platform/ots/ContextPropagation.h"
 #include "platform/ots/OTSPolicy.h"
 #include "platform/ots/TransactionCurrent.h"
 
@@ -29,6 +30,7 @@ struct OmniProcess {
   int live_orbs = 0;
   bool root_taken = false;  // omniORB's RootPOA already belongs to an ORB
   int child_roots = 0;      // child root POAs made in this omniORB lifetime
+  std::vector<ZV_ORB*> orbs;  // live logical ORBs (not counted references)
 };
 
 OmniProcess& process() {
@@ -52,8 +54,16 @@ CORBA::ORB_ptr acquire_omniorb(int& argc, char** argv, bool& first, int& child_i
   if (CORBA::is_nil(p.omni)) {
     const bool loopback = !names_omniorb_endpoint(argc, argv);
     const char* loopback_opts[][2] = {{"endPoint", "giop:tcp:127.0.0.1:"}, {nullptr, nullptr}};
-    p.omni = CORBA::ORB_init(argc, argv, "omniORB4", loopback ? loopback_opts : nullptr);
+    try {
+      p.omni = CORBA::ORB_init(argc, argv, "omniORB4", loopback ? loopback_opts : nullptr);
+    } catch (const CORBA::INITIALIZE& e) {
+      // An -ORB option omniORB does not know, or a bad value; omniORB has
+      // logged which one.
+      p.omni = CORBA::ORB::_nil();
+      fail_init("omniORB refused its arguments: " + describe_exception(e));
+    }
     ZV_OTS::install_policy_support();
+    ZV_OTS::install_context_propagation();
     p.root_taken = false;
     p.child_roots = 0;
   } else {
@@ -75,6 +85,7 @@ void release_omniorb() {
   p.omni = CORBA::ORB::_nil();
   // omniORB refuses interceptor changes once destroyed.
   ZV_OTS::remove_policy_support();
+  ZV_OTS::remove_context_propagation();
   try {
     omni->destroy();
   } catch (const CORBA::Exception&) {
@@ -102,9 +113,16 @@ ZV_ORB_ptr ORB_init(int& argc, char** argv, const char* orb_id,
 
   bool first = false;
   int child_index = 0;
+  const int before_omniorb = argc;
   CORBA::ORB_var omni = acquire_omniorb(argc, argv, first, child_index);
+  // omniORB takes its own options out without ending the shortened argv.
+  if (argv && argc < before_omniorb) argv[argc] = nullptr;
   ZV_ORB* orb = new ZV_ORB(id, name, omni.in());
   ZV_ORB_var holder = orb;
+  {
+    std::lock_guard<std::mutex> lock(process().mutex);
+    process().orbs.push_back(orb);
+  }
   orb->m_init_arguments = std::move(given);
   try {
     orb->setup(args.domains_dir, args.domain_name, options, first);
@@ -148,9 +166,17 @@ ZV_ORB::ZV_ORB(std::string id, std::string name, CORBA::ORB_ptr omni)
       m_omni(CORBA::ORB::_duplicate(omni)) {}
 
 ZV_ORB::~ZV_ORB() {
-  // destroy() has normally released everything; an ORB that was never
-  // destroyed keeps omniORB alive until the process ends.
-  teardown();
+  // An ORB released without destroy() (it then has no per-ORB state, which
+  // would hold a reference) ends here instead.
+  if (!m_destroyed) {
+    {
+      OmniProcess& p = process();
+      std::lock_guard<std::mutex> lock(p.mutex);
+      p.orbs.erase(std::remove(p.orbs.begin(), p.orbs.end(), this), p.orbs.end());
+    }
+    teardown();
+    release_omniorb();
+  }
   CORBA::release(m_omni);
 }
 
@@ -173,7 +199,12 @@ void ZV_ORB::setup(const std::string& domains_dir, const std::string& domain_nam
       "ZV_EventLog",
       (options && !CORBA::is_nil(options->event_log)) ? options->event_log : m_event_log,
       true);
-  ZV_OTS::TransactionCurrent* current = new ZV_OTS::TransactionCurrent(this);
+  CORBA::Long default_timeout = 0;
+  m_configuration->get_long("plugins:ots:default_transaction_timeout", default_timeout);
+  CORBA::Boolean propagate = true;
+  m_configuration->get_boolean("plugins:ots:propagate_context", propagate);
+  ZV_OTS::TransactionCurrent* current = new ZV_OTS::TransactionCurrent(
+      this, default_timeout > 0 ? static_cast<CORBA::ULong>(default_timeout) : 0, propagate);
   register_initial_reference("TransactionCurrent", current, true);
   CORBA::release(current);
 
@@ -249,6 +280,34 @@ void ZV_ORB::report_error(const std::string& text) {
     m_event_log->report_event("ZV_CORE", 1, ZV_Logging::PRIORITY_ERROR, "%0", params);
   } catch (...) {
   }
+}
+
+ZV_ORB_ptr ZV_ORB::owner_of(PortableServer::POA_ptr poa) {
+  if (CORBA::is_nil(poa)) return nullptr;
+  // Each ORB's root POA, as it stands now (duplicated under the lock).
+  std::vector<std::pair<ZV_ORB_var, PortableServer::POA_var>> roots;
+  {
+    OmniProcess& p = process();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    for (ZV_ORB* orb : p.orbs) {
+      // An ORB whose last reference is going (its destructor waits for this
+      // lock to leave the list) is not taken.
+      if (!orb->m_root_poa || !orb->try_duplicate()) continue;
+      roots.emplace_back(orb, PortableServer::POA::_duplicate(orb->m_root_poa));
+    }
+  }
+  PortableServer::POA_var at = PortableServer::POA::_duplicate(poa);
+  while (!CORBA::is_nil(at.in())) {
+    for (auto& [orb, root] : roots) {
+      if (root.in() == at.in() || root->_is_equivalent(at.in())) return orb._retn();
+    }
+    try {
+      at = at->the_parent();
+    } catch (const CORBA::Exception&) {
+      break;
+    }
+  }
+  return nullptr;
 }
 
 ZV_ORB_ptr ZV_ORB::_duplicate(ZV_ORB_ptr orb) {
@@ -403,6 +462,11 @@ void ZV_ORB::destroy() {
     if (m_destroyed) return;
     m_destroyed = true;
   }
+  {
+    OmniProcess& p = process();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.orbs.erase(std::remove(p.orbs.begin(), p.orbs.end(), this), p.orbs.end());
+  }
   teardown();
   release_omniorb();
 }
@@ -420,6 +484,14 @@ void ZV_ORB::state_destroyed() {
 CORBA::Long ZV_ORB::live_state_count() {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_live_states;
+}
+
+bool ZV_ORB::try_duplicate() {
+  int count = m_refcount.load(std::memory_order_relaxed);
+  while (count > 0) {
+    if (m_refcount.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
 }
 
 void ZV_ORB::_NP_incrRefCount() { m_refcount.fetch_add(1, std::memory_order_relaxed); }

@@ -143,6 +143,11 @@ class ZV_ORB : public CORBA::ORB {
 
   bool is_shut_down();
 
+  // The live logical ORB whose root POA is `poa` or one of its ancestors (a
+  // new reference), or nil. Used by the request interceptors, which are
+  // process-wide, to find the ORB a request is for.
+  static ZV_ORB_ptr owner_of(PortableServer::POA_ptr poa);
+
   // The arguments ORB_init was given for this ORB, before any was taken out
   // (for diagnostics and tests).
   const std::vector<std::string>& init_arguments() const { return m_init_arguments; }
@@ -168,6 +173,8 @@ class ZV_ORB : public CORBA::ORB {
   // Releases everything the ORB holds (after shutdown).
   void teardown();
   void report_error(const std::string& text);
+  // One more reference unless the count has reached 0 already.
+  bool try_duplicate();
 
   const std::string m_id;
   const std::string m_name;

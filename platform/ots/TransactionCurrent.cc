@@ -1,74 +1,147 @@
 #include "platform/ots/TransactionCurrent.h"
 
 #include "platform/orb/ZV_ORB.h"
+#include "platform/ots/ThreadTransaction.h"
 
 namespace ZV_OTS {
 
-namespace {
-
-// The calling thread's association. Released when the thread ends.
-struct ThreadState {
-  CosTransactions::Control_var control;
-};
-
-ThreadState& thread_state() {
-  thread_local ThreadState state;
-  return state;
-}
-
-}  // namespace
-
-TransactionCurrent::TransactionCurrent(ZV_CORBA::ZV_ORB* orb) : m_orb(orb) {}
+TransactionCurrent::TransactionCurrent(ZV_CORBA::ZV_ORB* orb, CORBA::ULong default_timeout,
+                                       bool propagate)
+    : m_default_timeout(default_timeout), m_propagate(propagate), m_orb(orb) {}
 
 TransactionCurrent::~TransactionCurrent() = default;
 
 void TransactionCurrent::detach() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_orb = nullptr;
+  m_factory = CosTransactions::TransactionFactory::_nil();
 }
 
-void TransactionCurrent::begin() { throw CORBA::NO_IMPLEMENT(0, CORBA::COMPLETED_NO); }
-
-void TransactionCurrent::commit(CORBA::Boolean) {
-  throw CORBA::NO_IMPLEMENT(0, CORBA::COMPLETED_NO);
+CosTransactions::TransactionFactory_ptr TransactionCurrent::factory() {
+  ZV_CORBA::ZV_ORB_var orb;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!CORBA::is_nil(m_factory.in())) {
+      return CosTransactions::TransactionFactory::_duplicate(m_factory.in());
+    }
+    if (!m_orb) throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
+    orb = ZV_CORBA::ZV_ORB::_duplicate(m_orb);
+  }
+  CosTransactions::TransactionFactory_var found;
+  try {
+    CORBA::Object_var obj = orb->resolve_initial_references("TransactionFactory");
+    found = CosTransactions::TransactionFactory::_narrow(obj.in());
+  } catch (const CORBA::ORB::InvalidName&) {
+  }
+  if (CORBA::is_nil(found.in())) throw CORBA::TRANSACTION_UNAVAILABLE(0, CORBA::COMPLETED_NO);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (CORBA::is_nil(m_factory.in())) m_factory = CosTransactions::TransactionFactory::_duplicate(found.in());
+  return found._retn();
 }
 
-void TransactionCurrent::rollback() { throw CORBA::NO_IMPLEMENT(0, CORBA::COMPLETED_NO); }
+void TransactionCurrent::begin() {
+  ThreadTransaction& t = ThreadTransaction::current();
+  if (!CORBA::is_nil(t.control())) throw CosTransactions::SubtransactionsUnavailable();
+  CosTransactions::TransactionFactory_var f = factory();
+  CosTransactions::Control_var control =
+      f->create(t.has_timeout() ? t.timeout() : m_default_timeout);
+  t.set(control.in(), m_propagate);
+}
+
+void TransactionCurrent::commit(CORBA::Boolean report_heuristics) {
+  CosTransactions::Control_var control = ThreadTransaction::current().take();
+  if (CORBA::is_nil(control.in())) throw CosTransactions::NoTransaction();
+  try {
+    CosTransactions::Terminator_var term = control->get_terminator();
+    if (CORBA::is_nil(term.in())) throw CORBA::NO_PERMISSION(0, CORBA::COMPLETED_NO);
+    term->commit(report_heuristics);
+  } catch (const CosTransactions::Unavailable&) {
+    throw CORBA::NO_PERMISSION(0, CORBA::COMPLETED_NO);
+  } catch (const CORBA::OBJECT_NOT_EXIST&) {
+    throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_YES);
+  }
+}
+
+void TransactionCurrent::rollback() {
+  CosTransactions::Control_var control = ThreadTransaction::current().take();
+  if (CORBA::is_nil(control.in())) throw CosTransactions::NoTransaction();
+  try {
+    CosTransactions::Terminator_var term = control->get_terminator();
+    if (CORBA::is_nil(term.in())) throw CORBA::NO_PERMISSION(0, CORBA::COMPLETED_NO);
+    term->rollback();
+  } catch (const CosTransactions::Unavailable&) {
+    throw CORBA::NO_PERMISSION(0, CORBA::COMPLETED_NO);
+  } catch (const CORBA::OBJECT_NOT_EXIST&) {
+    // Ended already.
+  }
+}
 
 void TransactionCurrent::rollback_only() {
-  throw CORBA::NO_IMPLEMENT(0, CORBA::COMPLETED_NO);
+  CosTransactions::Control_ptr control = ThreadTransaction::current().control();
+  if (CORBA::is_nil(control)) throw CosTransactions::NoTransaction();
+  try {
+    CosTransactions::Coordinator_var coord = control->get_coordinator();
+    coord->rollback_only();
+  } catch (const CosTransactions::Unavailable&) {
+    throw CORBA::NO_PERMISSION(0, CORBA::COMPLETED_NO);
+  } catch (const CosTransactions::Inactive&) {
+    throw CORBA::BAD_INV_ORDER(0, CORBA::COMPLETED_NO);
+  }
 }
 
 CosTransactions::Status TransactionCurrent::get_status() {
-  ThreadState& ts = thread_state();
-  if (CORBA::is_nil(ts.control.in())) return CosTransactions::StatusNoTransaction;
+  CosTransactions::Control_ptr control = ThreadTransaction::current().control();
+  if (CORBA::is_nil(control)) return CosTransactions::StatusNoTransaction;
   try {
-    CosTransactions::Coordinator_var coord = ts.control->get_coordinator();
+    CosTransactions::Coordinator_var coord = control->get_coordinator();
     if (CORBA::is_nil(coord.in())) return CosTransactions::StatusNoTransaction;
     return coord->get_status();
   } catch (const CORBA::OBJECT_NOT_EXIST&) {
     return CosTransactions::StatusNoTransaction;
+  } catch (const CosTransactions::Unavailable&) {
+    return CosTransactions::StatusUnknown;
   }
 }
 
 char* TransactionCurrent::get_transaction_name() {
-  throw CORBA::NO_IMPLEMENT(0, CORBA::COMPLETED_NO);
+  CosTransactions::Control_ptr control = ThreadTransaction::current().control();
+  if (CORBA::is_nil(control)) return CORBA::string_dup("");
+  try {
+    CosTransactions::Coordinator_var coord = control->get_coordinator();
+    return coord->get_transaction_name();
+  } catch (const CORBA::OBJECT_NOT_EXIST&) {
+    return CORBA::string_dup("");
+  } catch (const CosTransactions::Unavailable&) {
+    return CORBA::string_dup("");
+  }
 }
 
-void TransactionCurrent::set_timeout(CORBA::ULong) {
-  throw CORBA::NO_IMPLEMENT(0, CORBA::COMPLETED_NO);
+void TransactionCurrent::set_timeout(CORBA::ULong seconds) {
+  ThreadTransaction::current().set_timeout(seconds);
 }
 
 CosTransactions::Control_ptr TransactionCurrent::get_control() {
-  return CosTransactions::Control::_duplicate(thread_state().control.in());
+  return CosTransactions::Control::_duplicate(ThreadTransaction::current().control());
 }
 
 CosTransactions::Control_ptr TransactionCurrent::suspend() {
-  return thread_state().control._retn();
+  return ThreadTransaction::current().take();
 }
 
 void TransactionCurrent::resume(CosTransactions::Control_ptr which) {
-  thread_state().control = CosTransactions::Control::_duplicate(which);
+  ThreadTransaction& t = ThreadTransaction::current();
+  if (CORBA::is_nil(which)) {
+    CosTransactions::Control_var ended = t.take();
+    return;
+  }
+  bool live;
+  try {
+    live = !which->_non_existent();
+  } catch (const CORBA::SystemException&) {
+    live = false;
+  }
+  if (!live) throw CosTransactions::InvalidControl();
+  t.set(which, m_propagate);
 }
 
 }  // namespace ZV_OTS

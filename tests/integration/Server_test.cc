@@ -58,7 +58,7 @@ TEST_F(ServiceFixture, ReadyLinesIorFileAndEvents) {
   EXPECT_TRUE(std::regex_match(server().endpoints()[0],
                                std::regex("giop:tcp:127\\.0\\.0\\.1:[0-9]+")));
   EXPECT_EQ(server().corbaloc(),
-            "corbaloc::127.0.0.1:" + server().endpoints()[0].substr(18) + "/TransactionFactory");
+            "corbaloc::127.0.0.1:" + server().endpoints()[0].substr(19) + "/TransactionFactory");
   // Each address reaches the factory.
   for (const std::string& address : {server().ior(), server().corbaloc()}) {
     CORBA::Object_var obj = client().resolve(address);

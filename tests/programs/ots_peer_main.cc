@@ -16,7 +16,14 @@
 #include <string>
 #include <vector>
 
+#include <ZV_OTS_Current.hh>
+#include <omniORB4/internal/giopStrand.h>
+#include <omniORB4/internal/giopStream.h>
+#include <omniORB4/internal/GIOP_S.h>
+#include <omniORB4/omniInterceptors.h>
+
 #include "platform/orb/ZV_ORB.h"
+#include "platform/ots/OTSPolicy.h"
 #include "tests/support/Participants.h"
 
 namespace {
@@ -30,6 +37,55 @@ const std::map<std::string, Fault> kFaults = {
     {"TransactionRolledBack", Fault::TransactionRolledBack},
     {"ObjectNotExist", Fault::ObjectNotExist},
     {"CommFailure", Fault::CommFailure},
+};
+
+// The raw transaction context of the request this thread serves, kept by an
+// interceptor of the peer's own for Probe::received_context.
+thread_local std::vector<CORBA::Octet> received;
+
+CORBA::Boolean keep_received_context(omni::omniInterceptors::serverReceiveRequest_T::info_T& info) {
+  received.clear();
+  const IOP::ServiceContextList& contexts = info.giop_s.service_contexts();
+  for (CORBA::ULong i = 0; i < contexts.length(); ++i) {
+    if (contexts[i].context_id == IOP::TransactionService) {
+      const CORBA::Octet* d = contexts[i].context_data.get_buffer();
+      received.assign(d, d + contexts[i].context_data.length());
+    }
+  }
+  return true;
+}
+
+template <class Skeleton>
+class ProbeImpl : public virtual Skeleton {
+ public:
+  ProbeImpl(CosTransactions::Current_ptr current, CallLog& log, PortableServer::POA_ptr root)
+      : m_current(CosTransactions::Current::_duplicate(current)),
+        m_log(log),
+        m_root(PortableServer::POA::_duplicate(root)) {}
+
+  char* current_transaction() override { return m_current->get_transaction_name(); }
+  void fail() override { throw CORBA::BAD_OPERATION(0, CORBA::COMPLETED_NO); }
+  ZV_Test::Octets* received_context() override {
+    auto* out = new ZV_Test::Octets(static_cast<CORBA::ULong>(received.size()));
+    out->length(static_cast<CORBA::ULong>(received.size()));
+    for (std::size_t i = 0; i < received.size(); ++i) (*out)[i] = received[i];
+    return out;
+  }
+  void enlist(const char* name) override {
+    CosTransactions::Control_var control = m_current->get_control();
+    if (CORBA::is_nil(control.in())) throw CORBA::TRANSACTION_REQUIRED(0, CORBA::COMPLETED_NO);
+    CosTransactions::Coordinator_var coord = control->get_coordinator();
+    PortableServer::Servant_var<TestResource> r = new TestResource(m_log, std::string(name) + ".r");
+    PortableServer::ObjectId_var id = m_root->activate_object(r.in());
+    CORBA::Object_var obj = m_root->id_to_reference(id.in());
+    CosTransactions::Resource_var ref = CosTransactions::Resource::_narrow(obj.in());
+    CosTransactions::RecoveryCoordinator_var rc = coord->register_resource(ref.in());
+  }
+
+ private:
+  CosTransactions::Current_var m_current;
+  CallLog& m_log;
+  PortableServer::POA_var m_root;
 };
 
 class PeerImpl : public virtual POA_ZV_Test::Peer {
@@ -87,6 +143,42 @@ class PeerImpl : public virtual POA_ZV_Test::Peer {
     }
   }
 
+  ZV_Test::Probe_ptr get_probe(const char* kind) override {
+    std::lock_guard<std::mutex> lock(m_probes_mutex);
+    auto found = m_probes.find(kind);
+    if (found != m_probes.end()) return ZV_Test::Probe::_duplicate(found->second.in());
+    const std::string k = kind;
+    CORBA::UShort policy = 0;
+    if (k == "adapts") policy = ZV_OTS::ADAPTS;
+    else if (k == "requires") policy = ZV_OTS::REQUIRES;
+    else if (k == "forbids") policy = ZV_OTS::FORBIDS;
+    else if (k != "plain" && k != "transactional") throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
+    CORBA::PolicyList policies;
+    if (policy) {
+      CORBA::Any value;
+      value <<= policy;
+      policies.length(1);
+      policies[0] = m_orb->create_policy(ZV_OTS::OTS_POLICY_TYPE, value);
+    }
+    PortableServer::POA_var poa =
+        m_root->create_POA(("probe." + k).c_str(), PortableServer::POAManager::_nil(), policies);
+    PortableServer::POAManager_var manager = poa->the_POAManager();
+    manager->activate();
+    CORBA::Object_var obj = m_orb->resolve_initial_references("TransactionCurrent");
+    CosTransactions::Current_var current = CosTransactions::Current::_narrow(obj.in());
+    PortableServer::ServantBase* servant =
+        k == "transactional"
+            ? static_cast<PortableServer::ServantBase*>(
+                  new ProbeImpl<POA_ZV_Test::TransactionalProbe>(current.in(), m_log, m_root.in()))
+            : new ProbeImpl<POA_ZV_Test::Probe>(current.in(), m_log, m_root.in());
+    PortableServer::ObjectId_var id = poa->activate_object(servant);
+    servant->_remove_ref();
+    CORBA::Object_var ref = poa->id_to_reference(id.in());
+    ZV_Test::Probe_var probe = ZV_Test::Probe::_narrow(ref.in());
+    m_probes[k] = ZV_Test::Probe::_duplicate(probe.in());
+    return probe._retn();
+  }
+
   ZV_Test::Strings* calls() override {
     std::vector<std::string> calls = m_log.calls();
     auto* out = new ZV_Test::Strings(static_cast<CORBA::ULong>(calls.size()));
@@ -104,6 +196,8 @@ class PeerImpl : public virtual POA_ZV_Test::Peer {
   }
 
   CallLog m_log;
+  std::mutex m_probes_mutex;
+  std::map<std::string, ZV_Test::Probe_var> m_probes;
   CORBA::ORB_var m_orb;
   CosTransactions::TransactionFactory_var m_factory;
   PortableServer::POA_var m_root;
@@ -132,6 +226,7 @@ int main(int argc, char** argv) {
   av.push_back(nullptr);
   int ac = static_cast<int>(args.size());
   ZV_CORBA::ZV_ORB_var orb = ZV_CORBA::ORB_init(ac, av.data(), "ots_peer", &init);
+  omniORB::getInterceptors()->serverReceiveRequest.add(keep_received_context);
   CORBA::Object_var root_obj = orb->resolve_initial_references("RootPOA");
   PortableServer::POA_var root = PortableServer::POA::_narrow(root_obj.in());
   PortableServer::POAManager_var manager = root->the_POAManager();

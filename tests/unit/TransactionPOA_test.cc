@@ -267,7 +267,7 @@ TEST(TransactionPOA, TransactionCurrentIsResolvedOnceAndKept) {
   state->post_init();
   EXPECT_EQ(state->transaction_current(), original.in());
 
-  CosTransactions::Current_var replacement = new ZV_OTS::TransactionCurrent(orb->orb());
+  CosTransactions::Current_var replacement = new ZV_OTS::TransactionCurrent(orb->orb(), 0, true);
   orb->orb()->register_initial_reference("TransactionCurrent", replacement.in(), true);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(state->transaction_current(), original.in());
 
