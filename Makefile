@@ -1,6 +1,6 @@
 # Set-up and everyday commands. On a fresh machine:
 #   make run    installs what is missing, builds, and starts ots-vesk-server
-#               with info events on standard error
+#               with info events on standard error (more options: ARGS="...")
 #   make test   installs what is missing, builds, and runs every test
 
 BUILD ?= build
@@ -34,7 +34,7 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	$(BUILD)/bin/ots-vesk-server -v
+	$(BUILD)/bin/ots-vesk-server -v $(ARGS)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

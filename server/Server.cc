@@ -146,8 +146,15 @@ void write_file_atomically(const std::string& path, const std::string& text) {
   }
 }
 
-void bind_in_naming_service(CORBA::ORB_ptr orb, const std::string& name,
-                            CORBA::Object_ptr factory) {
+// Where the factory is bound in a naming service, to take it out again at
+// shut-down.
+struct NamingBinding {
+  CosNaming::NamingContextExt_var root;
+  CosNaming::Name_var name;
+};
+
+NamingBinding bind_in_naming_service(CORBA::ORB_ptr orb, const std::string& name,
+                                     CORBA::Object_ptr factory) {
   try {
     CORBA::Object_var obj = orb->resolve_initial_references("NameService");
     // A naming service that does not answer must not hang the start-up.
@@ -166,14 +173,30 @@ void bind_in_naming_service(CORBA::ORB_ptr orb, const std::string& name,
       }
     }
     root->rebind(full.in(), factory);
+    return NamingBinding{root._retn(), full._retn()};
   } catch (const StartupError&) {
     throw;
   } catch (const CORBA::ORB::InvalidName&) {
     throw StartupError("--naming " + name +
                        ": no naming service given (use -ORBInitRef NameService=corbaname::HOST:PORT)");
+  } catch (const CORBA::NO_RESOURCES&) {
+    // What omniORB raises for an initial reference nobody configured.
+    throw StartupError("--naming " + name +
+                       ": no naming service given (use -ORBInitRef NameService=corbaname::HOST:PORT)");
   } catch (const CORBA::Exception& e) {
     throw StartupError("cannot bind " + name + " in the naming service: " +
                        ZV_CORBA::describe_exception(e));
+  }
+}
+
+// Unbinds the name if it still names this service's factory (another
+// service may have taken it since).
+void unbind(NamingBinding& binding, CORBA::Object_ptr factory) {
+  if (CORBA::is_nil(binding.root.in())) return;
+  try {
+    CORBA::Object_var bound = binding.root->resolve(binding.name.in());
+    if (bound->_is_equivalent(factory)) binding.root->unbind(binding.name.in());
+  } catch (const CORBA::Exception&) {
   }
 }
 
@@ -199,6 +222,8 @@ int run_server(const ServerOptions& options, const char* program) {
   SignalWatcher& signals = *new SignalWatcher();
   ZV_CORBA::ZV_ORB_var orb;
   std::string ior_file_written;
+  NamingBinding binding;
+  CosTransactions::TransactionFactory_var factory;
   try {
     for (const std::string& ep : options.endpoints) check_endpoint(ep);
 
@@ -228,8 +253,12 @@ int run_server(const ServerOptions& options, const char* program) {
     int argc = static_cast<int>(args.size());
 
     ZV_CORBA::ORBInitOptions init;
+    init.report_errors = false;  // reported below, on one line
     init.config_file = options.config_file;
-    init.overrides.emplace_back("event_log:sink", ZV_Config::StringList(options.event_sinks));
+    // Without --event-log the domain file's sinks (or stderr) stay.
+    if (!options.event_sinks.empty()) {
+      init.overrides.emplace_back("event_log:sink", ZV_Config::StringList(options.event_sinks));
+    }
     for (const auto& [subsystem, levels] : options.event_filters) {
       ZV_Config::StringList list;
       std::size_t start = 0;
@@ -247,13 +276,10 @@ int run_server(const ServerOptions& options, const char* program) {
       orb = ZV_CORBA::ORB_init(argc, argv.data(), "ots-vesk-server", &init);
     } catch (const CORBA::INITIALIZE& e) {
       const std::string& why = ZV_CORBA::ORB_init_error();
-      throw StartupError(why.empty() ? "cannot start the ORB on " + options.endpoints.front() +
-                                           ": " + ZV_CORBA::describe_exception(e)
-                                     : why);
+      throw StartupError(why.empty() ? "cannot start: " + ZV_CORBA::describe_exception(e) : why);
     }
 
     const std::string name = factory_name(orb.in());
-    CosTransactions::TransactionFactory_var factory;
     try {
       CORBA::Object_var obj = orb->resolve_initial_references(name.c_str());
       factory = CosTransactions::TransactionFactory::_narrow(obj.in());
@@ -271,7 +297,9 @@ int run_server(const ServerOptions& options, const char* program) {
     PortableServer::POAManager_var ins_manager = ins->the_POAManager();
     ins_manager->activate();
 
-    if (!options.naming_name.empty()) bind_in_naming_service(orb.in(), options.naming_name, factory.in());
+    if (!options.naming_name.empty()) {
+      binding = bind_in_naming_service(orb.in(), options.naming_name, factory.in());
+    }
 
     CORBA::String_var ior = orb->object_to_string(factory.in());
     if (!options.ior_file.empty()) {
@@ -290,6 +318,8 @@ int run_server(const ServerOptions& options, const char* program) {
     say("ior: " + std::string(ior.in()));
   } catch (const StartupError& e) {
     std::fprintf(stderr, "ots-vesk-server: %s\n", e.what());
+    if (!ior_file_written.empty()) unlink(ior_file_written.c_str());
+    unbind(binding, factory.in());
     if (!CORBA::is_nil(orb.in())) orb->destroy();
     return EXIT_STARTUP_FAILURE;
   } catch (const CORBA::Exception& e) {
@@ -301,6 +331,7 @@ int run_server(const ServerOptions& options, const char* program) {
 
   signals.wait_for_stop();
   if (!ior_file_written.empty()) unlink(ior_file_written.c_str());
+  unbind(binding, factory.in());
   orb->shutdown(true);
   orb->destroy();
   return EXIT_OK;

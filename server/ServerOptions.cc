@@ -67,7 +67,7 @@ ServerOptions parse_server_options(int argc, char** argv) {
       ->type_name("KEY=VALUE");
   app.add_option("--event-log", options.event_sinks,
                  "Event log sink: stderr, file:PATH, jsonl:PATH or syslog; repeatable "
-                 "(default: stderr)")
+                 "(default: the configuration's event_log:sink, else stderr)")
       ->type_name("SINK");
   app.add_option("--event-filter", filters,
                  "Priorities to log for a subsystem, repeatable; LEVELS is a comma-separated "
@@ -102,7 +102,6 @@ ServerOptions parse_server_options(int argc, char** argv) {
   }
 
   if (options.endpoints.empty()) options.endpoints.emplace_back("giop:tcp:127.0.0.1:0");
-  if (options.event_sinks.empty()) options.event_sinks.emplace_back("stderr");
   for (const std::string& sink : options.event_sinks) {
     if (!valid_sink(sink)) {
       throw UsageError("--event-log " + sink +

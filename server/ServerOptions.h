@@ -16,7 +16,7 @@ struct ServerOptions {
   std::string ior_file;                    // --ior-file
   std::string config_file;                 // --config
   std::vector<std::pair<std::string, ZV_Config::Value>> settings;  // --set, in order
-  std::vector<std::string> event_sinks;    // --event-log, default stderr
+  std::vector<std::string> event_sinks;    // --event-log; none: the configuration's
   std::vector<std::pair<std::string, std::string>> event_filters;  // --event-filter
   std::string orb_name;                    // --orb-name
   std::string naming_name;                 // --naming

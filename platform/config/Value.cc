@@ -11,7 +11,9 @@ Value parse_value(const std::string& text) {
   if (!text.empty()) {
     errno = 0;
     char* end = nullptr;
-    const long long n = std::strtoll(text.c_str(), &end, 0);
+    // Decimal, or hexadecimal with 0x; a leading zero is not octal.
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const long long n = std::strtoll(text.c_str(), &end, hex ? 16 : 10);
     if (errno == 0 && end && *end == '\0') return static_cast<std::int64_t>(n);
   }
   return text;

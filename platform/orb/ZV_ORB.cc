@@ -39,10 +39,11 @@ OmniProcess& process() {
 }
 
 thread_local std::string init_error;
+thread_local bool init_reports = true;
 
 [[noreturn]] void fail_init(const std::string& message) {
   init_error = message;
-  std::fprintf(stderr, "ORB_init: %s\n", message.c_str());
+  if (init_reports) std::fprintf(stderr, "ORB_init: %s\n", message.c_str());
   throw CORBA::INITIALIZE(0, CORBA::COMPLETED_NO);
 }
 
@@ -100,6 +101,12 @@ const std::string& ORB_init_error() { return init_error; }
 ZV_ORB_ptr ORB_init(int& argc, char** argv, const char* orb_id,
                     const ORBInitOptions* options) {
   init_error.clear();
+  // Restored on the way out: ORB_init nests for an internal ORB.
+  struct Reports {
+    bool saved = init_reports;
+    ~Reports() { init_reports = saved; }
+  } reports;
+  init_reports = !options || options->report_errors;
   std::vector<std::string> given;
   for (int i = 0; i < argc && argv && argv[i]; ++i) given.emplace_back(argv[i]);
   ORBArguments args;
@@ -432,14 +439,42 @@ void ZV_ORB::shutdown(CORBA::Boolean wait_for_completion) {
     }
   }
   for (auto* s : states) CORBA::release(s);
-  if (m_own_root_poa && m_root_poa) {
+  // An ORB's POAs end with it. The first ORB shares omniORB's RootPOA with
+  // the process, so it destroys the POAs below it except the other ORBs'
+  // roots; every later ORB destroys its own root.
+  auto destroy_poa = [wait_for_completion](PortableServer::POA_ptr poa) {
     try {
-      m_root_poa->destroy(true, wait_for_completion);
+      poa->destroy(true, wait_for_completion);
     } catch (const CORBA::BAD_INV_ORDER&) {
       // Called from an upcall of this ORB: cannot wait for ourselves.
       try {
-        m_root_poa->destroy(true, false);
+        poa->destroy(true, false);
       } catch (const CORBA::Exception&) {
+      }
+    } catch (const CORBA::Exception&) {
+    }
+  };
+  if (m_own_root_poa && m_root_poa) {
+    destroy_poa(m_root_poa);
+  } else if (m_root_poa) {
+    std::vector<PortableServer::POA_var> others;
+    {
+      OmniProcess& p = process();
+      std::lock_guard<std::mutex> lock(p.mutex);
+      for (ZV_ORB* orb : p.orbs) {
+        if (orb != this && orb->m_root_poa) {
+          others.emplace_back(PortableServer::POA::_duplicate(orb->m_root_poa));
+        }
+      }
+    }
+    try {
+      PortableServer::POAList_var children = m_root_poa->the_children();
+      for (CORBA::ULong i = 0; i < children->length(); ++i) {
+        PortableServer::POA_ptr child = children[i];
+        const bool theirs = std::any_of(others.begin(), others.end(), [child](auto& root) {
+          return root.in() == child || root->_is_equivalent(child);
+        });
+        if (!theirs) destroy_poa(child);
       }
     } catch (const CORBA::Exception&) {
     }

@@ -58,6 +58,9 @@ struct ORBInitOptions {
   // settings). Not consumed: ORB_init takes its own references.
   ZV_Config::Configuration_ptr configuration = nullptr;
   ZV_Logging::EventLog_ptr event_log = nullptr;
+  // When false, a failing ORB_init does not write its message to stderr
+  // (callers that report ORB_init_error() themselves).
+  bool report_errors = true;
 };
 
 // Makes a new logical ORB with identifier `orb_id`.

@@ -37,15 +37,13 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-// Runs the daemon to its end with `args`; returns the exit status and the
-// first line of its standard error.
+// Runs the daemon to its end with `args`; returns the exit status and its
+// standard error.
 std::pair<int, std::string> run_to_end(const std::vector<std::string>& args) {
   TempDir dir;
   ChildProcess p(server_program(), args, dir.file("stderr.txt"));
   const auto status = p.wait(seconds(30));
-  std::string err = read_file(dir.file("stderr.txt"));
-  err = err.substr(0, err.find('\n'));
-  return {status.value_or(-1), err};
+  return {status.value_or(-1), read_file(dir.file("stderr.txt"))};
 }
 
 TEST_F(ServiceFixture, ReadyLinesIorFileAndEvents) {
@@ -142,10 +140,35 @@ TEST(ServerNaming, BindsTheFactoryInANamingService) {
   CosTransactions::Control_var control = f->create(0);
   control->get_terminator()->commit(true);
   EXPECT_EQ(again.events().ids().back(), 200);
+  // The first service no longer owns the name: it leaves it alone.
   EXPECT_EQ(server.stop(SIGTERM), 0);
+  CORBA::Object_var still = client.resolve(ns + "#test/factory");
+  EXPECT_TRUE(still->_is_equivalent(f.in()));
+  // The owner takes it out when it stops.
   EXPECT_EQ(again.stop(SIGTERM), 0);
+  CORBA::Object_var root_obj = client.resolve(ns);
+  CosNaming::NamingContextExt_var root = narrow<CosNaming::NamingContextExt>(root_obj.in());
+  EXPECT_EQ(outcome([&] { CORBA::Object_var gone = root->resolve_str("test/factory"); }),
+            "NotFound");
   names.signal(SIGTERM);
   names.wait(seconds(10));
+}
+
+// The example client of the README, run against the daemon as a user would.
+TEST(ServerExample, SimpleClientCommits) {
+  ServerProcess server;
+  for (const std::string& address : {server.corbaloc(), server.ior()}) {
+    ChildProcess client(program_path("simple_client"), {address});
+    std::string out;
+    while (auto line = client.read_line(seconds(20))) out += *line + "\n";
+    EXPECT_EQ(client.wait(seconds(20)), 0) << out;
+    for (const char* call : {"before_completion", "commit_one_phase", "StatusCommitted"}) {
+      EXPECT_NE(out.find(call), std::string::npos) << out;
+    }
+  }
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  const std::vector<int> ids = server.events().ids();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 200), 2);
 }
 
 TEST(ServerCommandLine, HelpAndVersion) {
@@ -203,6 +226,7 @@ TEST_P(ServerBadInput, ExitStatusAndOneLineMessage) {
   close(held);
   EXPECT_EQ(status, GetParam().status);
   EXPECT_TRUE(std::regex_search(message, std::regex(GetParam().message))) << message;
+  EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
   // Nothing half-written is left where the IOR file was to go.
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_EQ(entry.path().filename(), "bad.toml");
@@ -225,6 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "giop:tcp:127\\.0\\.0\\.1:[0-9]+"},
         BadInput{"IorFileCannotBeWritten", {"--ior-file", "DIR/missing/f.ior"}, 1,
                  "missing/f\\.ior"},
+        BadInput{"NamingServiceNotGiven", {"--naming", "x"}, 1, "no naming service given"},
         BadInput{"NamingServiceUnreachable",
                  {"--naming", "x", "-ORBInitRef", "NameService=corbaname::127.0.0.1:FREEPORT",
                   "--ior-file", "DIR/f.ior"},

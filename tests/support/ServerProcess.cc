@@ -6,6 +6,8 @@ namespace ZV_Test {
 
 std::string server_program() { return ZV_TEST_SERVER_PATH; }
 
+std::string program_path(const std::string& name) { return std::string(ZV_TEST_BIN_DIR) + "/" + name; }
+
 ServerProcess::ServerProcess(std::vector<std::string> args, bool verbose)
     : m_events(m_dir.file("events.jsonl")) {
   args.push_back("--event-log");

@@ -17,6 +17,8 @@ namespace ZV_Test {
 
 // The daemon's path in the build tree.
 std::string server_program();
+// The path of another program of the build tree (bin/NAME).
+std::string program_path(const std::string& name);
 
 class ServerProcess {
  public:
