@@ -40,7 +40,7 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 bench: build
-	$(BUILD)/bin/ots_vesk_bench
+	$(BUILD)/bin/ots-vesk-bench
 
 clean:
 	rm -rf $(BUILD)

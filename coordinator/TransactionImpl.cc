@@ -5,6 +5,8 @@
 #include "factory/TransactionRegistry.h"
 #include "factory/UUID_Factory.h"
 #include "platform/orb/MinorCodeNames.h"
+#include "platform/ots/ContextPropagation.h"
+#include "platform/ots/ThreadTransaction.h"
 #include "platform/ots/OTID.h"
 #include "plugin/PerORBState.h"
 #include "plugin/Vocabulary.h"
@@ -77,7 +79,12 @@ std::string ZV_OTS_Vesk_TransactionImpl::id_text() const {
   return m_otid ? ZV_OTS_OTID::to_string(*m_otid).str() : std::string();
 }
 
+void ZV_OTS_Vesk_TransactionImpl::set_reference(CORBA::Object_ptr obj) {
+  m_self = ZV_OTS_Vesk::Transaction::_narrow(obj);
+}
+
 CORBA::Object_ptr ZV_OTS_Vesk_TransactionImpl::self_reference() {
+  if (!CORBA::is_nil(m_self.in())) return CORBA::Object::_duplicate(m_self.in());
   try {
     return m_poa->servant_to_reference(this);
   } catch (const PortableServer::POA::ServantNotActive&) {
@@ -211,20 +218,24 @@ void ZV_OTS_Vesk_TransactionImpl::rollback_only() {
 
 // --- Propagation context ---------------------------------------------------
 
+void ZV_OTS_Vesk_TransactionImpl::build_context() {
+  if (m_propagation_context) return;
+  // Built whole before it is kept, so the cache never holds a partial
+  // context.
+  auto ctx = std::make_unique<CosTransactions::PropagationContext>();
+  ctx->timeout = m_timeout_period;
+  CORBA::Object_var obj = self_reference();
+  ctx->current.coord = CosTransactions::Coordinator::_narrow(obj.in());
+  ctx->current.term = CosTransactions::Terminator::_narrow(obj.in());
+  ctx->current.otid = *m_otid;
+  ctx->parents.length(0);
+  m_encoded_context.reset(ZV_OTS::encode_propagation_context(*ctx));
+  m_propagation_context = std::move(ctx);
+}
+
 CosTransactions::PropagationContext* ZV_OTS_Vesk_TransactionImpl::get_txcontext() {
   ZV_MutexLock lock(m_mutex);
-  if (!m_propagation_context) {
-    // Built whole before it is kept, so the cache never holds a partial
-    // context.
-    auto ctx = std::make_unique<CosTransactions::PropagationContext>();
-    ctx->timeout = m_timeout_period;
-    CORBA::Object_var obj = self_reference();
-    ctx->current.coord = CosTransactions::Coordinator::_narrow(obj.in());
-    ctx->current.term = CosTransactions::Terminator::_narrow(obj.in());
-    ctx->current.otid = *m_otid;
-    ctx->parents.length(0);
-    m_propagation_context = std::move(ctx);
-  }
+  build_context();
   return new CosTransactions::PropagationContext(*m_propagation_context);
 }
 
@@ -344,9 +355,15 @@ void ZV_OTS_Vesk_TransactionImpl::call_before_completion() {
   CORBA::Object_var obj = self_reference();
   CosTransactions::Control_var control = CosTransactions::Control::_narrow(obj.in());
   CosTransactions::Current_ptr current = m_per_orb_state->transaction_current();
+  // Requests the participants make from here carry the transaction; its
+  // context is the one the transaction keeps, so the thread need not ask.
+  build_context();
+  const std::shared_ptr<const CORBA::OctetSeq> encoded = m_encoded_context;
   {
     ZV_MutexUnlock unlock(m_mutex);
     current->resume(control.in());
+    ZV_OTS::ThreadTransaction& t = ZV_OTS::ThreadTransaction::current();
+    if (t.control() == control.in()) t.set_encoded_context(encoded);
   }
   // The thread leaves the walk without a current transaction, also when a
   // participant's exception cuts it short.

@@ -56,6 +56,16 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // The otid (after generate_otid or assign_otid).
   const CosTransactions::otid_t& otid() const { return *m_otid; }
 
+  // Keeps `obj`, the reference the POA made for this servant when the
+  // factory activated it (duplicated; narrowed without a request). Every
+  // reference the transaction hands out afterwards (Control, Coordinator,
+  // Terminator, RecoveryCoordinator, the context's) is a duplicate of it, so
+  // that no further references are made. Called once, before the servant is
+  // shared.
+  void set_reference(CORBA::Object_ptr obj);
+  // The kept reference (not duplicated); nil before set_reference.
+  ZV_OTS_Vesk::Transaction_ptr reference() const { return m_self.in(); }
+
   // Ends a transaction that the factory could not hand out, or one that no
   // completion will end because its ORB shuts down: cancels its time-out,
   // takes it out of the registry and the POA (where it may or may not be)
@@ -118,9 +128,11 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   virtual void call_after_completion();
 
  private:
-  // This servant's reference from the POA; CORBA::OBJECT_NOT_EXIST once it
-  // is no longer active.
+  // This servant's reference (a new one): the kept one, else the POA's
+  // (CORBA::OBJECT_NOT_EXIST once the servant is no longer active).
   CORBA::Object_ptr self_reference();
+  // Builds m_propagation_context (and its encoding) once. Needs m_mutex.
+  void build_context();
   // Takes the time-out record away (completion begun). Needs m_mutex.
   // Returns whether the record's servant reference is now the caller's to
   // drop (the record will never call back).
@@ -141,6 +153,8 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   CORBA::String_var m_transaction_name;
   std::unique_ptr<CosTransactions::PropagationContext> m_propagation_context;
   std::unique_ptr<CosTransactions::otid_t> m_otid;  // set once, before sharing
+  ZV_OTS_Vesk::Transaction_var m_self;               // set once, before sharing
+  std::shared_ptr<const CORBA::OctetSeq> m_encoded_context;  // built with the context
   CosTransactions::Resource_var m_resource;
   std::vector<CosTransactions::Synchronization_var> m_synchronizations;
   const CORBA::ULong m_timeout_period;               // seconds; 0: none

@@ -43,6 +43,7 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::create(CORBA::U
       throw CORBA::INTERNAL(0, CORBA::COMPLETED_NO);
     }
     CORBA::Object_var obj = m_poa->id_to_reference(oid);
+    tx->set_reference(obj.in());
     CosTransactions::Control_var control = CosTransactions::Control::_narrow(obj.in());
     m_registry->add_transaction(otid, control.in());
     if (m_per_orb_state->log_enabled(Log::INFO)) {
@@ -93,6 +94,7 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::recreate(
                                    const_cast<CORBA::Octet*>(otid.tid.get_buffer()), false);
       m_poa->activate_object_with_id(oid, tx);
       CORBA::Object_var obj = m_poa->id_to_reference(oid);
+      tx->set_reference(obj.in());
       control = CosTransactions::Control::_narrow(obj.in());
       m_registry->add_transaction(otid, control.in());
       if (!resource->set_transaction(CosTransactions::Control::_duplicate(control.in()))) {

@@ -6,11 +6,9 @@ ZV_OTS_Vesk_TransactionRegistry::ZV_OTS_Vesk_TransactionRegistry() = default;
 
 ZV_OTS_Vesk_TransactionRegistry::~ZV_OTS_Vesk_TransactionRegistry() {
   for (CORBA::ULong b = 0; b < m_bucket_count; ++b) {
-    for (Node* n = m_buckets[b]; n != nullptr;) {
-      Node* next = n->next;
-      CORBA::release(n->value);
-      delete n;
-      n = next;
+    for (Slot& slot : m_buckets[b]) {
+      CORBA::release(slot.node->value);
+      delete slot.node;
     }
   }
   delete[] m_buckets;
@@ -30,35 +28,28 @@ void ZV_OTS_Vesk_TransactionRegistry::remove_ref() {
   if (last) delete this;
 }
 
-ZV_OTS_Vesk_TransactionRegistry::Node* ZV_OTS_Vesk_TransactionRegistry::lookup(
-    const CosTransactions::otid_t& otid, CORBA::ULong hash, Node*& previous) {
-  previous = nullptr;
-  if (m_bucket_count == 0) return nullptr;
-  for (Node* n = m_buckets[hash % m_bucket_count]; n != nullptr; n = n->next) {
-    if (n->hash == hash && ZV_OTS_OTID::equals(n->key, otid)) return n;
-    previous = n;
+long ZV_OTS_Vesk_TransactionRegistry::lookup(const Bucket& bucket,
+                                             const CosTransactions::otid_t& otid,
+                                             CORBA::ULong hash) {
+  for (std::size_t i = 0; i < bucket.size(); ++i) {
+    if (bucket[i].hash == hash && ZV_OTS_OTID::equals(bucket[i].node->key, otid)) {
+      return static_cast<long>(i);
+    }
   }
-  return nullptr;
+  return -1;
 }
 
 bool ZV_OTS_Vesk_TransactionRegistry::add_transaction(const CosTransactions::otid_t& otid,
                                                       CosTransactions::Control_ptr control) {
   const CORBA::ULong hash = ZV_OTS_OTID::hash(otid);
   ZV_MutexLock lock(m_mutex);
-  Node* last = nullptr;
-  if (lookup(otid, hash, last) != nullptr) return false;
   if (m_bucket_count == 0) {
-    m_buckets = new Node*[BUCKET_COUNT]();
+    m_buckets = new Bucket[BUCKET_COUNT];
     m_bucket_count = BUCKET_COUNT;
-    last = nullptr;
   }
-  Node* node = new Node{otid, hash, CosTransactions::Control::_duplicate(control), nullptr};
-  // `last` is the chain's final node when the lookup walked the chain.
-  if (last) {
-    last->next = node;
-  } else {
-    m_buckets[hash % m_bucket_count] = node;
-  }
+  Bucket& bucket = m_buckets[hash % m_bucket_count];
+  if (lookup(bucket, otid, hash) >= 0) return false;
+  bucket.push_back(Slot{hash, new Node{otid, CosTransactions::Control::_duplicate(control)}});
   ++m_size;
   return true;
 }
@@ -67,29 +58,29 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionRegistry::find_transaction(
     const CosTransactions::otid_t& otid) {
   const CORBA::ULong hash = ZV_OTS_OTID::hash(otid);
   ZV_MutexLock lock(m_mutex);
-  Node* previous;
-  Node* n = lookup(otid, hash, previous);
-  return n ? CosTransactions::Control::_duplicate(n->value) : CosTransactions::Control::_nil();
+  if (m_bucket_count == 0) return CosTransactions::Control::_nil();
+  const Bucket& bucket = m_buckets[hash % m_bucket_count];
+  const long i = lookup(bucket, otid, hash);
+  return i >= 0 ? CosTransactions::Control::_duplicate(bucket[i].node->value)
+                : CosTransactions::Control::_nil();
 }
 
 bool ZV_OTS_Vesk_TransactionRegistry::remove_transaction(const CosTransactions::otid_t& otid) {
   const CORBA::ULong hash = ZV_OTS_OTID::hash(otid);
-  Node* n;
+  Node* node;
   {
     ZV_MutexLock lock(m_mutex);
-    Node* previous;
-    n = lookup(otid, hash, previous);
-    if (!n) return false;
-    if (previous) {
-      previous->next = n->next;
-    } else {
-      m_buckets[hash % m_bucket_count] = n->next;
-    }
+    if (m_bucket_count == 0) return false;
+    Bucket& bucket = m_buckets[hash % m_bucket_count];
+    const long i = lookup(bucket, otid, hash);
+    if (i < 0) return false;
+    node = bucket[i].node;
+    bucket.erase(bucket.begin() + i);  // the others keep their order
     --m_size;
   }
   // Releasing a reference can run omniORB code; do it outside the lock.
-  CORBA::release(n->value);
-  delete n;
+  CORBA::release(node->value);
+  delete node;
   return true;
 }
 
@@ -98,8 +89,8 @@ std::vector<CosTransactions::Control_var> ZV_OTS_Vesk_TransactionRegistry::get_a
   ZV_MutexLock lock(m_mutex);
   all.reserve(m_size);
   for (CORBA::ULong b = 0; b < m_bucket_count; ++b) {
-    for (Node* n = m_buckets[b]; n != nullptr; n = n->next) {
-      all.emplace_back(CosTransactions::Control::_duplicate(n->value));
+    for (const Slot& slot : m_buckets[b]) {
+      all.emplace_back(CosTransactions::Control::_duplicate(slot.node->value));
     }
   }
   return all;

@@ -2,7 +2,10 @@
 // state, by otid.
 //
 // A hash table of 1597 buckets, created at the first insertion and never
-// resized; within a bucket, entries stand in insertion order. Shared by the
+// resized; within a bucket, entries stand in insertion order. Each bucket is
+// a contiguous array of (hash, entry) pairs, so that a lookup in a long
+// chain scans sequential memory and compares otids only where the hashes
+// match. Shared by the
 // per-ORB state, the factory and every transaction through a use count: the
 // holder that drops the last use frees it.
 //
@@ -61,18 +64,20 @@ class ZV_OTS_Vesk_TransactionRegistry {
   ~ZV_OTS_Vesk_TransactionRegistry();
 
   struct Node {
-    CosTransactions::otid_t key;        // deep copy
-    CORBA::ULong hash;                  // ZV_OTS_OTID::hash(key)
+    CosTransactions::otid_t key;         // deep copy
     CosTransactions::Control_ptr value;  // owned duplicate
-    Node* next;
   };
+  struct Slot {
+    CORBA::ULong hash;  // ZV_OTS_OTID::hash(node->key)
+    Node* node;         // owned
+  };
+  using Bucket = std::vector<Slot>;
 
-  // The node for `otid` and the node before it in its chain (null for the
-  // head), or null. Needs m_mutex.
-  Node* lookup(const CosTransactions::otid_t& otid, CORBA::ULong hash, Node*& previous);
+  // The position of `otid` in its bucket, or -1. Needs m_mutex and a table.
+  long lookup(const Bucket& bucket, const CosTransactions::otid_t& otid, CORBA::ULong hash);
 
   ZV_Mutex m_mutex;  // innermost lock; guards everything below
-  Node** m_buckets = nullptr;
+  Bucket* m_buckets = nullptr;  // m_bucket_count buckets, or null
   CORBA::ULong m_bucket_count = 0;
   CORBA::ULong m_size = 0;
   CORBA::Long m_use_count = 1;

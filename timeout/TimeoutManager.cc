@@ -83,16 +83,51 @@ void ZV_OTS_Vesk_TimeoutManager::schedule(ZV_OTS_Vesk_Timeout* record) {
   if (d % period != 0) d += period - d % period;
   d += period;
 
-  // Find the last listed record due strictly before d, walking back from
-  // the tail whose due time is m_total. The new record goes right behind it,
-  // so before every record due at d or later (ties go first).
-  ZV_OTS_Vesk_Timeout* before = m_tail;
-  std::uint64_t due = m_total;
-  while (before != nullptr && due >= d) {
-    due -= before->remaining;
-    before = before->m_prev;
+  // The new record goes before the first listed record due at d or later
+  // (ties go first), that is right behind the last one due before d.
+  ZV_OTS_Vesk_Timeout* before;  // null: at the head
+  std::uint64_t due;            // before's due time (0 for the head)
+  if (m_tail == nullptr || d > m_total) {
+    // Due after everything listed: the common case of equal durations.
+    before = m_tail;
+    due = m_total;
+  } else {
+    if (m_group_head == nullptr) {
+      // Find the first record of the tail's tick again (after a removal of
+      // the tail): the tail and the records of remaining 0 before it.
+      ZV_OTS_Vesk_Timeout* g = m_tail;
+      while (g->remaining == 0 && g->m_prev) g = g->m_prev;
+      m_group_head = g;
+    }
+    if (d == m_total) {
+      // Due with the tail's tick: in front of that tick's records.
+      before = m_group_head->m_prev;
+      due = m_total - m_group_head->remaining;
+    } else {
+      // Due earlier: search from both ends at once, one step each, so that
+      // a record due near either end is placed in a few steps.
+      ZV_OTS_Vesk_Timeout* f = m_head;  // forward: first due at d or later
+      std::uint64_t f_due = f->remaining;
+      ZV_OTS_Vesk_Timeout* b = m_group_head->m_prev;  // backward: last due before d
+      std::uint64_t b_due = m_total - m_group_head->remaining;
+      while (true) {
+        if (f_due >= d) {
+          before = f->m_prev;
+          due = f_due - f->remaining;
+          break;
+        }
+        if (b == nullptr || b_due < d) {
+          before = b;
+          due = b ? b_due : 0;
+          break;
+        }
+        f = f->m_next;  // exists: the tail is due after d
+        f_due += f->remaining;
+        b_due -= b->remaining;
+        b = b->m_prev;
+      }
+    }
   }
-  // `before` is due at `due` (< d), or null with due == 0.
   ZV_OTS_Vesk_Timeout* after = before ? before->m_next : m_head;
   record->remaining = d - due;
   if (after) {
@@ -105,10 +140,17 @@ void ZV_OTS_Vesk_TimeoutManager::schedule(ZV_OTS_Vesk_Timeout* record) {
   if (before) before->m_next = record; else m_head = record;
   if (after) after->m_prev = record; else m_tail = record;
   record->m_listed = true;
+  // The record opens the tail's tick when it is due last or with the tail.
+  if (d == m_total && (after == nullptr || after == m_group_head || m_group_head == nullptr)) {
+    m_group_head = record;
+  }
 }
 
 void ZV_OTS_Vesk_TimeoutManager::unlink(ZV_OTS_Vesk_Timeout* record) {
   ZV_OTS_Vesk_Timeout* next = record->m_next;
+  // The tail's tick then opens with the follower (due with it), or is found
+  // again when next needed.
+  if (record == m_group_head) m_group_head = next;
   if (next) {
     next->remaining += record->remaining;  // the follower keeps its due time
   } else {

@@ -6,8 +6,9 @@
 // out. Records are kept in one list ordered by due time in which each record
 // stores only the distance from its predecessor's due time (a delta list),
 // so that a pass touches only the head. A record knows its place in the
-// list, so cancel does not search, and schedule walks from the end of the
-// list, where a record of the usual, equal durations belongs.
+// list, so cancel does not search. schedule puts a record due after every
+// other (the usual case of equal durations) or with the last tick in one
+// step, and otherwise searches from both ends at once.
 //
 // Rules: a duration is rounded up to whole periods and one period is added
 // (so a record never fires early); a new record goes before every record due
@@ -96,6 +97,9 @@ class ZV_OTS_Vesk_TimeoutManager
   ZV_OTS_Vesk_Timeout* m_head = nullptr;
   ZV_OTS_Vesk_Timeout* m_tail = nullptr;
   std::uint64_t m_total = 0;  // the sum of every listed `remaining`: the tail's time to go
+  // The first record due at the tail's time (the tail's tick), or null when
+  // it must be found again.
+  ZV_OTS_Vesk_Timeout* m_group_head = nullptr;
   const CORBA::Long m_period;
   ZV_TimedSemaphore m_stop_semaphore;  // posted once, by the first stop
   ZV_Thread m_thread;                  // empty until the first schedule and after the join

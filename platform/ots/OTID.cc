@@ -1,6 +1,9 @@
 #include "platform/ots/OTID.h"
 
+#include <sys/random.h>
 #include <uuid/uuid.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
@@ -79,8 +82,33 @@ char* ZV_OTS_otid_to_string(const CosTransactions::otid_t& otid) {
 namespace ZV_OTS {
 
 bool generate_uuid_text(char (&text)[37]) {
+  // Random bits straight from the kernel's generator, fetched a batch at a
+  // time per thread: libuuid's own random generator reseeds the C
+  // library's on every call, which costs more than the rest of a
+  // transaction's bookkeeping. libuuid gives the standard text.
+  struct Pool {
+    unsigned char bytes[256];
+    std::size_t used = sizeof bytes;
+  };
+  thread_local Pool pool;
+  if (pool.used + 16 > sizeof pool.bytes) {
+    std::size_t got = 0;
+    while (got < sizeof pool.bytes) {
+      const ssize_t n = getrandom(pool.bytes + got, sizeof pool.bytes - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    pool.used = 0;
+  }
   uuid_t uuid;
-  uuid_generate_random(uuid);
+  std::memcpy(uuid, pool.bytes + pool.used, 16);
+  std::memset(pool.bytes + pool.used, 0, 16);  // never handed out twice
+  pool.used += 16;
+  uuid[6] = static_cast<unsigned char>((uuid[6] & 0x0F) | 0x40);  // version 4
+  uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3F) | 0x80);  // RFC 4122 variant
   uuid_unparse_lower(uuid, text);
   return std::strlen(text) == 36;
 }

@@ -1,0 +1,1570 @@
+// ots-vesk-bench: the benchmark of the transaction service.
+//
+// One driver; each benchmark is one function in the table kBenchmarks at
+// the end of this file; every result is one row of a table, printed as soon
+// as it is measured. Each figure is printed next to a baseline measured in
+// the same run, between the same processes, and with their ratio: the
+// driver never asserts on time. Rows that have a target say whether the
+// ratio (or the value) meets it; the summary at the end repeats them.
+//
+// Two processes talk over loopback IIOP (giop:tcp:127.0.0.1):
+//   - the driver: the client, which also hosts the participants (one
+//     Resource and one Synchronization per client thread) and the Pinger
+//     that the baseline calls back;
+//   - ots-vesk-bench-service: an ORB with the transaction service plug-in
+//     and, in the same ORB, a ZV_Bench::Service object that answers the
+//     baseline's plain requests.
+// The baseline of a transaction makes exactly the round trips that the
+// transaction makes, as counted in the same run by request interceptors of
+// the driver: as many plain ping() requests to the service as the
+// transaction sends requests, the last of them a ping_back(n) during which
+// the service makes n plain ping() calls back into the driver, as a commit
+// makes the participant calls.
+//
+// A second baseline passes the same object references as the transaction
+// (2 in, 2 out) to an object that does nothing with them: against it, the
+// difference is the service's own work.
+//
+// To add a measurement: write a function `void bench_xxx(Context&)` that
+// adds its rows with ctx.report.add(...), and add a line to kBenchmarks
+// (--list shows them). Shared state (the client ORB, the service processes,
+// the counted round trips) is in Context and made on first use.
+//
+// Every process the driver starts is killed by its pid on every way out:
+// normal end, an error, SIGINT or SIGTERM, and the run's time limit
+// (--max-seconds); a service also ends by itself when the driver dies.
+#include <signal.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <CosTransactions.hh>
+#include <ZV_Bench.hh>
+#include <omniORB4/omniInterceptors.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/orb/MinorCodeNames.h"
+#include "platform/orb/ZV_ORB.h"
+#include "platform/ots/ThreadTransaction.h"
+#include "tests/support/ChildProcess.h"
+
+#ifndef ZV_BENCH_SERVICE_PATH
+#define ZV_BENCH_SERVICE_PATH "ots-vesk-bench-service"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// --- Options -----------------------------------------------------------------
+
+struct Options {
+  std::vector<std::string> benchmarks;  // empty: all, in table order
+  int rounds = 10;              // latency: alternating rounds of value and baseline
+  int iterations = 1000;        // latency: operations per round and side
+  int warmup = 200;             // latency: operations before the first round, each side
+  int chunk = 10;               // latency: operations in a row before switching sides
+  std::vector<int> threads{1, 2, 4, 8};
+  double seconds = 1.0;         // throughput: length of one phase
+  int throughput_rounds = 3;    // throughput: alternating rounds per thread count
+  std::vector<long> live{0, 10000, 100000};
+  int live_iterations = 2000;   // create+commit per round and side
+  int live_rounds = 5;
+  int create_threads = 4;       // threads that create the live transactions
+  unsigned long live_timeout = 3600;   // seconds; the live transactions' time-out
+  unsigned long short_timeout = 60;    // seconds; live_short's measured transactions
+  int short_iterations = 40;    // live_short: create+commit per round and side (each may walk
+                                // every live record)
+  long settle_ms = -1;          // wait after creating live transactions (-1: 2.5 ticks)
+  long burst = 10000;           // live_burst: transactions created within one tick
+  long live_tick_ms = 0;        // time-out tick of the live services (0: the service's own)
+  int count_iterations = 20;    // transactions whose requests are counted
+  int trace_iterations = 0;     // transactions traced at -ORBtraceLevel 25 (0: none)
+  long max_seconds = 600;       // the whole run's time limit
+  std::string service_program = ZV_BENCH_SERVICE_PATH;
+  std::vector<std::string> orb_args;      // -ORBxxx VALUE pairs for both processes
+  std::vector<std::string> service_sets;  // --set KEY=VALUE for the service
+  bool quick = false;
+
+  int max_threads() const {
+    int m = create_threads;
+    for (int t : threads) m = std::max(m, t);
+    return std::max(m, 1);
+  }
+  // Client side: at most this many connections to the service; service
+  // side: as many back to the driver. Above every thread count used, so that
+  // no call waits for a connection while one call per connection is kept.
+  int connections() const { return max_threads() + 8; }
+};
+
+const char* const kUsage =
+    "usage: ots-vesk-bench [options] [-ORBxxx VALUE ...]\n"
+    "  --benchmarks=a,b,...     run these, in this order (default: all; see --list)\n"
+    "  --list                   list the benchmarks and exit\n"
+    "  --quick                  a smoke run of a few seconds with small counts\n"
+    "  --rounds=N               latency: alternating rounds (default 10)\n"
+    "  --iterations=N           latency: operations per round and side (default 1000)\n"
+    "  --warmup=N               latency: operations before measuring (default 200)\n"
+    "  --chunk=N                latency: operations in a row before switching between the\n"
+    "                           measured side and the baseline (default 10)\n"
+    "  --threads=1,2,4,8        throughput: client thread counts\n"
+    "  --seconds=X              throughput: seconds per phase (default 1)\n"
+    "  --throughput-rounds=N    throughput: alternating rounds (default 3)\n"
+    "  --live=0,10000,100000    live transactions: the levels (the first is the reference)\n"
+    "  --live-iterations=N      create+commit per round and side (default 2000)\n"
+    "  --live-rounds=N          alternating rounds per level (default 5)\n"
+    "  --create-threads=N       threads that create the live transactions (default 4)\n"
+    "  --live-timeout=S         time-out of the live transactions, seconds (default 3600)\n"
+    "  --short-timeout=S        time-out measured by live_short, seconds (default 60)\n"
+    "  --short-iterations=N     live_short: create+commit per round and side (default 40)\n"
+    "  --settle-ms=MS           wait after creating live transactions before measuring\n"
+    "                           (default: 2.5 periods of the service's time-out tick)\n"
+    "  --burst=N                live_burst: live transactions made within one tick (10000)\n"
+    "  --live-tick-ms=MS        time-out tick of the live services (default: theirs, 1000;\n"
+    "                           --quick: 100)\n"
+    "  --count-iterations=N     transactions whose round trips are counted (default 20)\n"
+    "  --trace=N                trace N transactions of each kind at omniORB trace level 25\n"
+    "                           on standard error (GIOP messages as the driver sees them)\n"
+    "  --max-seconds=S          time limit of the whole run (default 600)\n"
+    "  --service-program=PATH   the service process (default: the one built alongside)\n"
+    "  --set=KEY=VALUE          a configuration override for the service's plug-in\n"
+    "  -ORBxxx VALUE            an omniORB option for both processes\n";
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = s.find(sep, start);
+    out.push_back(s.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+long to_long(const std::string& flag, const std::string& v) {
+  char* end = nullptr;
+  const long n = std::strtol(v.c_str(), &end, 10);
+  if (v.empty() || *end != '\0' || n < 0) throw std::invalid_argument(flag + ": not a count: " + v);
+  return n;
+}
+
+double to_double(const std::string& flag, const std::string& v) {
+  char* end = nullptr;
+  const double x = std::strtod(v.c_str(), &end);
+  if (v.empty() || *end != '\0' || !(x > 0)) throw std::invalid_argument(flag + ": not a positive number: " + v);
+  return x;
+}
+
+void apply_quick(Options& o) {
+  o.quick = true;
+  o.rounds = 2;
+  o.iterations = 100;
+  o.warmup = 20;
+  o.seconds = 0.2;
+  o.throughput_rounds = 1;
+  o.live = {0, 1000, 5000};
+  o.live_iterations = 100;
+  o.live_rounds = 2;
+  o.short_iterations = 20;
+  o.burst = 1000;
+  o.live_tick_ms = 100;  // so that the live transactions age past a tick quickly
+  o.count_iterations = 5;
+  o.max_seconds = 120;
+}
+
+// Parses argv; --quick first sets the small counts, which later flags
+// override whatever their position.
+Options parse_options(int argc, char** argv, bool& list_only) {
+  Options o;
+  list_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) apply_quick(o);
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--quick") continue;
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if (a == "--list") {
+      list_only = true;
+      continue;
+    }
+    if (a.rfind("-ORB", 0) == 0) {
+      if (i + 1 >= argc) throw std::invalid_argument("missing value after " + a);
+      o.orb_args.push_back(a);
+      o.orb_args.push_back(argv[++i]);
+      continue;
+    }
+    const std::size_t eq = a.find('=');
+    if (a.rfind("--", 0) != 0 || eq == std::string::npos) {
+      throw std::invalid_argument("unknown argument " + a);
+    }
+    const std::string flag = a.substr(0, eq);
+    const std::string v = a.substr(eq + 1);
+    if (flag == "--benchmarks") {
+      o.benchmarks = split(v, ',');
+    } else if (flag == "--rounds") {
+      o.rounds = static_cast<int>(std::max(1L, to_long(flag, v)));
+    } else if (flag == "--iterations") {
+      o.iterations = static_cast<int>(std::max(1L, to_long(flag, v)));
+    } else if (flag == "--warmup") {
+      o.warmup = static_cast<int>(to_long(flag, v));
+    } else if (flag == "--chunk") {
+      o.chunk = static_cast<int>(std::max(1L, to_long(flag, v)));
+    } else if (flag == "--settle-ms") {
+      o.settle_ms = to_long(flag, v);
+    } else if (flag == "--short-iterations") {
+      o.short_iterations = static_cast<int>(std::max(1L, to_long(flag, v)));
+    } else if (flag == "--live-tick-ms") {
+      o.live_tick_ms = to_long(flag, v);
+    } else if (flag == "--burst") {
+      o.burst = std::max(1L, to_long(flag, v));
+    } else if (flag == "--threads") {
+      o.threads.clear();
+      for (const std::string& t : split(v, ',')) {
+        o.threads.push_back(static_cast<int>(std::max(1L, to_long(flag, t))));
+      }
+    } else if (flag == "--seconds") {
+      o.seconds = to_double(flag, v);
+    } else if (flag == "--throughput-rounds") {
+      o.throughput_rounds = static_cast<int>(std::max(1L, to_long(flag, v)));
+    } else if (flag == "--live") {
+      o.live.clear();
+      for (const std::string& n : split(v, ',')) o.live.push_back(to_long(flag, n));
+      std::sort(o.live.begin(), o.live.end());
+      o.live.erase(std::unique(o.live.begin(), o.live.end()), o.live.end());
+    } else if (flag == "--live-iterations") {
+      o.live_iterations = static_cast<int>(std::max(1L, to_long(flag, v)));
+    } else if (flag == "--live-rounds") {
+      o.live_rounds = static_cast<int>(std::max(1L, to_long(flag, v)));
+    } else if (flag == "--create-threads") {
+      o.create_threads = static_cast<int>(std::max(1L, to_long(flag, v)));
+    } else if (flag == "--live-timeout") {
+      o.live_timeout = static_cast<unsigned long>(std::max(1L, to_long(flag, v)));
+    } else if (flag == "--short-timeout") {
+      o.short_timeout = static_cast<unsigned long>(std::max(1L, to_long(flag, v)));
+    } else if (flag == "--count-iterations") {
+      o.count_iterations = static_cast<int>(std::max(1L, to_long(flag, v)));
+    } else if (flag == "--trace") {
+      o.trace_iterations = static_cast<int>(to_long(flag, v));
+    } else if (flag == "--max-seconds") {
+      o.max_seconds = std::max(1L, to_long(flag, v));
+    } else if (flag == "--service-program") {
+      o.service_program = v;
+    } else if (flag == "--set") {
+      if (v.find('=') == std::string::npos) throw std::invalid_argument("--set needs KEY=VALUE");
+      o.service_sets.push_back(v);
+    } else {
+      throw std::invalid_argument("unknown option " + flag);
+    }
+  }
+  if (o.live.empty()) o.live.push_back(0);
+  return o;
+}
+
+// --- Processes, signals and the time limit --------------------------------------
+
+// The pids of the running services, for the watcher below (it runs on its
+// own thread and may not take locks that the main thread holds).
+std::array<std::atomic<pid_t>, 8> g_children{};
+
+void remember_child(pid_t pid) {
+  for (auto& slot : g_children) {
+    pid_t none = 0;
+    if (slot.compare_exchange_strong(none, pid)) return;
+  }
+}
+
+void forget_child(pid_t pid) {
+  for (auto& slot : g_children) {
+    pid_t p = pid;
+    if (slot.compare_exchange_strong(p, 0)) return;
+  }
+}
+
+[[noreturn]] void kill_children_and_exit(int status) {
+  for (auto& slot : g_children) {
+    const pid_t pid = slot.exchange(0);
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+  std::fflush(stdout);
+  _exit(status);
+}
+
+// SIGINT, SIGTERM and the time limit end the run: the services are killed
+// by their pids and the driver exits. The signals must be blocked in every
+// thread (main does it before any thread exists).
+void start_watcher(long max_seconds) {
+  std::thread([max_seconds] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::seconds(max_seconds);
+    while (true) {
+      const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        std::fprintf(stderr, "ots-vesk-bench: time limit of %ld s reached, stopping\n", max_seconds);
+        kill_children_and_exit(3);
+      }
+      timespec ts;
+      ts.tv_sec = static_cast<time_t>(left);
+      ts.tv_nsec = static_cast<long>((left - static_cast<double>(ts.tv_sec)) * 1e9);
+      const int sig = sigtimedwait(&set, nullptr, &ts);
+      if (sig == SIGINT || sig == SIGTERM) {
+        std::fprintf(stderr, "ots-vesk-bench: interrupted\n");
+        kill_children_and_exit(128 + sig);
+      }
+    }
+  }).detach();
+}
+
+// VmRSS of process `pid` in KiB, from /proc/PID/status (-1 if unreadable).
+long vm_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// CPU time (user + system, all threads, in seconds) and context switches
+// (voluntary + involuntary, summed over the live threads) of process `pid`.
+struct ProcessUsage {
+  double user_seconds = 0;
+  double system_seconds = 0;
+  long switches = 0;
+  ProcessUsage operator-(const ProcessUsage& o) const {
+    return {user_seconds - o.user_seconds, system_seconds - o.system_seconds, switches - o.switches};
+  }
+};
+
+ProcessUsage process_usage(pid_t pid) {
+  ProcessUsage u;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  {
+    std::ifstream in(dir + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which is in parentheses and may hold
+    // spaces: state is field 3, utime 14 and stime 15.
+    const std::size_t close = text.rfind(')');
+    if (close != std::string::npos) {
+      std::istringstream fields(text.substr(close + 2));
+      std::string f;
+      const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+      for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) u.user_seconds = std::strtod(f.c_str(), nullptr) / tick;
+        if (i == 15) u.system_seconds = std::strtod(f.c_str(), nullptr) / tick;
+      }
+    }
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir + "/task")) {
+    std::ifstream in(entry.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        u.switches += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+      }
+    }
+  }
+  return u;
+}
+
+// --- The driver's servants ----------------------------------------------------------
+
+// Participants that answer at once: the benchmark measures the service and
+// the round trips, not the participants' work.
+class BenchResource : public virtual POA_CosTransactions::Resource {
+ public:
+  CosTransactions::Vote prepare() override { return CosTransactions::VoteCommit; }
+  void rollback() override {}
+  void commit() override {}
+  void commit_one_phase() override {}
+  void forget() override {}
+};
+
+class BenchSynchronization : public virtual POA_CosTransactions::Synchronization {
+ public:
+  void before_completion() override {}
+  void after_completion(CosTransactions::Status) override {}
+};
+
+// The target of the baseline's calls back.
+class CallbackPing : public virtual POA_ZV_Bench::Pinger {
+ public:
+  void ping() override {}
+};
+
+// --- Request counting -------------------------------------------------------------------
+
+// Requests the driver sends (to the service) and receives (calls back from
+// the service), counted by omniORB request interceptors while installed.
+std::atomic<unsigned long> g_sent{0};
+std::atomic<unsigned long> g_received{0};
+
+CORBA::Boolean count_sent(omni::omniInterceptors::clientSendRequest_T::info_T&) {
+  g_sent.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+CORBA::Boolean count_received(omni::omniInterceptors::serverReceiveRequest_T::info_T&) {
+  g_received.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+// GIOP messages the driver sends and receives, counted from omniORB's
+// trace (level 25 logs every message) while count_log is the log function.
+// Unlike the interceptors this also sees LocateRequests and replies.
+std::atomic<unsigned long> g_messages_sent{0};
+std::atomic<unsigned long> g_messages_received{0};
+std::atomic<bool> g_echo_trace{false};
+
+void count_log(const char* line) {
+  if (std::strstr(line, "sendChunk:")) g_messages_sent.fetch_add(1);
+  if (std::strstr(line, "inputMessage:")) g_messages_received.fetch_add(1);
+  if (g_echo_trace.load()) std::fputs(line, stderr);
+}
+
+// The round trips of one operation between the two processes.
+struct Shape {
+  unsigned long to_service = 0;   // requests the driver sends
+  unsigned long to_client = 0;    // requests the service sends to the driver
+  unsigned long total() const { return to_service + to_client; }
+  bool operator==(const Shape&) const = default;
+};
+
+std::string shape_text(const Shape& s) {
+  return std::to_string(s.total()) + " (" + std::to_string(s.to_service) + " to the service + " +
+         std::to_string(s.to_client) + " back)";
+}
+
+// --- The client ------------------------------------------------------------------------
+
+struct Participants {
+  CosTransactions::Resource_var resource;
+  CosTransactions::Synchronization_var synchronization;
+};
+
+class Client {
+ public:
+  explicit Client(const Options& o) {
+    std::vector<std::string> args{"ots-vesk-bench",
+                                  "-ORBendPoint", "giop:tcp:127.0.0.1:0",
+                                  // No LocateRequest before the first call on each
+                                  // new transaction reference.
+                                  "-ORBverifyObjectExistsAndType", "0",
+                                  "-ORBmaxGIOPConnectionPerServer",
+                                  std::to_string(o.connections())};
+    args.insert(args.end(), o.orb_args.begin(), o.orb_args.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(args.size());
+    m_orb = ZV_CORBA::ORB_init(argc, argv.data(), "ots-vesk-bench");
+    CORBA::Object_var obj = m_orb->resolve_initial_references("RootPOA");
+    m_root = PortableServer::POA::_narrow(obj.in());
+    PortableServer::POAManager_var manager = m_root->the_POAManager();
+    manager->activate();
+
+    ZV_Bench::Pinger::_nil();  // made before any thread can race for it
+    for (int i = 0; i < o.max_threads(); ++i) {
+      Participants p;
+      obj = activate(new BenchResource);
+      p.resource = CosTransactions::Resource::_narrow(obj.in());
+      obj = activate(new BenchSynchronization);
+      p.synchronization = CosTransactions::Synchronization::_narrow(obj.in());
+      m_participants.push_back(std::move(p));
+    }
+    obj = activate(new CallbackPing);
+    m_callback = ZV_Bench::Pinger::_narrow(obj.in());
+  }
+
+  ~Client() {
+    m_local_factory = CosTransactions::TransactionFactory::_nil();
+    m_participants.clear();
+    m_callback = ZV_Bench::Pinger::_nil();
+    m_root = PortableServer::POA::_nil();
+    try {
+      m_orb->destroy();
+    } catch (...) {
+    }
+  }
+
+  ZV_CORBA::ZV_ORB_ptr orb() const { return m_orb.in(); }
+  const Participants& participants(int thread) const { return m_participants.at(thread); }
+  // The driver's own transaction service (the plug-in is linked in too),
+  // which imports the service's transactions.
+  CosTransactions::TransactionFactory_ptr local_factory() {
+    if (CORBA::is_nil(m_local_factory.in())) {
+      CORBA::Object_var obj = m_orb->resolve_initial_references("TransactionFactory");
+      m_local_factory = CosTransactions::TransactionFactory::_narrow(obj.in());
+    }
+    return m_local_factory.in();
+  }
+  ZV_Bench::Pinger_ptr callback() const { return m_callback.in(); }
+
+ private:
+  // Activates `servant` in the root POA; the POA owns it.
+  CORBA::Object_ptr activate(PortableServer::ServantBase* servant) {
+    PortableServer::ObjectId_var id = m_root->activate_object(servant);
+    servant->_remove_ref();
+    return m_root->id_to_reference(id.in());
+  }
+
+  ZV_CORBA::ZV_ORB_var m_orb;
+  PortableServer::POA_var m_root;
+  std::vector<Participants> m_participants;
+  ZV_Bench::Pinger_var m_callback;
+  CosTransactions::TransactionFactory_var m_local_factory;
+};
+
+// --- The service process ----------------------------------------------------------------
+
+class Service {
+ public:
+  // `sets` are configuration overrides of this service, after the ones of
+  // the command line.
+  Service(const Options& o, Client& client, std::string label,
+          const std::vector<std::string>& sets = {})
+      : m_label(std::move(label)) {
+    std::vector<std::string> args{"-ORBmaxGIOPConnectionPerServer", std::to_string(o.connections()),
+                                  "--max-seconds", std::to_string(o.max_seconds + 30)};
+    args.insert(args.end(), o.orb_args.begin(), o.orb_args.end());
+    for (const std::vector<std::string>* list : {&o.service_sets, &sets}) {
+      for (const std::string& s : *list) {
+        args.push_back("--set");
+        args.push_back(s);
+      }
+    }
+    m_process = std::make_unique<ZV_Test::ChildProcess>(o.service_program, args);
+    remember_child(m_process->pid());
+    try {
+      connect(o, client);
+    } catch (...) {
+      forget_child(m_process->pid());  // m_process's destructor kills it
+      throw;
+    }
+  }
+
+  ~Service() {
+    m_factory = CosTransactions::TransactionFactory::_nil();
+    m_service = ZV_Bench::Service::_nil();
+    // A graceful stop rolls back what is left; a service that takes too
+    // long is killed.
+    m_process->signal(SIGTERM);
+    m_process->wait(std::chrono::seconds(10));
+    m_process->kill();
+    forget_child(m_process->pid());
+  }
+
+  const std::string& label() const { return m_label; }
+  pid_t pid() const { return m_process->pid(); }
+  CosTransactions::TransactionFactory_ptr factory() const { return m_factory.in(); }
+  ZV_Bench::Service_ptr service() const { return m_service.in(); }
+  long rss_kib() const { return vm_rss_kib(pid()); }
+
+ private:
+  // Reads the ready lines and resolves the two references.
+  void connect(const Options& o, Client& client) {
+    std::string factory_ior, service_ior;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (service_ior.empty()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      std::optional<std::string> line = m_process->read_line(left);
+      if (!line) {
+        throw std::runtime_error("the " + m_label + " (" + o.service_program + ") did not start");
+      }
+      if (line->rfind("factory: ", 0) == 0) factory_ior = line->substr(9);
+      if (line->rfind("service: ", 0) == 0) service_ior = line->substr(9);
+    }
+    CORBA::Object_var obj = client.orb()->string_to_object(factory_ior.c_str());
+    m_factory = CosTransactions::TransactionFactory::_narrow(obj.in());
+    obj = client.orb()->string_to_object(service_ior.c_str());
+    m_service = ZV_Bench::Service::_narrow(obj.in());
+    if (CORBA::is_nil(m_factory.in()) || CORBA::is_nil(m_service.in())) {
+      throw std::runtime_error("the " + m_label + " gave unusable references");
+    }
+    m_service->set_callback(client.callback());
+  }
+
+  std::string m_label;
+  std::unique_ptr<ZV_Test::ChildProcess> m_process;
+  CosTransactions::TransactionFactory_var m_factory;
+  ZV_Bench::Service_var m_service;
+};
+
+// --- The operations measured ---------------------------------------------------------------
+
+// How the client reaches the transaction's Coordinator and Terminator.
+enum class Flow {
+  // Narrowed locally from the Control create returns (every transaction
+  // object of this service is its Control, Coordinator and Terminator).
+  Direct,
+  // Asked for with get_coordinator and get_terminator, as a client that
+  // assumes nothing of the service does.
+  Standard,
+};
+
+// One full transaction: create, register one resource and one
+// synchronization, commit (before_completion, commit_one_phase and
+// after_completion are called back into this process).
+void full_transaction(const Service& s, const Participants& p, Flow flow) {
+  CosTransactions::Control_var control = s.factory()->create(0);
+  CosTransactions::Coordinator_var coordinator;
+  CosTransactions::Terminator_var terminator;
+  if (flow == Flow::Direct) {
+    coordinator = CosTransactions::Coordinator::_unchecked_narrow(control.in());
+    terminator = CosTransactions::Terminator::_unchecked_narrow(control.in());
+  } else {
+    coordinator = control->get_coordinator();
+    terminator = control->get_terminator();
+  }
+  CosTransactions::RecoveryCoordinator_var rc = coordinator->register_resource(p.resource.in());
+  coordinator->register_synchronization(p.synchronization.in());
+  terminator->commit(true);
+}
+
+// The baseline of an operation of shape `shape`: the same round trips as
+// plain requests.
+void baseline_set(const Service& s, const Shape& shape) {
+  const unsigned long plain = shape.to_client > 0 ? shape.to_service - 1 : shape.to_service;
+  for (unsigned long i = 0; i < plain; ++i) s.service()->ping();
+  if (shape.to_client > 0) s.service()->ping_back(static_cast<CORBA::ULong>(shape.to_client));
+}
+
+// The direct transaction's requests with the same kinds of arguments and
+// results (object references in and out, the calls back during the last
+// one) to an object that does no work: what passing the references costs
+// the two ORBs, without the transaction service.
+void reference_baseline_set(const Service& s, const Participants& p) {
+  CORBA::Object_var control = s.service()->get_reference();
+  // As the transaction's client makes its Coordinator and Terminator.
+  ZV_Bench::Pinger_var a = ZV_Bench::Pinger::_unchecked_narrow(control.in());
+  ZV_Bench::Service_var b = ZV_Bench::Service::_unchecked_narrow(control.in());
+  CORBA::Object_var rc = s.service()->swap_reference(p.resource.in());
+  s.service()->put_reference(p.synchronization.in());
+  s.service()->ping_back(3);
+}
+
+// A transaction of the service imported by the driver's own transaction
+// service with recreate (a subordinate here, an interposed resource
+// registered with the service's transaction) and committed by its
+// superior, which completes the subordinate through that resource.
+void imported_transaction(const Service& s, CosTransactions::TransactionFactory_ptr local) {
+  CosTransactions::Control_var control = s.factory()->create(0);
+  CosTransactions::Coordinator_var coordinator =
+      CosTransactions::Coordinator::_unchecked_narrow(control.in());
+  CosTransactions::Terminator_var terminator =
+      CosTransactions::Terminator::_unchecked_narrow(control.in());
+  CosTransactions::PropagationContext_var ctx = coordinator->get_txcontext();
+  CosTransactions::Control_var subordinate = local->recreate(ctx.in());
+  terminator->commit(true);
+}
+
+// create with a time-out, then commit with no participants: 2 requests.
+void create_commit(const Service& s, unsigned long timeout) {
+  CosTransactions::Control_var control = s.factory()->create(static_cast<CORBA::ULong>(timeout));
+  CosTransactions::Terminator_var terminator =
+      CosTransactions::Terminator::_unchecked_narrow(control.in());
+  terminator->commit(false);
+}
+
+// --- Measuring ---------------------------------------------------------------------------------
+
+using Op = std::function<void()>;
+using ThreadOp = std::function<void(int thread)>;
+
+double time_ops(int n, const Op& op) {
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < n; ++i) op();
+  return seconds_since(start);
+}
+
+// The round trips `op` makes, counted over `n` runs (which must divide
+// evenly: a count that does not is reported as an error).
+Shape count_round_trips(int n, const Op& op) {
+  omni::omniInterceptors* interceptors = omniORB::getInterceptors();
+  interceptors->clientSendRequest.add(count_sent);
+  interceptors->serverReceiveRequest.add(count_received);
+  g_sent = 0;
+  g_received = 0;
+  for (int i = 0; i < n; ++i) op();
+  const unsigned long sent = g_sent.load();
+  const unsigned long received = g_received.load();
+  interceptors->clientSendRequest.remove(count_sent);
+  interceptors->serverReceiveRequest.remove(count_received);
+  const unsigned long un = static_cast<unsigned long>(n);
+  if (sent % un != 0 || received % un != 0) {
+    throw std::runtime_error("round trips not the same in every run: " + std::to_string(sent) +
+                             " sent and " + std::to_string(received) + " received in " +
+                             std::to_string(n) + " runs");
+  }
+  return Shape{sent / un, received / un};
+}
+
+// The GIOP messages (sent, received) of `n` runs of `op`, from omniORB's
+// trace; the trace goes on to standard error too when `echo`.
+std::pair<unsigned long, unsigned long> count_messages(int n, const Op& op, bool echo) {
+  g_messages_sent = 0;
+  g_messages_received = 0;
+  g_echo_trace = echo;
+  const CORBA::ULong saved = omniORB::traceLevel;
+  omniORB::setLogFunction(count_log);
+  omniORB::traceLevel = 25;
+  try {
+    for (int i = 0; i < n; ++i) op();
+  } catch (...) {
+    omniORB::traceLevel = saved;
+    omniORB::setLogFunction(nullptr);
+    throw;
+  }
+  omniORB::traceLevel = saved;
+  // Back to omniORB's default (standard error): nothing else in the driver
+  // sets a log function.
+  omniORB::setLogFunction(nullptr);
+  return {g_messages_sent.load(), g_messages_received.load()};
+}
+
+struct PairResult {
+  double value_us = 0;      // mean time of one operation
+  double baseline_us = 0;   // mean time of one baseline operation
+  double ratio = 0;         // value_us / baseline_us
+  double lo = 0, hi = 0;    // range of the per-round ratios
+};
+
+// Mean times of several operations measured together: `rounds` rounds of
+// `iterations` of each, taking turns every options.chunk operations (and
+// rotating which one starts), so that a change of the machine's load
+// during the run weighs on all alike. round_seconds[r][i] is the time of
+// operation i in round r.
+struct Interleaved {
+  std::vector<double> mean_us;
+  std::vector<std::vector<double>> round_seconds;
+
+  // Operation `a` against operation `b`.
+  PairResult pair(std::size_t a, std::size_t b) const {
+    PairResult p;
+    p.value_us = mean_us[a];
+    p.baseline_us = mean_us[b];
+    p.ratio = mean_us[a] / mean_us[b];
+    p.lo = p.hi = p.ratio;
+    for (std::size_t r = 0; r < round_seconds.size(); ++r) {
+      const double ratio = round_seconds[r][a] / round_seconds[r][b];
+      p.lo = r == 0 ? ratio : std::min(p.lo, ratio);
+      p.hi = r == 0 ? ratio : std::max(p.hi, ratio);
+    }
+    return p;
+  }
+};
+
+Interleaved measure_interleaved(const Options& o, int rounds, int iterations,
+                                const std::vector<Op>& ops) {
+  for (const Op& op : ops) time_ops(std::min(o.warmup, iterations), op);
+  const std::size_t n = ops.size();
+  const int chunk = std::min(o.chunk, iterations);
+  Interleaved result;
+  result.round_seconds.assign(static_cast<std::size_t>(rounds), std::vector<double>(n, 0.0));
+  std::vector<double> total(n, 0.0);
+  std::size_t first = 0;
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<double>& t = result.round_seconds[static_cast<std::size_t>(r)];
+    for (int done = 0; done < iterations; done += chunk) {
+      const int k = std::min(chunk, iterations - done);
+      for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t i = (first + j) % n;
+        t[i] += time_ops(k, ops[i]);
+      }
+      first = (first + 1) % n;
+    }
+    for (std::size_t i = 0; i < n; ++i) total[i] += t[i];
+  }
+  const double count = static_cast<double>(rounds) * iterations;
+  for (std::size_t i = 0; i < n; ++i) result.mean_us.push_back(total[i] / count * 1e6);
+  return result;
+}
+
+// `op` against `baseline`, interleaved.
+PairResult measure_pair(const Options& o, int rounds, int iterations, const Op& op,
+                        const Op& baseline) {
+  return measure_interleaved(o, rounds, iterations, {op, baseline}).pair(0, 1);
+}
+
+// Runs `op` on `threads` threads; with `seconds` > 0 for that long, else
+// `total` operations shared out. Returns the operations done and sets
+// `elapsed`. An exception on any thread stops them all and is rethrown.
+long run_threads(int threads, double seconds, long total, const ThreadOp& op, double& elapsed) {
+  std::atomic<bool> go{false}, stop{false};
+  std::atomic<int> ready{0};
+  struct alignas(64) Count {
+    long n = 0;
+  };
+  std::vector<Count> counts(static_cast<std::size_t>(threads));
+  std::mutex error_mutex;
+  std::string error;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    const long quota = seconds > 0 ? -1 : total / threads + (t < total % threads ? 1 : 0);
+    pool.emplace_back([&, t, quota] {
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      try {
+        long n = 0;
+        while (!stop.load(std::memory_order_relaxed) && (quota < 0 || n < quota)) {
+          op(t);
+          ++n;
+        }
+        counts[static_cast<std::size_t>(t)].n = n;
+      } catch (const CORBA::Exception& e) {
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (error.empty()) error = ZV_CORBA::describe_exception(e);
+        stop = true;
+      } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (error.empty()) error = e.what();
+        stop = true;
+      }
+    });
+  }
+  while (ready.load() < threads) std::this_thread::yield();
+  const Clock::time_point start = Clock::now();
+  go.store(true, std::memory_order_release);
+  if (seconds > 0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+  }
+  for (std::thread& th : pool) th.join();
+  elapsed = seconds_since(start);
+  if (!error.empty()) throw std::runtime_error(error);
+  long done = 0;
+  for (const Count& c : counts) done += c.n;
+  return done;
+}
+
+struct RateResult {
+  double rate = 0;          // operations per second
+  double baseline_rate = 0;
+  double ratio = 0;         // rate / baseline_rate
+  double lo = 0, hi = 0;
+};
+
+RateResult measure_rates(int threads, double seconds, int rounds, const ThreadOp& op,
+                         const ThreadOp& baseline) {
+  double elapsed;
+  run_threads(threads, std::min(seconds, 0.2), 0, op, elapsed);  // warm-up: connections, threads
+  run_threads(threads, std::min(seconds, 0.2), 0, baseline, elapsed);
+  double ops = 0, ops_time = 0, base = 0, base_time = 0;
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    double t_op, t_base;
+    long n_op, n_base;
+    if (r % 2 == 0) {
+      n_op = run_threads(threads, seconds, 0, op, t_op);
+      n_base = run_threads(threads, seconds, 0, baseline, t_base);
+    } else {
+      n_base = run_threads(threads, seconds, 0, baseline, t_base);
+      n_op = run_threads(threads, seconds, 0, op, t_op);
+    }
+    ops += static_cast<double>(n_op);
+    ops_time += t_op;
+    base += static_cast<double>(n_base);
+    base_time += t_base;
+    ratios.push_back((static_cast<double>(n_op) / t_op) / (static_cast<double>(n_base) / t_base));
+  }
+  RateResult r;
+  r.rate = ops / ops_time;
+  r.baseline_rate = base / base_time;
+  r.ratio = r.rate / r.baseline_rate;
+  r.lo = *std::min_element(ratios.begin(), ratios.end());
+  r.hi = *std::max_element(ratios.begin(), ratios.end());
+  return r;
+}
+
+// --- The report -------------------------------------------------------------------------------
+
+std::string fmt(const char* format, double x) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, x);
+  return buf;
+}
+
+struct Row {
+  std::string name;
+  std::string value;
+  std::string baseline;     // "" when the row has none
+  std::optional<double> ratio;
+  std::string spread;       // range of the per-round ratios
+  std::string target;       // "" when the row has none
+  std::optional<bool> met;
+  std::string note;
+};
+
+class Report {
+ public:
+  void header(const Options& o) {
+    std::printf("ots-vesk-bench: the transaction service against plain omniORB round trips\n");
+    std::printf("Date:        %s\n", now_text().c_str());
+    std::printf("CPU:         %u x %s\n", std::thread::hardware_concurrency(), cpu_model().c_str());
+    std::printf("Kernel:      %s\n", kernel().c_str());
+    std::printf("omniORB:     %s\n", omniORB::versionString());
+    std::printf("Processes:   driver (client; hosts the participants), pid %d; service: %s\n",
+                static_cast<int>(getpid()), o.service_program.c_str());
+    std::printf("Transport:   IIOP on giop:tcp:127.0.0.1, both processes with "
+                "-ORBverifyObjectExistsAndType 0,\n"
+                "             one call per connection and -ORBmaxGIOPConnectionPerServer %d\n",
+                o.connections());
+    if (!o.orb_args.empty()) {
+      std::string extra;
+      for (const std::string& a : o.orb_args) extra += " " + a;
+      std::printf("ORB options:%s (both processes)\n", extra.c_str());
+    }
+    std::printf("Counts:      latency %d rounds x %d; throughput %d rounds x %.2f s; live %d rounds x %d%s\n",
+                o.rounds, o.iterations, o.throughput_rounds, o.seconds, o.live_rounds,
+                o.live_iterations, o.quick ? " (--quick)" : "");
+    std::printf("Ratio:       value / baseline, over all rounds; [low, high] of the single rounds\n");
+    print_line();
+    std::printf("%-46s %15s %15s %7s %-15s %s\n", "benchmark", "value", "baseline", "ratio",
+                "rounds", "target");
+    print_line();
+    std::fflush(stdout);
+  }
+
+  void section(const std::string& text) {
+    std::printf("# %s\n", text.c_str());
+    std::fflush(stdout);
+  }
+
+  void add(const Row& row) {
+    m_rows.push_back(row);
+    std::string target = row.target;
+    if (row.met) target += *row.met ? "  met" : "  MISSED";
+    std::printf("%-46s %15s %15s %7s %-15s %s\n", row.name.c_str(), row.value.c_str(),
+                row.baseline.c_str(), row.ratio ? fmt("%.3f", *row.ratio).c_str() : "",
+                row.spread.c_str(), target.c_str());
+    if (!row.note.empty()) std::printf("    %s\n", row.note.c_str());
+    std::fflush(stdout);
+  }
+
+  void summary() {
+    print_line();
+    bool any = false;
+    for (const Row& r : m_rows) {
+      if (!r.met) continue;
+      if (!any) std::printf("Targets:\n");
+      any = true;
+      std::printf("  %-8s %-46s %s (%s)\n", *r.met ? "met" : "MISSED", r.name.c_str(),
+                  r.ratio ? fmt("ratio %.3f", *r.ratio).c_str() : r.value.c_str(),
+                  r.target.c_str());
+    }
+    std::fflush(stdout);
+  }
+
+ private:
+  static void print_line() {
+    std::printf("%s\n", std::string(118, '-').c_str());
+  }
+  static std::string now_text() {
+    const std::time_t t = std::time(nullptr);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", std::localtime(&t));
+    return buf;
+  }
+  static std::string cpu_model() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("model name", 0) == 0) {
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos) return line.substr(colon + 2);
+      }
+    }
+    return "unknown";
+  }
+  static std::string kernel() {
+    utsname u{};
+    if (uname(&u) != 0) return "unknown";
+    return std::string(u.sysname) + " " + u.release;
+  }
+
+  std::vector<Row> m_rows;
+};
+
+std::string spread_text(double lo, double hi) {
+  return "[" + fmt("%.3f", lo) + ", " + fmt("%.3f", hi) + "]";
+}
+
+// --- The context shared by the benchmarks --------------------------------------------------
+
+// A service that holds live transactions, next to a reference service that
+// holds none; both are fresh processes, used by nothing else.
+struct LiveServices {
+  std::unique_ptr<Service> reference;
+  std::unique_ptr<Service> live;
+  long count = 0;           // live transactions in `live`
+  long rss_start_kib = 0;   // VmRSS of `live` before the first live transaction
+  std::map<long, long> rss_kib;  // VmRSS of `live` when it reached each level
+  double create_seconds = 0;     // time spent creating the live transactions
+};
+
+const char* const kTickKey = "plugins:ots_vesk:transaction_timeout_period";
+
+// The live services' time-out tick in milliseconds, as configured.
+long tick_ms(const Options& o) {
+  if (o.live_tick_ms > 0) return o.live_tick_ms;
+  long ms = 1000;
+  for (const std::string& s : o.service_sets) {
+    if (s.rfind(std::string(kTickKey) + "=", 0) == 0) {
+      ms = std::strtol(s.c_str() + std::strlen(kTickKey) + 1, nullptr, 0);
+    }
+  }
+  return ms;
+}
+
+// Creates `n` transactions with time-out `timeout` in `s` and leaves them
+// open, on options.create_threads threads. Returns the seconds it took.
+double create_live(const Options& o, const Service& s, long n, unsigned long timeout) {
+  double elapsed = 0;
+  run_threads(o.create_threads, 0, n, [&](int) {
+    CosTransactions::Control_var control = s.factory()->create(static_cast<CORBA::ULong>(timeout));
+  }, elapsed);
+  return elapsed;
+}
+
+// Warm-up with as many threads as the creation uses, so that the service's
+// connection threads, its time-out thread and its registry exist before it
+// is measured.
+void warm_up_service(const Options& o, const Service& s) {
+  double elapsed;
+  run_threads(o.create_threads, 0, 100L * o.create_threads,
+              [&](int) { create_commit(s, o.live_timeout); }, elapsed);
+}
+
+struct Context {
+  Options options;
+  Report report;
+  std::unique_ptr<Client> client;
+  std::unique_ptr<Service> main_service;  // for the latency and throughput benchmarks
+  std::unique_ptr<LiveServices> live;
+  std::map<Flow, Shape> shapes;  // counted round trips of each flow
+
+  Service& service() {
+    if (!main_service) main_service = std::make_unique<Service>(options, *client, "service");
+    return *main_service;
+  }
+
+  // The round trips of a full transaction of `flow`, counted on first use.
+  const Shape& shape(Flow flow) {
+    auto it = shapes.find(flow);
+    if (it != shapes.end()) return it->second;
+    Service& s = service();
+    const Participants& p = client->participants(0);
+    full_transaction(s, p, flow);  // connections and threads in place first
+    const Shape counted =
+        count_round_trips(options.count_iterations, [&] { full_transaction(s, p, flow); });
+    const Shape base =
+        count_round_trips(options.count_iterations, [&] { baseline_set(s, counted); });
+    if (!(base == counted)) {
+      throw std::runtime_error("the baseline makes " + shape_text(base) +
+                               " round trips, the transaction " + shape_text(counted));
+    }
+    return shapes.emplace(flow, counted).first->second;
+  }
+
+  // Creates live transactions (time-out options.live_timeout, left open) in
+  // the live service until it holds `target` of them.
+  LiveServices& live_services(long target) {
+    if (!live) {
+      live = std::make_unique<LiveServices>();
+      std::vector<std::string> sets;
+      if (options.live_tick_ms > 0) sets.push_back(std::string(kTickKey) + "=" + std::to_string(options.live_tick_ms));
+      live->reference = std::make_unique<Service>(options, *client, "reference service", sets);
+      live->live = std::make_unique<Service>(options, *client, "live service", sets);
+      warm_up_service(options, *live->reference);
+      warm_up_service(options, *live->live);
+      live->rss_start_kib = live->live->rss_kib();
+      live->rss_kib[0] = live->rss_start_kib;
+    }
+    if (target > live->count) {
+      live->create_seconds += create_live(options, *live->live, target - live->count, options.live_timeout);
+      live->count = target;
+      live->rss_kib[live->count] = live->live->rss_kib();
+      // Records scheduled within the same tick are due together; let the
+      // live ones age past the tick of the transactions measured next (a
+      // service's live transactions are rarely all from the last second;
+      // live_burst measures that case).
+      const long settle = options.settle_ms >= 0 ? options.settle_ms : std::max(0L, tick_ms(options) * 5 / 2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(settle));
+    }
+    return *live;
+  }
+};
+
+// --- The benchmarks ----------------------------------------------------------------------------
+
+const char* flow_name(Flow f) {
+  return f == Flow::Direct ? "narrowed" : "get_coordinator/terminator";
+}
+
+// How many round trips each kind of transaction makes, as counted; and,
+// with --trace, the GIOP messages of a few of them on standard error.
+void bench_round_trips(Context& ctx) {
+  ctx.report.section("round trips per transaction, counted by the driver's request interceptors over " +
+                     std::to_string(ctx.options.count_iterations) + " (baseline: the same count)");
+  for (Flow f : {Flow::Direct, Flow::Standard}) {
+    const Shape& s = ctx.shape(f);
+    Row row;
+    row.name = std::string("round trips, ") + flow_name(f);
+    row.value = std::to_string(s.total()) + " RT";
+    row.baseline = std::to_string(s.total()) + " RT";
+    row.note = shape_text(s) + "; calls back: before_completion, commit_one_phase, after_completion";
+    ctx.report.add(row);
+  }
+  // The same from the GIOP messages themselves: every round trip is one
+  // message each way, whichever side sent the request.
+  Service& s = ctx.service();
+  const Participants& p = ctx.client->participants(0);
+  const int n = ctx.options.trace_iterations > 0 ? ctx.options.trace_iterations : ctx.options.count_iterations;
+  const bool echo = ctx.options.trace_iterations > 0;
+  for (Flow f : {Flow::Direct, Flow::Standard}) {
+    const Shape& shape = ctx.shape(f);
+    if (echo) std::fprintf(stderr, "=== trace: %d transaction(s), %s\n", n, flow_name(f));
+    const auto tx = count_messages(n, [&] { full_transaction(s, p, f); }, echo);
+    if (echo) std::fprintf(stderr, "=== trace: %d baseline set(s) of %lu round trips\n", n, shape.total());
+    const auto base = count_messages(n, [&] { baseline_set(s, shape); }, echo);
+    if (echo) std::fprintf(stderr, "=== trace: end\n");
+    const double un = n;
+    Row row;
+    row.name = std::string("GIOP messages, ") + flow_name(f);
+    row.value = fmt("%.1f", tx.first / un) + fmt(" + %.1f", tx.second / un);
+    row.baseline = fmt("%.1f", base.first / un) + fmt(" + %.1f", base.second / un);
+    row.note = "messages sent + received by the driver per transaction, from omniORB's trace level 25";
+    ctx.report.add(row);
+    if (tx.first != tx.second || tx != base ||
+        tx.first != shape.total() * static_cast<unsigned long>(n)) {
+      throw std::runtime_error("the traced GIOP messages do not match the counted round trips");
+    }
+  }
+}
+
+Row transaction_row(const Shape& shape, Flow flow, const PairResult& r) {
+  Row row;
+  row.name = "transaction, " + std::to_string(shape.total()) + " RT, " + flow_name(flow);
+  row.value = fmt("%.1f us/tx", r.value_us);
+  row.baseline = fmt("%.1f us/set", r.baseline_us);
+  row.ratio = r.ratio;
+  row.spread = spread_text(r.lo, r.hi);
+  row.target = "<= 1.05";
+  row.met = r.ratio <= 1.05;
+  row.note = fmt("extra per transaction: %.1f us", r.value_us - r.baseline_us);
+  return row;
+}
+
+// One full transaction against its baseline, the client reaching the
+// Coordinator and Terminator by narrowing the Control; measured together
+// with a second baseline whose requests carry the same object references
+// as the transaction's (2 in, 2 out) to an object that does no work, which
+// separates what the references cost the two ORBs from the service's own
+// work.
+void bench_transaction(Context& ctx) {
+  ctx.report.section("one full transaction (create, register 1 resource + 1 synchronization, commit), 1 thread");
+  const Shape shape = ctx.shape(Flow::Direct);
+  Service& s = ctx.service();
+  const Participants& p = ctx.client->participants(0);
+  const Shape refs = count_round_trips(ctx.options.count_iterations,
+                                       [&] { reference_baseline_set(s, p); });
+  if (!(refs == shape)) {
+    throw std::runtime_error("the reference baseline makes " + shape_text(refs) +
+                             " round trips, the transaction " + shape_text(shape));
+  }
+  const Interleaved m = measure_interleaved(
+      ctx.options, ctx.options.rounds, ctx.options.iterations,
+      {[&] { full_transaction(s, p, Flow::Direct); }, [&] { baseline_set(s, shape); },
+       [&] { reference_baseline_set(s, p); }});
+  ctx.report.add(transaction_row(shape, Flow::Direct, m.pair(0, 1)));
+  const PairResult r = m.pair(0, 2);
+  Row row;
+  row.name = "  the same against requests with references";
+  row.value = fmt("%.1f us/tx", r.value_us);
+  row.baseline = fmt("%.1f us/set", r.baseline_us);
+  row.ratio = r.ratio;
+  row.spread = spread_text(r.lo, r.hi);
+  const PairResult plain = m.pair(2, 1);
+  row.note = fmt("the service's own work: %.1f us per transaction; ", r.value_us - r.baseline_us) +
+             fmt("passing the 4 references: %.1f us ", plain.value_us - plain.baseline_us) +
+             fmt("(reference baseline / plain baseline %.3f; no target)", plain.ratio);
+  ctx.report.add(row);
+}
+
+// The same with get_coordinator and get_terminator (two more round trips).
+void bench_transaction_standard(Context& ctx) {
+  const Shape shape = ctx.shape(Flow::Standard);
+  Service& s = ctx.service();
+  const Participants& p = ctx.client->participants(0);
+  const PairResult r = measure_pair(
+      ctx.options, ctx.options.rounds, ctx.options.iterations,
+      [&] { full_transaction(s, p, Flow::Standard); }, [&] { baseline_set(s, shape); });
+  ctx.report.add(transaction_row(shape, Flow::Standard, r));
+}
+
+// Where the time goes: CPU time and context switches of both processes per
+// transaction, per plain baseline set and per reference baseline set (one
+// thread; the three take turns every 250 operations).
+void bench_cpu(Context& ctx) {
+  ctx.report.section("CPU time and context switches per operation, 1 thread (from /proc, in 10 ms ticks; no target)");
+  const Shape shape = ctx.shape(Flow::Direct);
+  Service& s = ctx.service();
+  const Participants& p = ctx.client->participants(0);
+  // The kernel counts CPU time in ticks of 10 ms: enough operations that
+  // one tick is small per operation.
+  const int n = std::max(ctx.options.quick ? 200 : 3000,
+                         ctx.options.iterations * std::max(1, ctx.options.rounds / 2));
+  const int chunk = std::min(n, 250);
+  struct Side {
+    Op op;
+    ProcessUsage service, driver;
+    double seconds = 0;
+  };
+  std::vector<Side> sides(3);
+  sides[0].op = [&] { full_transaction(s, p, Flow::Direct); };
+  sides[1].op = [&] { baseline_set(s, shape); };
+  sides[2].op = [&] { reference_baseline_set(s, p); };
+  for (Side& side : sides) time_ops(std::min(ctx.options.warmup, n), side.op);
+  for (int done = 0, first = 0; done < n; done += chunk, ++first) {
+    for (std::size_t j = 0; j < sides.size(); ++j) {
+      Side& side = sides[(static_cast<std::size_t>(first) + j) % sides.size()];
+      const ProcessUsage s0 = process_usage(s.pid()), d0 = process_usage(getpid());
+      side.seconds += time_ops(chunk, side.op);
+      const ProcessUsage s1 = process_usage(s.pid()), d1 = process_usage(getpid());
+      const ProcessUsage ds = s1 - s0, dd = d1 - d0;
+      side.service.user_seconds += ds.user_seconds;
+      side.service.system_seconds += ds.system_seconds;
+      side.service.switches += ds.switches;
+      side.driver.user_seconds += dd.user_seconds;
+      side.driver.system_seconds += dd.system_seconds;
+      side.driver.switches += dd.switches;
+    }
+  }
+  const double count = static_cast<double>((n + chunk - 1) / chunk * chunk);
+  auto add = [&](const std::string& name, const std::function<double(const Side&)>& get,
+                 const char* format, const char* unit) {
+    const double v = get(sides[0]) / count, b = get(sides[1]) / count, r = get(sides[2]) / count;
+    Row row;
+    row.name = name;
+    row.value = fmt(format, v) + " " + unit + "/tx";
+    row.baseline = fmt(format, b) + " " + unit + "/set";
+    if (b > 0) row.ratio = v / b;
+    row.note = "reference baseline: " + fmt(format, r) + " " + unit + "/set";
+    ctx.report.add(row);
+  };
+  add("elapsed", [](const Side& x) { return x.seconds * 1e6; }, "%.1f", "us");
+  add("CPU user, service process", [](const Side& x) { return x.service.user_seconds * 1e6; }, "%.1f", "us");
+  add("CPU system, service process", [](const Side& x) { return x.service.system_seconds * 1e6; }, "%.1f", "us");
+  add("CPU user, driver process", [](const Side& x) { return x.driver.user_seconds * 1e6; }, "%.1f", "us");
+  add("CPU system, driver process", [](const Side& x) { return x.driver.system_seconds * 1e6; }, "%.1f", "us");
+  add("context switches, service process", [](const Side& x) { return static_cast<double>(x.service.switches); }, "%.2f", "");
+  add("context switches, driver process", [](const Side& x) { return static_cast<double>(x.driver.switches); }, "%.2f", "");
+}
+
+void bench_throughput(Context& ctx) {
+  ctx.report.section("throughput of the direct transaction and its baseline, N client threads");
+  const Shape shape = ctx.shape(Flow::Direct);
+  Service& s = ctx.service();
+  for (int threads : ctx.options.threads) {
+    const RateResult r = measure_rates(
+        threads, ctx.options.seconds, ctx.options.throughput_rounds,
+        [&](int t) { full_transaction(s, ctx.client->participants(t), Flow::Direct); },
+        [&](int) { baseline_set(s, shape); });
+    Row row;
+    row.name = "throughput, " + std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+    row.value = fmt("%.0f tx/s", r.rate);
+    row.baseline = fmt("%.0f sets/s", r.baseline_rate);
+    row.ratio = r.ratio;
+    row.spread = spread_text(r.lo, r.hi);
+    ctx.report.add(row);
+  }
+}
+
+std::string level_text(long n) { return std::to_string(n); }
+
+void bench_live(Context& ctx) {
+  const Options& o = ctx.options;
+  ctx.report.section("create(" + std::to_string(o.live_timeout) + " s) + commit, 2 RT, with N live transactions (time-out " +
+                     std::to_string(o.live_timeout) + " s) in the service; baseline: the same in a fresh service with none, alternating");
+  std::optional<double> first_us;
+  for (long level : o.live) {
+    LiveServices& l = ctx.live_services(level);
+    const unsigned long timeout = o.live_timeout;
+    const PairResult r = measure_pair(
+        o, o.live_rounds, o.live_iterations, [&] { create_commit(*l.live, timeout); },
+        [&] { create_commit(*l.reference, timeout); });
+    if (!first_us) first_us = r.value_us;
+    Row row;
+    row.name = "create+commit, " + level_text(level) + " live";
+    row.value = fmt("%.1f us", r.value_us);
+    row.baseline = fmt("%.1f us", r.baseline_us);
+    row.ratio = r.ratio;
+    row.spread = spread_text(r.lo, r.hi);
+    row.note = fmt("against the first level (%.1f us): ", *first_us) +
+               fmt("%.3f", r.value_us / *first_us);
+    if (level > 0) {
+      row.note += fmt("; the live ones were made in %.2f s", l.create_seconds) +
+                  " on " + std::to_string(o.create_threads) + " threads (all levels so far)";
+    }
+    if (level == o.live.back() && level > 0) {
+      row.target = "<= 1.10";
+      row.met = r.ratio <= 1.10;
+    }
+    ctx.report.add(row);
+  }
+}
+
+// create with a time-out shorter than the live transactions' and commit:
+// the new record is due before all of them.
+void bench_live_short(Context& ctx) {
+  const Options& o = ctx.options;
+  const long level = o.live.back();
+  LiveServices& l = ctx.live_services(level);
+  ctx.report.section("create(" + std::to_string(o.short_timeout) + " s) + commit among the live transactions of " +
+                     std::to_string(o.live_timeout) + " s (no target)");
+  const unsigned long timeout = o.short_timeout;
+  const PairResult r = measure_pair(
+      o, o.live_rounds, o.short_iterations, [&] { create_commit(*l.live, timeout); },
+      [&] { create_commit(*l.reference, timeout); });
+  Row row;
+  row.name = "create(" + std::to_string(timeout) + " s)+commit, " + level_text(l.count) + " live";
+  row.value = fmt("%.1f us", r.value_us);
+  row.baseline = fmt("%.1f us", r.baseline_us);
+  row.ratio = r.ratio;
+  row.spread = spread_text(r.lo, r.hi);
+  ctx.report.add(row);
+}
+
+// create+commit when the service's live transactions were all made within
+// the current tick of its time-out manager: a service whose tick is longer
+// than the run, holding options.burst live transactions, against one that
+// holds none and ticks alike.
+void bench_live_burst(Context& ctx) {
+  const Options& o = ctx.options;
+  const std::vector<std::string> long_tick{std::string(kTickKey) + "=86400000"};
+  Service reference(o, *ctx.client, "reference service, long tick", long_tick);
+  Service burst(o, *ctx.client, "burst service, long tick", long_tick);
+  warm_up_service(o, reference);
+  warm_up_service(o, burst);
+  const double made = create_live(o, burst, o.burst, o.live_timeout);
+  ctx.report.section("create(" + std::to_string(o.live_timeout) + " s) + commit with " + std::to_string(o.burst) +
+                     " live transactions made within the current tick (tick 1 day; no target)");
+  const unsigned long timeout = o.live_timeout;
+  const PairResult r = measure_pair(
+      o, o.live_rounds, o.live_iterations, [&] { create_commit(burst, timeout); },
+      [&] { create_commit(reference, timeout); });
+  Row row;
+  row.name = "create+commit, " + level_text(o.burst) + " live in one tick";
+  row.value = fmt("%.1f us", r.value_us);
+  row.baseline = fmt("%.1f us", r.baseline_us);
+  row.ratio = r.ratio;
+  row.spread = spread_text(r.lo, r.hi);
+  row.note = fmt("the live ones were made in %.2f s", made) + " on " +
+             std::to_string(o.create_threads) + fmt(" threads (%.1f us each)", made * 1e6 / static_cast<double>(o.burst));
+  ctx.report.add(row);
+}
+
+void bench_memory(Context& ctx) {
+  const Options& o = ctx.options;
+  const long level = o.live.back();
+  LiveServices& l = ctx.live_services(level);
+  ctx.report.section("resident memory of the service per live transaction (VmRSS, /proc/PID/status)");
+  for (const auto& [count, rss] : l.rss_kib) {
+    if (count == 0) continue;
+    const double per_tx = static_cast<double>(rss - l.rss_start_kib) * 1024.0 / static_cast<double>(count);
+    Row row;
+    row.name = "memory per live transaction, " + level_text(count) + " live";
+    row.value = fmt("%.0f B", per_tx);
+    row.note = fmt("VmRSS %.1f MiB before, ", static_cast<double>(l.rss_start_kib) / 1024.0) +
+               fmt("%.1f MiB with them", static_cast<double>(rss) / 1024.0);
+    if (count == level) {
+      row.target = "<= 2048 B";
+      row.met = per_tx <= 2048.0;
+    }
+    ctx.report.add(row);
+  }
+}
+
+// A transaction imported with recreate and committed by its superior,
+// against the same count of plain round trips.
+void bench_import(Context& ctx) {
+  ctx.report.section("a transaction of the service imported by the driver (recreate) and committed by its superior, 1 thread");
+  Service& s = ctx.service();
+  CosTransactions::TransactionFactory_ptr local = ctx.client->local_factory();
+  imported_transaction(s, local);  // connections and threads in place first
+  const Shape shape =
+      count_round_trips(ctx.options.count_iterations, [&] { imported_transaction(s, local); });
+  const PairResult r = measure_pair(ctx.options, ctx.options.rounds, ctx.options.iterations,
+                                    [&] { imported_transaction(s, local); },
+                                    [&] { baseline_set(s, shape); });
+  Row row;
+  row.name = "imported transaction, " + std::to_string(shape.total()) + " RT";
+  row.value = fmt("%.1f us/tx", r.value_us);
+  row.baseline = fmt("%.1f us/set", r.baseline_us);
+  row.ratio = r.ratio;
+  row.spread = spread_text(r.lo, r.hi);
+  row.note = shape_text(shape) +
+             ": create, get_txcontext, register_resource (of recreate), commit; commit_one_phase back";
+  ctx.report.add(row);
+}
+
+// One plain request made by a thread whose current transaction it carries
+// (the context of the service's transaction, encoded once and reused),
+// against the same request made without one.
+void bench_propagation(Context& ctx) {
+  ctx.report.section("a plain request carrying a transaction's context against the same request without one, 1 thread");
+  Service& s = ctx.service();
+  CosTransactions::Control_var control = s.factory()->create(0);
+  ZV_OTS::ThreadTransaction& thread = ZV_OTS::ThreadTransaction::current();
+  thread.set(control.in(), true);
+  s.service()->ping();  // the context is built here, once
+  CosTransactions::Control_var held = thread.take();
+  std::shared_ptr<const CORBA::OctetSeq> encoded;
+  {
+    thread.set(control.in(), true);
+    s.service()->ping();
+    encoded = thread.encoded_context();
+    CosTransactions::Control_var again = thread.take();
+  }
+  const PairResult r = measure_pair(
+      ctx.options, ctx.options.rounds, ctx.options.iterations,
+      [&] {
+        thread.set(control.in(), true);
+        thread.set_encoded_context(encoded);
+        s.service()->ping();
+        CosTransactions::Control_var ended = thread.take();
+      },
+      [&] { s.service()->ping(); });
+  Row row;
+  row.name = "request with a transaction";
+  row.value = fmt("%.1f us", r.value_us);
+  row.baseline = fmt("%.1f us", r.baseline_us);
+  row.ratio = r.ratio;
+  row.spread = spread_text(r.lo, r.hi);
+  row.note = "context of " + std::to_string(encoded ? encoded->length() : 0u) +
+             " octets; the target takes no part in transactions";
+  ctx.report.add(row);
+  CosTransactions::Terminator_var term = CosTransactions::Terminator::_unchecked_narrow(control.in());
+  term->rollback();
+}
+
+struct Benchmark {
+  const char* name;
+  void (*run)(Context&);
+  const char* what;
+};
+
+const Benchmark kBenchmarks[] = {
+    {"roundtrips", bench_round_trips, "round trips of each kind of transaction, counted (--trace=N: traced)"},
+    {"transaction", bench_transaction,
+     "one full transaction, Control narrowed, against its baseline (and one passing references)"},
+    {"transaction_standard", bench_transaction_standard,
+     "the same with get_coordinator and get_terminator"},
+    {"cpu", bench_cpu, "CPU time and context switches per transaction and per baseline set"},
+    {"throughput", bench_throughput, "transactions/s and baseline sets/s with --threads client threads"},
+    {"live", bench_live, "create+commit with --live transactions alive, against a service with none"},
+    {"live_short", bench_live_short, "the same with a shorter time-out than the live transactions'"},
+    {"memory", bench_memory, "service VmRSS per live transaction"},
+    {"live_burst", bench_live_burst, "create+commit with --burst live transactions all of the current tick"},
+    {"import", bench_import, "a transaction imported with recreate and committed by its superior"},
+    {"propagation", bench_propagation, "a request carrying a transaction against the same without one"},
+};
+
+const Benchmark* find_benchmark(const std::string& name) {
+  for (const Benchmark& b : kBenchmarks) {
+    if (name == b.name) return &b;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists: only the watcher receives these.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  Context ctx;
+  bool list_only = false;
+  try {
+    ctx.options = parse_options(argc, argv, list_only);
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "ots-vesk-bench: %s\n%s", e.what(), kUsage);
+    return 2;
+  }
+  if (list_only) {
+    for (const Benchmark& b : kBenchmarks) std::printf("%-22s %s\n", b.name, b.what);
+    return 0;
+  }
+  std::vector<const Benchmark*> chosen;
+  if (ctx.options.benchmarks.empty()) {
+    for (const Benchmark& b : kBenchmarks) chosen.push_back(&b);
+  } else {
+    for (const std::string& name : ctx.options.benchmarks) {
+      const Benchmark* b = find_benchmark(name);
+      if (!b) {
+        std::fprintf(stderr, "ots-vesk-bench: unknown benchmark %s (see --list)\n", name.c_str());
+        return 2;
+      }
+      chosen.push_back(b);
+    }
+  }
+  start_watcher(ctx.options.max_seconds);
+
+  int status = 0;
+  const Clock::time_point start = Clock::now();
+  try {
+    ctx.client = std::make_unique<Client>(ctx.options);
+    ctx.report.header(ctx.options);
+    for (const Benchmark* b : chosen) b->run(ctx);
+    ctx.report.summary();
+    std::printf("Run time:    %.1f s\n", seconds_since(start));
+  } catch (const CORBA::Exception& e) {
+    std::fprintf(stderr, "ots-vesk-bench: %s\n", ZV_CORBA::describe_exception(e).c_str());
+    status = 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ots-vesk-bench: %s\n", e.what());
+    status = 1;
+  }
+  // The services first (they hold references into the client's ORB).
+  ctx.live.reset();
+  ctx.main_service.reset();
+  ctx.client.reset();
+  std::fflush(stdout);
+  return status;
+}
