@@ -29,6 +29,8 @@ PortableServer::POA_ptr ZV_OTS_Vesk_TransactionFactoryImpl::_default_POA() {
   return PortableServer::POA::_duplicate(m_poa);
 }
 
+void ZV_OTS_Vesk_TransactionFactoryImpl::close() { m_closed.store(true, std::memory_order_release); }
+
 CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::create(CORBA::ULong time_out) {
   ZV_OTS_Vesk_TransactionImpl* tx =
       new ZV_OTS_Vesk_TransactionImpl(time_out, m_poa, m_per_orb_state, m_registry);
@@ -46,6 +48,9 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::create(CORBA::U
     tx->set_reference(obj.in());
     CosTransactions::Control_var control = CosTransactions::Control::_narrow(obj.in());
     m_registry->add_transaction(otid, control.in());
+    // After the registry's lock: a shut-down that closed the factory before
+    // taking its snapshot of the registry is seen here.
+    if (m_closed.load(std::memory_order_acquire)) throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
     if (m_per_orb_state->log_enabled(Log::INFO)) {
       m_per_orb_state->report_event(Log::CREATED_TRANSACTION, Log::INFO,
                                     Log::make_params({ZV_OTS_OTID::to_string(otid).str()}));
@@ -97,6 +102,9 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::recreate(
       tx->set_reference(obj.in());
       control = CosTransactions::Control::_narrow(obj.in());
       m_registry->add_transaction(otid, control.in());
+      if (m_closed.load(std::memory_order_acquire)) {
+        throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
+      }
       if (!resource->set_transaction(CosTransactions::Control::_duplicate(control.in()))) {
         // The superior rolled the transaction back (or tried to commit it)
         // before the subordinate existed.

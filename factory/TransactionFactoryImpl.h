@@ -13,6 +13,8 @@
 
 #include <CosTransactions.hh>
 
+#include <atomic>
+
 #include "platform/base/ZV_Mutex.h"
 
 class ZV_OTS_Vesk_PerORBState;
@@ -39,6 +41,12 @@ class ZV_OTS_Vesk_TransactionFactoryImpl : public virtual POA_CosTransactions::T
   // The transaction POA.
   PortableServer::POA_ptr _default_POA() override;
 
+  // Refuses transactions from now on: a create or recreate still under way
+  // takes back what it made and raises CORBA::OBJECT_NOT_EXIST, so that no
+  // transaction begins after the shut-down has ended the live ones. Called
+  // by the shut-down once the factory is deactivated.
+  void close();
+
  protected:
   ~ZV_OTS_Vesk_TransactionFactoryImpl() override;
 
@@ -47,6 +55,7 @@ class ZV_OTS_Vesk_TransactionFactoryImpl : public virtual POA_CosTransactions::T
   ZV_OTS_Vesk_PerORBState* const m_per_orb_state;    // one reference
   ZV_OTS_Vesk_TransactionRegistry* const m_registry;  // one use
   ZV_Mutex m_mutex;  // serialises recreate; first in the lock order
+  std::atomic<bool> m_closed{false};
 };
 
 #endif

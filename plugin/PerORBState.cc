@@ -254,6 +254,7 @@ void ZV_OTS_Vesk_PerORBState::orb_shutdown() {
     failure = std::current_exception();
   }
   // No new transaction can begin now.
+  m_factory->close();
   discard_leftovers(registry);
   registry->remove_ref();
   m_factory->_remove_ref();

@@ -152,7 +152,8 @@ TEST(TransactionLifetime, CompletionsAcrossShutdown) {
     });
   }
   std::this_thread::sleep_for(milliseconds(100));
-  orb->orb()->shutdown(true);
+  // Without waiting: the held commit goes on after the ORB's shut-down.
+  orb->orb()->shutdown(false);
   std::this_thread::sleep_for(milliseconds(50));
   stop = true;
   for (auto& th : churn) th.join();

@@ -36,6 +36,13 @@ PeerProcess::~PeerProcess() {
   m_process->wait(std::chrono::seconds(10));
 }
 
+std::optional<int> PeerProcess::stop() {
+  m_peer = ZV_Test::Peer::_nil();
+  m_factory = CosTransactions::TransactionFactory::_nil();
+  m_process->close_stdin();
+  return m_process->wait(std::chrono::seconds(20));
+}
+
 std::vector<std::string> PeerProcess::calls() {
   ZV_Test::Strings_var s = m_peer->calls();
   std::vector<std::string> out;

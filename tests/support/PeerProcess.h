@@ -6,6 +6,7 @@
 #include <ZV_Test.hh>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ class PeerProcess {
   const EventFile& events() const { return m_events; }
   ChildProcess& process() { return *m_process; }
   std::vector<std::string> calls();
+  // Lets the peer shut down on end of input and returns its exit status
+  // (nothing when it does not end in 20 s); a sanitizer's report shows in it.
+  std::optional<int> stop();
 
  private:
   TempDir m_dir;

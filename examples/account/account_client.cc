@@ -1,0 +1,76 @@
+// account_client: begins a transaction with Current, deposits into an
+// account of another process, and ends the transaction.
+//
+//   account_client FACTORY ACCOUNT AMOUNT commit|rollback|timeout
+//   account_client FACTORY ACCOUNT balance
+//
+// FACTORY is the transaction service's address (corbaloc::... or IOR:...),
+// ACCOUNT the account server's IOR. The client has no transaction service
+// of its own: Current begins through the factory that
+// -ORBInitRef TransactionFactory=FACTORY names, and every request the thread
+// makes while it has a transaction carries that transaction. "timeout"
+// begins with a time-out of 1 s, waits 2 s and then tries to commit.
+#include <Bank.hh>
+#include <ZV_OTS_Current.hh>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/orb/ZV_ORB.h"
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr,
+                 "usage: account_client FACTORY ACCOUNT AMOUNT commit|rollback|timeout\n"
+                 "       account_client FACTORY ACCOUNT balance\n");
+    return 2;
+  }
+  const std::string factory = argv[1];
+  const std::string account_ior = argv[2];
+  const std::string what = argc > 4 ? argv[4] : argv[3];
+  const CORBA::Long amount = argc > 4 ? std::atol(argv[3]) : 0;
+
+  std::vector<std::string> args{argv[0], "-ORBInitRef", "TransactionFactory=" + factory};
+  std::vector<char*> av;
+  for (std::string& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  int ac = static_cast<int>(args.size());
+  try {
+    ZV_CORBA::ZV_ORB_var orb = ZV_CORBA::ORB_init(ac, av.data(), "account_client");
+    CORBA::Object_var obj = orb->string_to_object(account_ior.c_str());
+    Bank::Account_var account = Bank::Account::_narrow(obj.in());
+    obj = orb->resolve_initial_references("TransactionCurrent");
+    CosTransactions::Current_var current = CosTransactions::Current::_narrow(obj.in());
+    int status = 0;
+
+    if (what == "balance") {
+      std::printf("balance %d\n", static_cast<int>(account->balance()));
+    } else {
+      if (what == "timeout") current->set_timeout(1);
+      current->begin();
+      account->deposit(amount);  // runs in this transaction, in the server
+      if (what == "rollback") {
+        current->rollback();
+        std::puts("rolled back");
+      } else {
+        if (what == "timeout") std::this_thread::sleep_for(std::chrono::seconds(2));
+        try {
+          current->commit(true);
+          std::puts("committed");
+        } catch (const CORBA::TRANSACTION_ROLLEDBACK&) {
+          std::puts("the transaction was rolled back");
+          status = 1;
+        }
+      }
+    }
+    orb->destroy();
+    return status;
+  } catch (const CORBA::Exception& e) {
+    std::fprintf(stderr, "account_client: %s\n", e._name());
+    return 1;
+  }
+}

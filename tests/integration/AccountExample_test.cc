@@ -1,0 +1,69 @@
+// The propagation example of the README, run as a user would: the daemon,
+// account_server and account_client, each a process of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/ServerProcess.h"
+
+namespace {
+
+using namespace ZV_Test;
+using std::chrono::seconds;
+
+class AccountExample : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"--set", "plugins:ots_vesk:transaction_timeout_period=50"});
+    server = std::make_unique<ChildProcess>(program_path("account_server"),
+                                            std::vector<std::string>{}, dir.file("server.txt"));
+    auto line = server->read_line(seconds(20));
+    ASSERT_TRUE(line && line->rfind("account: ", 0) == 0) << read_file(dir.file("server.txt"));
+    account = line->substr(9);
+  }
+  void TearDown() override {
+    if (server) {
+      server->signal(SIGTERM);
+      EXPECT_EQ(server->wait(seconds(20)), 0);
+    }
+  }
+
+  // Runs the client with `args` after the factory and the account; returns
+  // its exit status and output.
+  std::pair<int, std::string> client(std::vector<std::string> args) {
+    args.insert(args.begin(), {service->corbaloc(), account});
+    ChildProcess c(program_path("account_client"), args);
+    std::string out;
+    while (auto line = c.read_line(seconds(30))) out += *line + "\n";
+    return {c.wait(seconds(30)).value_or(-1), out};
+  }
+
+  TempDir dir;
+  std::unique_ptr<ServerProcess> service;
+  std::unique_ptr<ChildProcess> server;
+  std::string account;
+};
+
+TEST_F(AccountExample, ClientsEndDrivesTheServersResource) {
+  EXPECT_EQ(client({"10", "commit"}), std::make_pair(0, std::string("committed\n")));
+  auto done = server->read_line(seconds(20));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->substr(0, 23), "committed deposit of 10");
+  EXPECT_EQ(client({"balance"}), std::make_pair(0, std::string("balance 10\n")));
+
+  EXPECT_EQ(client({"5", "rollback"}), std::make_pair(0, std::string("rolled back\n")));
+  done = server->read_line(seconds(20));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->substr(0, 24), "rolled back deposit of 5");
+
+  EXPECT_EQ(client({"7", "timeout"}),
+            std::make_pair(1, std::string("the transaction was rolled back\n")));
+  done = server->read_line(seconds(20));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->substr(0, 24), "rolled back deposit of 7");
+  EXPECT_EQ(client({"balance"}), std::make_pair(0, std::string("balance 10\n")));
+  EXPECT_TRUE(service->events().wait_for(207, seconds(5)));
+}
+
+}  // namespace
