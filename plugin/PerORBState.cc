@@ -53,17 +53,20 @@ ZV_OTS_Vesk_PerORBState::ZV_OTS_Vesk_PerORBState(ZV_CORBA::ZV_ORB* orb)
   }
 }
 
+void ZV_OTS_Vesk_PerORBState::destroy_internal_orb() {
+  if (!m_internal_orb) return;
+  try {
+    m_internal_orb->destroy();
+  } catch (...) {
+  }
+  CORBA::release(m_internal_orb);
+  m_internal_orb = nullptr;
+}
+
 // Undoes a construction that failed half-way. The settings hold a reference
 // to this state; deleting them only drops it back to the creator's.
 void ZV_OTS_Vesk_PerORBState::release_partial() {
-  if (m_internal_orb) {
-    try {
-      m_internal_orb->destroy();
-    } catch (...) {
-    }
-    CORBA::release(m_internal_orb);
-    m_internal_orb = nullptr;
-  }
+  destroy_internal_orb();
   delete m_settings;
   m_settings = nullptr;
   CORBA::release(m_event_log);
@@ -172,14 +175,7 @@ void ZV_OTS_Vesk_PerORBState::undo_partial_start() {
     CORBA::release(m_poa);
     m_poa = PortableServer::POA::_nil();
   }
-  if (m_internal_orb) {
-    try {
-      m_internal_orb->destroy();
-    } catch (...) {
-    }
-    CORBA::release(m_internal_orb);
-    m_internal_orb = nullptr;
-  }
+  destroy_internal_orb();
   ZV_OTS_Vesk_Settings* settings = m_settings;
   m_settings = nullptr;
   delete settings;  // drops the settings' reference to this state

@@ -119,6 +119,8 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   ~ZV_OTS_Vesk_PerORBState() override;
   void release_partial();
   void undo_partial_start();
+  // Destroys and releases the internal ORB, if any, dropping its errors.
+  void destroy_internal_orb();
   // Ends what no completion will end once the ORB goes: the transactions
   // still in `registry` (their rollback failed in pre_shutdown, or they
   // began while it ran) and the interposed resources whose superior never

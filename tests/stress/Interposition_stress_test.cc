@@ -24,16 +24,11 @@ std::unique_ptr<TestOrb> service(const char* id) {
   return std::make_unique<TestOrb>(o);
 }
 
-CosTransactions::TransactionFactory_ptr factory_of(TestOrb& orb) {
-  CORBA::Object_var obj = orb.orb()->resolve_initial_references("TransactionFactory");
-  return narrow<CosTransactions::TransactionFactory>(obj.in());
-}
-
 TEST(InterpositionStress, TimeoutsPingsCompletionsAndShutdown) {
   auto superior_orb = service("superior");
   auto subordinate_orb = service("subordinate");
-  CosTransactions::TransactionFactory_var superior = factory_of(*superior_orb);
-  CosTransactions::TransactionFactory_var subordinate = factory_of(*subordinate_orb);
+  CosTransactions::TransactionFactory_var superior = published_factory(superior_orb->orb());
+  CosTransactions::TransactionFactory_var subordinate = published_factory(subordinate_orb->orb());
 
   constexpr int kThreads = 4;
   constexpr int kPerThread = 25;

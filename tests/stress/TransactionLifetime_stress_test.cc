@@ -27,18 +27,13 @@ TestOrb::Options with_tick(CORBA::Long period_ms) {
   return o;
 }
 
-CosTransactions::TransactionFactory_ptr factory_of(TestOrb& orb) {
-  CORBA::Object_var obj = orb.orb()->resolve_initial_references("TransactionFactory");
-  return narrow<CosTransactions::TransactionFactory>(obj.in());
-}
-
 // Every transaction times out (1 s on a 1 ms tick) while a thread commits
 // or rolls it back at about the same moment; whoever comes first completes
 // it, the other gets the documented answer, and nothing is used after it
 // has gone.
 TEST(TransactionLifetime, TimeoutRacesCompletion) {
   TestOrb orb(with_tick(1));
-  CosTransactions::TransactionFactory_var factory = factory_of(orb);
+  CosTransactions::TransactionFactory_var factory = published_factory(orb.orb());
   // A participant makes each completion long enough for the other side to
   // arrive in the middle of it.
   CallLog log;
@@ -97,7 +92,7 @@ TEST(TransactionLifetime, TimeoutRacesCompletion) {
 // the time-out manager is gone.
 TEST(TransactionLifetime, CompletionsAcrossShutdown) {
   auto orb = std::make_unique<TestOrb>(with_tick(1));
-  CosTransactions::TransactionFactory_var factory = factory_of(*orb);
+  CosTransactions::TransactionFactory_var factory = published_factory(orb->orb());
 
   CallLog log;
   PortableServer::Servant_var<TestResource> slow = new TestResource(log, "slow");

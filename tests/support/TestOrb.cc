@@ -39,4 +39,14 @@ CORBA::Object_ptr TestOrb::resolve(const std::string& text) {
   return m_orb->string_to_object(text.c_str());
 }
 
+CosTransactions::TransactionFactory_ptr published_factory(CORBA::ORB_ptr orb, const char* name) {
+  CORBA::Object_var obj = orb->resolve_initial_references(name);
+  return narrow<CosTransactions::TransactionFactory>(obj.in());
+}
+
+PortableServer::POA_ptr root_of(CORBA::ORB_ptr orb) {
+  CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");
+  return narrow<PortableServer::POA>(obj.in());
+}
+
 }  // namespace ZV_Test

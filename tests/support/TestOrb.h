@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <CosTransactions.hh>
+
 #include "platform/orb/ZV_ORB.h"
 
 namespace ZV_Test {
@@ -52,6 +54,14 @@ typename T::_ptr_type narrow(CORBA::Object_ptr obj) {
   if (CORBA::is_nil(p)) throw std::runtime_error("narrow to " + std::string(T::_PD_repoId) + " failed");
   return p;
 }
+
+// The factory `orb` publishes under `name` (a new reference); throws when
+// there is none.
+CosTransactions::TransactionFactory_ptr published_factory(CORBA::ORB_ptr orb,
+                                                          const char* name = "TransactionFactory");
+
+// The "RootPOA" of `orb` (a new reference).
+PortableServer::POA_ptr root_of(CORBA::ORB_ptr orb);
 
 }  // namespace ZV_Test
 

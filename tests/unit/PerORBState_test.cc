@@ -67,16 +67,6 @@ Ids operator+(Ids a, const Ids& b) {
 
 std::string text(char* s) { return CORBA::String_var(s).in(); }
 
-CosTransactions::TransactionFactory_ptr published_factory(CORBA::ORB_ptr orb,
-                                                          const char* name = "TransactionFactory") {
-  CORBA::Object_var obj = orb->resolve_initial_references(name);
-  return narrow<CosTransactions::TransactionFactory>(obj.in());
-}
-
-PortableServer::POA_ptr root_of(CORBA::ORB_ptr orb) {
-  CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");
-  return narrow<PortableServer::POA>(obj.in());
-}
 
 // The service's plug-in as the framework sees it.
 ZV_ORBPlugIn::ORBPlugIn_ptr service_plugin() {

@@ -37,16 +37,6 @@ constexpr const char* kPoaName = "zv_ots_vesk_transaction_factory_poa";
 
 std::string text(char* s) { return CORBA::String_var(s).in(); }
 
-CosTransactions::TransactionFactory_ptr published_factory(CORBA::ORB_ptr orb,
-                                                          const char* name = "TransactionFactory") {
-  CORBA::Object_var obj = orb->resolve_initial_references(name);
-  return narrow<CosTransactions::TransactionFactory>(obj.in());
-}
-
-PortableServer::POA_ptr root_of(CORBA::ORB_ptr orb) {
-  CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");
-  return narrow<PortableServer::POA>(obj.in());
-}
 
 std::string object_id(PortableServer::POA_ptr poa, CORBA::Object_ptr obj) {
   PortableServer::ObjectId_var oid = poa->reference_to_id(obj);
