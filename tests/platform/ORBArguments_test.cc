@@ -67,7 +67,7 @@ TEST(ORBArguments, AnOptionWithoutItsValueIsAnErrorNamingIt) {
 }
 
 TEST(ORBArguments, StripOrbArgumentsTakesEveryOrbOptionPair) {
-  Argv argv({"prog", "-ORBtraceLevel", "5", "keep", "-ORBendPoint", "giop:tcp::", "-k", "-ORBlast"});
+  Argv argv({"prog", "-ORBtraceLevel", "5", "keep", "-ORBendPoint", "giop:tcp:127.0.0.1:0", "-k", "-ORBlast"});
   ZV_CORBA::strip_orb_arguments(argv.argc, argv.argv());
   EXPECT_EQ(argv.remaining(), (std::vector<std::string>{"prog", "keep", "-k"}));
 }
