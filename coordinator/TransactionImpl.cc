@@ -13,6 +13,12 @@
 #include "timeout/Timeout.h"
 
 namespace Log = ZV_OTS_Vesk_Logging;
+
+namespace {
+// The minor code of the POA's own OBJECT_NOT_EXIST for an object that is
+// not active (OMG minor code 1).
+constexpr CORBA::ULong kObjectNotExistNoMatch = 0x4f4d0001;
+}  // namespace
 namespace Minor = ZV_OTS_Vesk_Minor;
 using CosTransactions::Status;
 
@@ -105,11 +111,13 @@ bool ZV_OTS_Vesk_TransactionImpl::take_timeout_record() {
 // --- Control -------------------------------------------------------------
 
 CosTransactions::Terminator_ptr ZV_OTS_Vesk_TransactionImpl::get_terminator() {
+  refuse_if_gone();
   CORBA::Object_var obj = self_reference();
   return CosTransactions::Terminator::_narrow(obj.in());
 }
 
 CosTransactions::Coordinator_ptr ZV_OTS_Vesk_TransactionImpl::get_coordinator() {
+  refuse_if_gone();
   CORBA::Object_var obj = self_reference();
   return CosTransactions::Coordinator::_narrow(obj.in());
 }
@@ -117,6 +125,7 @@ CosTransactions::Coordinator_ptr ZV_OTS_Vesk_TransactionImpl::get_coordinator() 
 // --- Coordinator: queries ----------------------------------------------
 
 Status ZV_OTS_Vesk_TransactionImpl::get_status() {
+  refuse_if_gone();
   ZV_MutexLock lock(m_mutex);
   return m_status;
 }
@@ -126,6 +135,7 @@ Status ZV_OTS_Vesk_TransactionImpl::get_top_level_status() { return get_status()
 
 CORBA::Boolean ZV_OTS_Vesk_TransactionImpl::is_same_transaction(
     CosTransactions::Coordinator_ptr tc) {
+  refuse_if_gone();
   if (CORBA::is_nil(tc)) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
   CosTransactions::PropagationContext_var ctx = tc->get_txcontext();
   return ZV_OTS_OTID::equals(*m_otid, ctx->current.otid);
@@ -146,31 +156,39 @@ CORBA::Boolean ZV_OTS_Vesk_TransactionImpl::is_descendant_transaction(
   return is_same_transaction(tc);
 }
 
-CORBA::Boolean ZV_OTS_Vesk_TransactionImpl::is_top_level_transaction() { return true; }
+CORBA::Boolean ZV_OTS_Vesk_TransactionImpl::is_top_level_transaction() {
+  refuse_if_gone();
+  return true;
+}
 
 CORBA::ULong ZV_OTS_Vesk_TransactionImpl::hash_transaction() {
+  refuse_if_gone();
   return ZV_OTS_OTID::hash(*m_otid);
 }
 
 CORBA::ULong ZV_OTS_Vesk_TransactionImpl::hash_top_level_tran() { return hash_transaction(); }
 
 char* ZV_OTS_Vesk_TransactionImpl::get_transaction_name() {
+  refuse_if_gone();
   ZV_MutexLock lock(m_mutex);
   if (!m_transaction_name.in()) m_transaction_name = ZV_OTS_otid_to_string(*m_otid);
   return CORBA::string_dup(m_transaction_name.in());
 }
 
 CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionImpl::create_subtransaction() {
+  refuse_if_gone();
   throw CosTransactions::SubtransactionsUnavailable();
 }
 
 void ZV_OTS_Vesk_TransactionImpl::register_subtran_aware(
     CosTransactions::SubtransactionAwareResource_ptr) {
+  refuse_if_gone();
   throw CosTransactions::NotSubtransaction();
 }
 
 CosTransactions::Status ZV_OTS_Vesk_TransactionImpl::replay_completion(
     CosTransactions::Resource_ptr) {
+  refuse_if_gone();
   throw CosTransactions::NotPrepared();
 }
 
@@ -182,6 +200,7 @@ PortableServer::POA_ptr ZV_OTS_Vesk_TransactionImpl::_default_POA() {
 
 CosTransactions::RecoveryCoordinator_ptr ZV_OTS_Vesk_TransactionImpl::register_resource(
     CosTransactions::Resource_ptr r) {
+  refuse_if_gone();
   ZV_MutexLock lock(m_mutex);
   if (m_registration_closed) throw CosTransactions::Inactive();
   if (m_status == CosTransactions::StatusMarkedRollback &&
@@ -198,6 +217,7 @@ CosTransactions::RecoveryCoordinator_ptr ZV_OTS_Vesk_TransactionImpl::register_r
 
 void ZV_OTS_Vesk_TransactionImpl::register_synchronization(
     CosTransactions::Synchronization_ptr sync) {
+  refuse_if_gone();
   // A nil synchronization would fail in before_completion and so roll the
   // transaction back at commit: refuse it now instead.
   if (CORBA::is_nil(sync)) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
@@ -211,6 +231,7 @@ void ZV_OTS_Vesk_TransactionImpl::register_synchronization(
 }
 
 void ZV_OTS_Vesk_TransactionImpl::rollback_only() {
+  refuse_if_gone();
   ZV_MutexLock lock(m_mutex);
   if (m_registration_closed) throw CosTransactions::Inactive();
   m_status = CosTransactions::StatusMarkedRollback;
@@ -234,6 +255,7 @@ void ZV_OTS_Vesk_TransactionImpl::build_context() {
 }
 
 CosTransactions::PropagationContext* ZV_OTS_Vesk_TransactionImpl::get_txcontext() {
+  refuse_if_gone();
   ZV_MutexLock lock(m_mutex);
   build_context();
   return new CosTransactions::PropagationContext(*m_propagation_context);
@@ -242,6 +264,7 @@ CosTransactions::PropagationContext* ZV_OTS_Vesk_TransactionImpl::get_txcontext(
 // --- Completion -----------------------------------------------------------
 
 void ZV_OTS_Vesk_TransactionImpl::commit(CORBA::Boolean report_heuristics) {
+  refuse_if_gone();
   bool heuristic_hazard = false;
   bool drop_record_reference = false;
   Status final_status;
@@ -273,6 +296,7 @@ void ZV_OTS_Vesk_TransactionImpl::commit(CORBA::Boolean report_heuristics) {
 }
 
 void ZV_OTS_Vesk_TransactionImpl::rollback() {
+  refuse_if_gone();
   bool heuristic_hazard = false;
   bool drop_record_reference = false;
   {
@@ -481,12 +505,21 @@ void ZV_OTS_Vesk_TransactionImpl::call_after_completion() {
   }
 }
 
+void ZV_OTS_Vesk_TransactionImpl::refuse_if_gone() const {
+  // omniORB still dispatches requests that arrive while a deactivation is
+  // pending; they get what the POA answers once the object is gone.
+  if (m_gone.load(std::memory_order_acquire)) {
+    throw CORBA::OBJECT_NOT_EXIST(kObjectNotExistNoMatch, CORBA::COMPLETED_NO);
+  }
+}
+
 void ZV_OTS_Vesk_TransactionImpl::deactivate() {
   {
     ZV_MutexLock lock(m_mutex);
     if (m_deactivated) return;
     m_deactivated = true;
   }
+  m_gone.store(true, std::memory_order_release);
   std::exception_ptr failure;
   if (m_otid) {
     try {

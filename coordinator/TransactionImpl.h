@@ -6,7 +6,9 @@
 // synchronization (commit only), commit_one_phase or rollback on the
 // resource, removal from the registry, after_completion on every
 // synchronization, then deactivation. Exactly one of commit, rollback and
-// the time-out completes it.
+// the time-out completes it. Once deactivated, every operation raises
+// CORBA::OBJECT_NOT_EXIST, also for the requests omniORB still dispatches
+// while the deactivation takes effect.
 //
 // Lock order: m_mutex is taken after the factory's and an interposed
 // resource's lock, and before the registry's lock, the time-out manager's
@@ -23,6 +25,7 @@
 
 #include <ZV_OTS_Vesk.hh>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,6 +140,8 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // Returns whether the record's servant reference is now the caller's to
   // drop (the record will never call back).
   bool take_timeout_record();
+  // Raises CORBA::OBJECT_NOT_EXIST once deactivate() has begun.
+  void refuse_if_gone() const;
   // The otid's text for event parameters.
   std::string id_text() const;
   // Reports event 100 (commit) or 101 (rollback) for a failed resource call.
@@ -150,6 +155,7 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   bool m_completing = false;
   bool m_registration_closed = false;
   bool m_deactivated = false;
+  std::atomic<bool> m_gone{false};  // deactivate() has begun; read without the lock
   CORBA::String_var m_transaction_name;
   std::unique_ptr<CosTransactions::PropagationContext> m_propagation_context;
   std::unique_ptr<CosTransactions::otid_t> m_otid;  // set once, before sharing

@@ -9,6 +9,31 @@
 
 namespace Log = ZV_OTS_Vesk_Logging;
 
+namespace {
+
+// A reference of the caller's own to a servant it is making, for as long
+// as the caller uses it: a shut-down may discard the servant meanwhile.
+class HoldServant {
+ public:
+  explicit HoldServant(PortableServer::ServantBase* s) : m_servant(s) {
+    if (m_servant) m_servant->_add_ref();
+  }
+  ~HoldServant() {
+    if (m_servant) m_servant->_remove_ref();
+  }
+  HoldServant(const HoldServant&) = delete;
+  HoldServant& operator=(const HoldServant&) = delete;
+  void hold(PortableServer::ServantBase* s) {
+    m_servant = s;
+    m_servant->_add_ref();
+  }
+
+ private:
+  PortableServer::ServantBase* m_servant;
+};
+
+}  // namespace
+
 ZV_OTS_Vesk_TransactionFactoryImpl::ZV_OTS_Vesk_TransactionFactoryImpl(
     PortableServer::POA_ptr poa, ZV_OTS_Vesk_PerORBState* per_orb_state,
     ZV_OTS_Vesk_TransactionRegistry* registry)
@@ -34,6 +59,7 @@ void ZV_OTS_Vesk_TransactionFactoryImpl::close() { m_closed.store(true, std::mem
 CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::create(CORBA::ULong time_out) {
   ZV_OTS_Vesk_TransactionImpl* tx =
       new ZV_OTS_Vesk_TransactionImpl(time_out, m_poa, m_per_orb_state, m_registry);
+  HoldServant hold(tx);
   try {
     const CosTransactions::otid_t& otid = tx->generate_otid();
     // The object id is the tid itself; a view, not a copy.
@@ -86,13 +112,16 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::recreate(
                          : static_cast<CORBA::ULong>(m_per_orb_state->superior_ping_timeout());
     auto* resource =
         new ZV_OTS_Vesk_InterposedResourceImpl(superior_otid, m_poa, m_per_orb_state, period);
+    HoldServant hold_resource(resource);
     ZV_OTS_Vesk_TransactionImpl* tx = nullptr;
+    HoldServant hold_transaction(nullptr);
     try {
       CosTransactions::Resource_var r = resource->activate();
       CosTransactions::RecoveryCoordinator_var rc = ctx.current.coord->register_resource(r.in());
       resource->set_recovery_coordinator(rc.in());
 
       tx = new ZV_OTS_Vesk_TransactionImpl(0, m_poa, m_per_orb_state, m_registry);
+      hold_transaction.hold(tx);
       tx->assign_otid(superior_otid);
       const CosTransactions::otid_t& otid = tx->generate_otid();
       PortableServer::ObjectId oid(otid.tid.length(), otid.tid.length(),

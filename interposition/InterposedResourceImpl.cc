@@ -29,6 +29,12 @@ class HoldServant {
 // superior that hangs cannot stop every time-out of the ORB.
 constexpr CORBA::ULong kMaxPingWaitMs = 30000;
 
+// Requests that omniORB still dispatches while a deactivation is pending get
+// what the POA answers once the object is gone.
+void refuse_if(bool gone) {
+  if (gone) throw CORBA::OBJECT_NOT_EXIST(0x4f4d0001, CORBA::COMPLETED_NO);
+}
+
 }  // namespace
 
 ZV_OTS_Vesk_InterposedResourceImpl::ZV_OTS_Vesk_InterposedResourceImpl(
@@ -134,6 +140,7 @@ void ZV_OTS_Vesk_InterposedResourceImpl::discard() {
 
 CosTransactions::Vote ZV_OTS_Vesk_InterposedResourceImpl::prepare() {
   ZV_MutexLock lock(m_mutex);
+  refuse_if(m_deactivated);
   if (m_completed) return CosTransactions::VoteRollback;
   // From now on the superior decides: no more pings.
   m_completed = true;
@@ -144,6 +151,7 @@ void ZV_OTS_Vesk_InterposedResourceImpl::rollback() {
   HoldServant hold(this);
   ZV_MutexLock lock(m_mutex);
   if (m_rolled_back) return;
+  refuse_if(m_deactivated);
   // Also after prepare voted to commit: a prepared resource still takes the
   // superior's rollback.
   m_completed = true;
@@ -169,6 +177,7 @@ void ZV_OTS_Vesk_InterposedResourceImpl::commit() { commit_one_phase(); }
 void ZV_OTS_Vesk_InterposedResourceImpl::commit_one_phase() {
   HoldServant hold(this);
   ZV_MutexLock lock(m_mutex);
+  refuse_if(m_deactivated);
   if (m_heuristic_hazard) throw CosTransactions::HeuristicHazard();
   if (CORBA::is_nil(m_transaction.in())) {
     // Nothing to commit yet: the import disposes of its subordinate.
@@ -195,6 +204,7 @@ void ZV_OTS_Vesk_InterposedResourceImpl::commit_one_phase() {
 void ZV_OTS_Vesk_InterposedResourceImpl::forget() {
   HoldServant hold(this);
   ZV_MutexLock lock(m_mutex);
+  refuse_if(m_deactivated);
   deactivate();
 }
 

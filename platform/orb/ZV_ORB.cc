@@ -38,6 +38,9 @@ OmniProcess& process() {
   return *p;
 }
 
+// The names of the root POAs of logical ORBs after the first begin so.
+const char* const kChildRootPrefix = "zv_orb.";
+
 thread_local std::string init_error;
 thread_local bool init_reports = true;
 
@@ -138,7 +141,8 @@ ZV_ORB_ptr ORB_init(int& argc, char** argv, const char* orb_id,
       PortableServer::POA_var omni_root = PortableServer::POA::_narrow(
           CORBA::Object_var(omni->resolve_initial_references("RootPOA")).in());
       CORBA::PolicyList none;
-      const std::string poa_name = "zv_orb." + std::to_string(child_index) + "." + id;
+      const std::string poa_name =
+          kChildRootPrefix + std::to_string(child_index) + "." + id;
       orb->m_root_poa = omni_root->create_POA(
           poa_name.c_str(), PortableServer::POAManager::_nil(), none);
       orb->m_own_root_poa = true;
@@ -457,24 +461,15 @@ void ZV_ORB::shutdown(CORBA::Boolean wait_for_completion) {
   if (m_own_root_poa && m_root_poa) {
     destroy_poa(m_root_poa);
   } else if (m_root_poa) {
-    std::vector<PortableServer::POA_var> others;
-    {
-      OmniProcess& p = process();
-      std::lock_guard<std::mutex> lock(p.mutex);
-      for (ZV_ORB* orb : p.orbs) {
-        if (orb != this && orb->m_root_poa) {
-          others.emplace_back(PortableServer::POA::_duplicate(orb->m_root_poa));
-        }
-      }
-    }
     try {
       PortableServer::POAList_var children = m_root_poa->the_children();
       for (CORBA::ULong i = 0; i < children->length(); ++i) {
-        PortableServer::POA_ptr child = children[i];
-        const bool theirs = std::any_of(others.begin(), others.end(), [child](auto& root) {
-          return root.in() == child || root->_is_equivalent(child);
-        });
-        if (!theirs) destroy_poa(child);
+        // Other logical ORBs' roots carry this prefix, also while one is
+        // still being made by an ORB_init on another thread.
+        CORBA::String_var name = children[i]->the_name();
+        if (std::strncmp(name.in(), kChildRootPrefix, std::strlen(kChildRootPrefix)) != 0) {
+          destroy_poa(children[i]);
+        }
       }
     } catch (const CORBA::Exception&) {
     }

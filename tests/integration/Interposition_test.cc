@@ -22,7 +22,9 @@ using std::chrono::seconds;
 
 constexpr const char* kGone = "OBJECT_NOT_EXIST 0x4f4d0001 COMPLETED_NO";
 
-// Waits until `done` holds; false after `limit`.
+// Waits until `done` holds; false after `limit`. An object that deactivates
+// itself in an upcall leaves the POA just after its reply, so its absence
+// is awaited rather than checked at once.
 bool eventually(const std::function<bool()>& done, milliseconds limit = seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -76,8 +78,8 @@ TEST_F(OurSuperior, CommitReachesTheSubordinate) {
   term->commit(true);
   EXPECT_EQ(peer->calls(), (Calls{"b.s1.before_completion", "b.r.commit_one_phase",
                                   "b.s1.after_completion(StatusCommitted)"}));
-  EXPECT_FALSE(peer->peer()->is_active(ctx->current.otid, false));
-  EXPECT_FALSE(peer->peer()->is_active(ctx->current.otid, true));
+  EXPECT_TRUE(eventually([&] { return !peer->peer()->is_active(ctx->current.otid, false); }));
+  EXPECT_TRUE(eventually([&] { return !peer->peer()->is_active(ctx->current.otid, true); }));
   EXPECT_EQ(peer->events().ids(), (std::vector<int>{204, 204, 204, 204, 204, 204, 204, 204, 204,
                                                     204, 206, 205}));
 }
@@ -88,7 +90,7 @@ TEST_F(OurSuperior, RollbackReachesTheSubordinate) {
       peer->peer()->import_with_participants(ctx.in(), "b", "None", 1);
   term->rollback();
   EXPECT_EQ(peer->calls(), (Calls{"b.r.rollback", "b.s1.after_completion(StatusRolledBack)"}));
-  EXPECT_FALSE(peer->peer()->is_active(ctx->current.otid, true));
+  EXPECT_TRUE(eventually([&] { return !peer->peer()->is_active(ctx->current.otid, true); }));
 }
 
 TEST_F(OurSuperior, SuperiorTimeoutRollsTheSubordinateBack) {
@@ -132,8 +134,8 @@ TEST_F(OurSuperior, RefusedRegistrationLeavesNothingBehind) {
   CosTransactions::RecoveryCoordinator_var rc = coord->register_resource(mine.in());
   EXPECT_EQ(outcome([&] { CosTransactions::Control_var c = peer->peer()->recreate(ctx.in()); }),
             "IMP_LIMIT 0x5a560a00 COMPLETED_NO");
-  EXPECT_FALSE(peer->peer()->is_active(ctx->current.otid, true));
-  EXPECT_FALSE(peer->peer()->is_active(ctx->current.otid, false));
+  EXPECT_TRUE(eventually([&] { return !peer->peer()->is_active(ctx->current.otid, true); }));
+  EXPECT_TRUE(eventually([&] { return !peer->peer()->is_active(ctx->current.otid, false); }));
   term->commit(true);
   EXPECT_EQ(log().calls(), (Calls{"mine.commit_one_phase"}));
 }
@@ -146,7 +148,7 @@ TEST_F(OurSuperior, KilledSuperiorRollsTheSubordinateBack) {
   ASSERT_TRUE(peer_has("b.s1.after_completion(StatusRolledBack)"));
   EXPECT_EQ(peer->calls(), (Calls{"b.r.rollback", "b.s1.after_completion(StatusRolledBack)"}));
   ASSERT_TRUE(peer->events().wait_for(208, seconds(5)));
-  EXPECT_FALSE(peer->peer()->is_active(ctx->current.otid, true));
+  EXPECT_TRUE(eventually([&] { return !peer->peer()->is_active(ctx->current.otid, true); }));
 }
 
 // A superior that is not ours, played by the test.
@@ -204,15 +206,15 @@ TEST_F(ForeignSuperiorTest, PrepareTwiceThenRollback) {
   // A prepared resource still takes the superior's rollback.
   r->rollback();
   EXPECT_EQ(peer->calls(), (Calls{"b.r.rollback", "b.s1.after_completion(StatusRolledBack)"}));
-  EXPECT_FALSE(resource_active());
-  EXPECT_FALSE(sub_active());
+  EXPECT_TRUE(eventually([&] { return !resource_active(); }));
+  EXPECT_TRUE(eventually([&] { return !sub_active(); }));
 }
 
 TEST_F(ForeignSuperiorTest, CommitWhenTheSubordinateRolledBackInstead) {
   CosTransactions::Resource_var r = import("TransactionRolledBack");
   EXPECT_EQ(outcome([&] { r->commit_one_phase(); }),
             "TRANSACTION_ROLLEDBACK 0x5a560a01 COMPLETED_YES");
-  EXPECT_FALSE(resource_active());
+  EXPECT_TRUE(eventually([&] { return !resource_active(); }));
   EXPECT_EQ(outcome([&] { r->commit_one_phase(); }), kGone);
 }
 
@@ -224,7 +226,7 @@ TEST_F(ForeignSuperiorTest, HeuristicHazardUntilForget) {
                                   "b.s1.after_completion(StatusCommitted)"}));
   EXPECT_TRUE(resource_active());
   r->forget();
-  EXPECT_FALSE(resource_active());
+  EXPECT_TRUE(eventually([&] { return !resource_active(); }));
 }
 
 TEST_F(ForeignSuperiorTest, NotPreparedKeepsThePingGoing) {
@@ -232,7 +234,7 @@ TEST_F(ForeignSuperiorTest, NotPreparedKeepsThePingGoing) {
   ASSERT_TRUE(eventually([&] { return superior->recovery().replays >= 3; }));
   EXPECT_TRUE(sub_active());
   r->commit_one_phase();
-  EXPECT_FALSE(resource_active());
+  EXPECT_TRUE(eventually([&] { return !resource_active(); }));
 }
 
 struct GoneCase {
@@ -255,8 +257,8 @@ TEST_P(SuperiorGone, RollsTheSubordinateBackAtTheNextPing) {
   auto e = peer->events().with_id(208).at(0);
   EXPECT_EQ(e["priority"], 16);
   EXPECT_EQ(e["params"][0], "foreign-transaction-1@0x00000001");
-  EXPECT_FALSE(resource_active());
-  EXPECT_FALSE(sub_active());
+  EXPECT_TRUE(eventually([&] { return !resource_active(); }));
+  EXPECT_TRUE(eventually([&] { return !sub_active(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
