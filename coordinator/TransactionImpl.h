@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/base/ZV_Mutex.h"
+#include "platform/orb/RefCountedServant.h"
 #include "timeout/TimeoutHandler.h"
 
 class ZV_OTS_Vesk_PerORBState;
@@ -39,7 +40,7 @@ class ZV_OTS_Vesk_Timeout;
 
 class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
                                     public ZV_OTS_Vesk_TimeoutHandler,
-                                    public virtual PortableServer::RefCountServantBase {
+                                    public virtual ZV_CORBA::RefCountedServant {
  public:
   // A new active-status transaction with a time-out of `time_out` seconds
   // (0: none). Duplicates `poa`, adds a reference to `per_orb_state` and a

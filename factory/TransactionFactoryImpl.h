@@ -16,12 +16,13 @@
 #include <atomic>
 
 #include "platform/base/ZV_Mutex.h"
+#include "platform/orb/RefCountedServant.h"
 
 class ZV_OTS_Vesk_PerORBState;
 class ZV_OTS_Vesk_TransactionRegistry;
 
 class ZV_OTS_Vesk_TransactionFactoryImpl : public virtual POA_CosTransactions::TransactionFactory,
-                                           public virtual PortableServer::RefCountServantBase {
+                                           public virtual ZV_CORBA::RefCountedServant {
  public:
   // Duplicates `poa`; adds a reference to `per_orb_state` and a use of
   // `registry`. The new servant's reference belongs to the per-ORB state.

@@ -24,13 +24,14 @@
 #include <CosTransactions.hh>
 
 #include "platform/base/ZV_Mutex.h"
+#include "platform/orb/RefCountedServant.h"
 #include "timeout/TimeoutHandler.h"
 
 class ZV_OTS_Vesk_PerORBState;
 class ZV_OTS_Vesk_Timeout;
 
 class ZV_OTS_Vesk_InterposedResourceImpl : public virtual POA_CosTransactions::Resource,
-                                           public virtual PortableServer::RefCountServantBase,
+                                           public virtual ZV_CORBA::RefCountedServant,
                                            public ZV_OTS_Vesk_TimeoutHandler {
  public:
   // A resource for the superior transaction `superior_otid`, to live in
