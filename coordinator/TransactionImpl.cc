@@ -513,6 +513,10 @@ void ZV_OTS_Vesk_TransactionImpl::refuse_if_gone() const {
   }
 }
 
+CORBA::Boolean ZV_OTS_Vesk_TransactionImpl::_non_existent() {
+  return m_gone.load(std::memory_order_acquire);
+}
+
 void ZV_OTS_Vesk_TransactionImpl::deactivate() {
   {
     ZV_MutexLock lock(m_mutex);

@@ -122,6 +122,11 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // Raises CORBA::NO_IMPLEMENT: the servant is only activated explicitly.
   PortableServer::POA_ptr _default_POA() override;
 
+  // True once deactivate() has begun, so that a caller asking just after a
+  // completion learns that the transaction is gone even while the POA still
+  // dispatches to the servant. No lock.
+  CORBA::Boolean _non_existent() override;
+
  protected:
   ~ZV_OTS_Vesk_TransactionImpl() override;
 

@@ -121,6 +121,7 @@ TEST_P(Commit, OutcomeCallsStatusAndEvents) {
     EXPECT_EQ(outcome([&] { coord->get_status(); }), "OBJECT_NOT_EXIST 0x4f4d0001 COMPLETED_NO");
     EXPECT_EQ(outcome([&] { control->get_terminator(); }),
               "OBJECT_NOT_EXIST 0x4f4d0001 COMPLETED_NO");
+    EXPECT_TRUE(control->_non_existent()) << "gone as soon as commit has returned";
   }
 }
 
