@@ -188,6 +188,14 @@ ZV_ORB::~ZV_ORB() {
     teardown();
     release_omniorb();
   }
+  if (m_destroyer.joinable()) {
+    // The destroyer drops the last reference as its own last step.
+    if (m_destroyer.get_id() == std::this_thread::get_id()) {
+      m_destroyer.detach();
+    } else {
+      m_destroyer.join();
+    }
+  }
   CORBA::release(m_omni);
 }
 
@@ -413,11 +421,15 @@ bool ZV_ORB::is_shut_down() {
 }
 
 void ZV_ORB::shutdown(CORBA::Boolean wait_for_completion) {
+  // An upcall cannot wait for the POAs: they wait for it.
+  const bool upcall = in_upcall();
   std::vector<ZV_ORBPlugIn::PerORBState_ptr> states;
   {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_shutting_down) {
-      if (wait_for_completion) m_shut_down_cond.wait(lock, [this] { return m_shut_down; });
+      if (wait_for_completion && !upcall) {
+        m_shut_down_cond.wait(lock, [this] { return m_shut_down; });
+      }
       return;
     }
     m_shutting_down = true;
@@ -443,6 +455,39 @@ void ZV_ORB::shutdown(CORBA::Boolean wait_for_completion) {
     }
   }
   for (auto* s : states) CORBA::release(s);
+  if (!wait_for_completion && !upcall) {
+    // Without waiting: the POAs are destroyed, and the ORB counts as shut
+    // down, on a thread of our own that destroy() joins, so that nothing of
+    // the ORB still runs once the application has destroyed it.
+    _NP_incrRefCount();  // the destroyer's; dropped as its last step
+    PortableServer::POA_var root = PortableServer::POA::_duplicate(m_root_poa);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_destroyer = std::thread([this, root] {
+      destroy_poas(root.in(), true);
+      finish_shutdown();
+      _NP_decrRefCount();  // may delete this ORB: nothing of it is touched below
+    });
+    return;
+  }
+  destroy_poas(m_root_poa, wait_for_completion && !upcall);
+  finish_shutdown();
+}
+
+bool ZV_ORB::in_upcall() {
+  try {
+    CORBA::Object_var obj = m_omni->resolve_initial_references("POACurrent");
+    PortableServer::Current_var current = PortableServer::Current::_narrow(obj.in());
+    if (CORBA::is_nil(current.in())) return false;
+    PortableServer::POA_var poa = current->get_POA();
+    return true;
+  } catch (const PortableServer::Current::NoContext&) {
+    return false;
+  } catch (const CORBA::Exception&) {
+    return false;
+  }
+}
+
+void ZV_ORB::destroy_poas(PortableServer::POA_ptr root, bool wait_for_completion) {
   // An ORB's POAs end with it. The first ORB shares omniORB's RootPOA with
   // the process, so it destroys the POAs below it except the other ORBs'
   // roots; every later ORB destroys its own root.
@@ -450,7 +495,7 @@ void ZV_ORB::shutdown(CORBA::Boolean wait_for_completion) {
     try {
       poa->destroy(true, wait_for_completion);
     } catch (const CORBA::BAD_INV_ORDER&) {
-      // Called from an upcall of this ORB: cannot wait for ourselves.
+      // Called from an upcall: cannot wait for ourselves.
       try {
         poa->destroy(true, false);
       } catch (const CORBA::Exception&) {
@@ -458,11 +503,12 @@ void ZV_ORB::shutdown(CORBA::Boolean wait_for_completion) {
     } catch (const CORBA::Exception&) {
     }
   };
-  if (m_own_root_poa && m_root_poa) {
-    destroy_poa(m_root_poa);
-  } else if (m_root_poa) {
+  if (CORBA::is_nil(root)) return;
+  if (m_own_root_poa) {
+    destroy_poa(root);
+  } else {
     try {
-      PortableServer::POAList_var children = m_root_poa->the_children();
+      PortableServer::POAList_var children = root->the_children();
       for (CORBA::ULong i = 0; i < children->length(); ++i) {
         // Other logical ORBs' roots carry this prefix, also while one is
         // still being made by an ORB_init on another thread.
@@ -474,11 +520,28 @@ void ZV_ORB::shutdown(CORBA::Boolean wait_for_completion) {
     } catch (const CORBA::Exception&) {
     }
   }
+}
+
+void ZV_ORB::finish_shutdown() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_shut_down = true;
   }
   m_shut_down_cond.notify_all();
+}
+
+void ZV_ORB::join_destroyer() {
+  std::thread destroyer;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // Not from the destroyer itself, nor before it has finished (an upcall
+    // that destroys its ORB cannot wait for the POAs).
+    if (m_shut_down && m_destroyer.joinable() &&
+        m_destroyer.get_id() != std::this_thread::get_id()) {
+      destroyer = std::move(m_destroyer);
+    }
+  }
+  if (destroyer.joinable()) destroyer.join();
 }
 
 void ZV_ORB::destroy() {
@@ -487,6 +550,7 @@ void ZV_ORB::destroy() {
     if (m_destroyed) return;
   }
   shutdown(true);
+  join_destroyer();
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_destroyed) return;

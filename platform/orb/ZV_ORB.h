@@ -26,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -123,8 +124,12 @@ class ZV_ORB : public CORBA::ORB {
   // shutdown(wait) runs pre_shutdown, orb_shutdown and post_shutdown on
   // every per-ORB state (last created first, phase by phase), releases the
   // states and, for an ORB with its own root POA, destroys that POA; it does
-  // nothing the second time. destroy() shuts down if needed and ends the
-  // ORB; the last destroy of the process ends omniORB.
+  // nothing the second time. shutdown(false) returns once the states have
+  // run; a thread of the ORB's own then destroys the POAs, and run() and
+  // shutdown(true) return once it has (from an upcall, neither waits for
+  // the POAs, which wait for it). destroy() shuts down if needed, waits for
+  // that thread and ends the ORB; the last destroy of the process ends
+  // omniORB.
   char* id() override;
   char* object_to_string(CORBA::Object_ptr obj) override;
   CORBA::Object_ptr string_to_object(const char* text) override;
@@ -175,6 +180,17 @@ class ZV_ORB : public CORBA::ORB {
   void start_plugins();
   // Releases everything the ORB holds (after shutdown).
   void teardown();
+  // Whether the calling thread is in an upcall (omniORB's POA current).
+  bool in_upcall();
+  // Destroys this ORB's POAs below `root` (not duplicated), waiting for
+  // their requests to finish when `wait_for_completion`. No lock.
+  void destroy_poas(PortableServer::POA_ptr root, bool wait_for_completion);
+  // Marks the ORB shut down and wakes run() and waiting shutdowns. Takes
+  // m_mutex.
+  void finish_shutdown();
+  // Joins the thread that a shutdown without waiting started, once it has
+  // finished. Takes m_mutex.
+  void join_destroyer();
   void report_error(const std::string& text);
   // One more reference unless the count has reached 0 already.
   bool try_duplicate();
@@ -196,6 +212,7 @@ class ZV_ORB : public CORBA::ORB {
   bool m_shut_down = false;
   bool m_destroyed = false;
   CORBA::Long m_live_states = 0;
+  std::thread m_destroyer;  // destroys the POAs after shutdown(false)
   std::atomic<int> m_refcount{1};
 };
 

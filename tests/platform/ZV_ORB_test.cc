@@ -6,6 +6,7 @@
 #include <CosTransactions.hh>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "tests/support/CallLog.h"
 #include "tests/support/EventFile.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Gate.h"
 #include "tests/support/TestOrb.h"
 
 namespace {
@@ -431,6 +433,62 @@ TEST(LogicalOrb, RunReturnsOnceTheOrbIsShutDownFromAnotherThread) {
   // And at once when it is already shut down.
   std::future<void> again = std::async(std::launch::async, [&] { orb->run(); });
   ASSERT_EQ(again.wait_for(30s), std::future_status::ready);
+}
+
+// A control whose get_terminator waits for a gate; counts its destruction.
+class SlowControl : public virtual POA_CosTransactions::Control {
+ public:
+  SlowControl(ZV_Test::Gate& entered, ZV_Test::Gate& release, std::atomic<int>& destroyed)
+      : m_entered(entered), m_release(release), m_destroyed(destroyed) {}
+  ~SlowControl() override { ++m_destroyed; }
+  CosTransactions::Terminator_ptr get_terminator() override {
+    m_entered.open();
+    m_release.wait();
+    return CosTransactions::Terminator::_nil();
+  }
+  CosTransactions::Coordinator_ptr get_coordinator() override {
+    throw CosTransactions::Unavailable();
+  }
+
+ private:
+  ZV_Test::Gate& m_entered;
+  ZV_Test::Gate& m_release;
+  std::atomic<int>& m_destroyed;
+};
+
+TEST(LogicalOrb, ShutdownWithoutWaitingEndsTheOrbsPoasBeforeDestroyReturns) {
+  ZV_Test::TestOrb orb;
+  CORBA::PolicyList none;
+  PortableServer::POA_var child = orb.root_poa()->create_POA(
+      "slow", PortableServer::POAManager_var(orb.root_poa()->the_POAManager()).in(), none);
+  ZV_Test::Gate entered, release;
+  std::atomic<int> destroyed{0};
+  CosTransactions::Control_var control;
+  {
+    PortableServer::Servant_var<SlowControl> servant = new SlowControl(entered, release, destroyed);
+    PortableServer::ObjectId_var id = child->activate_object(servant.in());
+    control = ZV_Test::narrow<CosTransactions::Control>(
+        CORBA::Object_var(child->id_to_reference(id.in())).in());
+  }  // the POA holds the servant's only reference
+  std::thread caller([&] {
+    try {
+      CosTransactions::Terminator_var t = control->get_terminator();
+    } catch (const CORBA::Exception&) {
+    }
+  });
+  ASSERT_TRUE(entered.wait());
+
+  orb.orb()->shutdown(false);  // returns with the request still under way
+  EXPECT_FALSE(orb.orb()->is_shut_down());
+  EXPECT_EQ(destroyed, 0);
+  std::thread opener([&] {
+    std::this_thread::sleep_for(100ms);
+    release.open();
+  });
+  orb.destroy();  // waits for the request and for the POA's end
+  EXPECT_EQ(destroyed, 1);
+  caller.join();
+  opener.join();
 }
 
 TEST(LogicalOrb, OrbsStartAndEndOnSeveralThreadsAtOnce) {
