@@ -3,36 +3,12 @@
 #include "coordinator/TransactionImpl.h"
 #include "factory/TransactionRegistry.h"
 #include "interposition/InterposedResourceImpl.h"
+#include "platform/orb/ServantHold.h"
 #include "platform/ots/OTID.h"
 #include "plugin/PerORBState.h"
 #include "plugin/Vocabulary.h"
 
 namespace Log = ZV_OTS_Vesk_Logging;
-
-namespace {
-
-// A reference of the caller's own to a servant it is making, for as long
-// as the caller uses it: a shut-down may discard the servant meanwhile.
-class HoldServant {
- public:
-  explicit HoldServant(PortableServer::ServantBase* s) : m_servant(s) {
-    if (m_servant) m_servant->_add_ref();
-  }
-  ~HoldServant() {
-    if (m_servant) m_servant->_remove_ref();
-  }
-  HoldServant(const HoldServant&) = delete;
-  HoldServant& operator=(const HoldServant&) = delete;
-  void hold(PortableServer::ServantBase* s) {
-    m_servant = s;
-    m_servant->_add_ref();
-  }
-
- private:
-  PortableServer::ServantBase* m_servant;
-};
-
-}  // namespace
 
 ZV_OTS_Vesk_TransactionFactoryImpl::ZV_OTS_Vesk_TransactionFactoryImpl(
     PortableServer::POA_ptr poa, ZV_OTS_Vesk_PerORBState* per_orb_state,
@@ -56,27 +32,36 @@ PortableServer::POA_ptr ZV_OTS_Vesk_TransactionFactoryImpl::_default_POA() {
 
 void ZV_OTS_Vesk_TransactionFactoryImpl::close() { m_closed.store(true, std::memory_order_release); }
 
+CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::activate(
+    ZV_OTS_Vesk_TransactionImpl* tx) {
+  const CosTransactions::otid_t& otid = tx->otid();
+  // The object id is the tid itself; a view, not a copy.
+  PortableServer::ObjectId oid(otid.tid.length(), otid.tid.length(),
+                               const_cast<CORBA::Octet*>(otid.tid.get_buffer()), false);
+  try {
+    m_poa->activate_object_with_id(oid, tx);
+  } catch (const PortableServer::POA::ServantAlreadyActive&) {
+    throw CORBA::INTERNAL(0, CORBA::COMPLETED_NO);
+  }
+  CORBA::Object_var obj = m_poa->id_to_reference(oid);
+  tx->set_reference(obj.in());
+  CosTransactions::Control_var control = CosTransactions::Control::_duplicate(tx->reference());
+  m_registry->add_transaction(otid, control.in());
+  // After the registry's lock: a shut-down that closed the factory before
+  // taking its snapshot of the registry is seen here.
+  if (m_closed.load(std::memory_order_acquire)) throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
+  return control._retn();
+}
+
 CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::create(CORBA::ULong time_out) {
   ZV_OTS_Vesk_TransactionImpl* tx =
       new ZV_OTS_Vesk_TransactionImpl(time_out, m_poa, m_per_orb_state, m_registry);
-  HoldServant hold(tx);
+  // The caller's own reference while it makes the transaction: a shut-down
+  // may discard it meanwhile.
+  ZV_CORBA::ServantHold hold(tx);
   try {
     const CosTransactions::otid_t& otid = tx->generate_otid();
-    // The object id is the tid itself; a view, not a copy.
-    PortableServer::ObjectId oid(otid.tid.length(), otid.tid.length(),
-                                 const_cast<CORBA::Octet*>(otid.tid.get_buffer()), false);
-    try {
-      m_poa->activate_object_with_id(oid, tx);
-    } catch (const PortableServer::POA::ServantAlreadyActive&) {
-      throw CORBA::INTERNAL(0, CORBA::COMPLETED_NO);
-    }
-    CORBA::Object_var obj = m_poa->id_to_reference(oid);
-    tx->set_reference(obj.in());
-    CosTransactions::Control_var control = CosTransactions::Control::_narrow(obj.in());
-    m_registry->add_transaction(otid, control.in());
-    // After the registry's lock: a shut-down that closed the factory before
-    // taking its snapshot of the registry is seen here.
-    if (m_closed.load(std::memory_order_acquire)) throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
+    CosTransactions::Control_var control = activate(tx);
     if (m_per_orb_state->log_enabled(Log::INFO)) {
       m_per_orb_state->report_event(Log::CREATED_TRANSACTION, Log::INFO,
                                     Log::make_params({ZV_OTS_OTID::to_string(otid).str()}));
@@ -112,9 +97,9 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::recreate(
                          : static_cast<CORBA::ULong>(m_per_orb_state->superior_ping_timeout());
     auto* resource =
         new ZV_OTS_Vesk_InterposedResourceImpl(superior_otid, m_poa, m_per_orb_state, period);
-    HoldServant hold_resource(resource);
+    ZV_CORBA::ServantHold hold_resource(resource);
     ZV_OTS_Vesk_TransactionImpl* tx = nullptr;
-    HoldServant hold_transaction(nullptr);
+    ZV_CORBA::ServantHold hold_transaction;
     try {
       CosTransactions::Resource_var r = resource->activate();
       CosTransactions::RecoveryCoordinator_var rc = ctx.current.coord->register_resource(r.in());
@@ -123,17 +108,7 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::recreate(
       tx = new ZV_OTS_Vesk_TransactionImpl(0, m_poa, m_per_orb_state, m_registry);
       hold_transaction.hold(tx);
       tx->assign_otid(superior_otid);
-      const CosTransactions::otid_t& otid = tx->generate_otid();
-      PortableServer::ObjectId oid(otid.tid.length(), otid.tid.length(),
-                                   const_cast<CORBA::Octet*>(otid.tid.get_buffer()), false);
-      m_poa->activate_object_with_id(oid, tx);
-      CORBA::Object_var obj = m_poa->id_to_reference(oid);
-      tx->set_reference(obj.in());
-      control = CosTransactions::Control::_narrow(obj.in());
-      m_registry->add_transaction(otid, control.in());
-      if (m_closed.load(std::memory_order_acquire)) {
-        throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
-      }
+      control = activate(tx);
       if (!resource->set_transaction(CosTransactions::Control::_duplicate(control.in()))) {
         // The superior rolled the transaction back (or tried to commit it)
         // before the subordinate existed.

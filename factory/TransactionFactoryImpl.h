@@ -19,6 +19,7 @@
 #include "platform/orb/RefCountedServant.h"
 
 class ZV_OTS_Vesk_PerORBState;
+class ZV_OTS_Vesk_TransactionImpl;
 class ZV_OTS_Vesk_TransactionRegistry;
 
 class ZV_OTS_Vesk_TransactionFactoryImpl : public virtual POA_CosTransactions::TransactionFactory,
@@ -52,6 +53,12 @@ class ZV_OTS_Vesk_TransactionFactoryImpl : public virtual POA_CosTransactions::T
   ~ZV_OTS_Vesk_TransactionFactoryImpl() override;
 
  private:
+  // Activates `tx` (which has its otid) under its tid as object id, keeps
+  // the POA's reference in it and registers it; returns a new Control
+  // reference. Raises CORBA::OBJECT_NOT_EXIST once the factory is closed.
+  // On any exception the caller discards `tx`.
+  CosTransactions::Control_ptr activate(ZV_OTS_Vesk_TransactionImpl* tx);
+
   PortableServer::POA_ptr m_poa;                      // duplicated
   ZV_OTS_Vesk_PerORBState* const m_per_orb_state;    // one reference
   ZV_OTS_Vesk_TransactionRegistry* const m_registry;  // one use

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/orb/MinorCodeNames.h"
+#include "platform/orb/ServantHold.h"
 #include "platform/ots/OTID.h"
 #include "plugin/PerORBState.h"
 #include "plugin/Vocabulary.h"
@@ -13,18 +14,6 @@ namespace Log = ZV_OTS_Vesk_Logging;
 
 namespace {
 
-// Holds one servant reference for the lifetime of the object.
-class HoldServant {
- public:
-  explicit HoldServant(PortableServer::ServantBase* s) : m_servant(s) { m_servant->_add_ref(); }
-  ~HoldServant() { m_servant->_remove_ref(); }
-  HoldServant(const HoldServant&) = delete;
-  HoldServant& operator=(const HoldServant&) = delete;
-
- private:
-  PortableServer::ServantBase* m_servant;
-};
-
 // A ping waits at most this long for the superior's answer, so that a
 // superior that hangs cannot stop every time-out of the ORB.
 constexpr CORBA::ULong kMaxPingWaitMs = 30000;
@@ -32,7 +21,7 @@ constexpr CORBA::ULong kMaxPingWaitMs = 30000;
 // Requests that omniORB still dispatches while a deactivation is pending get
 // what the POA answers once the object is gone.
 void refuse_if(bool gone) {
-  if (gone) throw CORBA::OBJECT_NOT_EXIST(0x4f4d0001, CORBA::COMPLETED_NO);
+  if (gone) throw CORBA::OBJECT_NOT_EXIST(omni::OBJECT_NOT_EXIST_NoMatch, CORBA::COMPLETED_NO);
 }
 
 }  // namespace
@@ -75,7 +64,7 @@ CosTransactions::Resource_ptr ZV_OTS_Vesk_InterposedResourceImpl::activate() {
 
 void ZV_OTS_Vesk_InterposedResourceImpl::set_recovery_coordinator(
     CosTransactions::RecoveryCoordinator_ptr rc) {
-  HoldServant hold(this);
+  ZV_CORBA::ServantHold hold(this);
   ZV_MutexLock lock(m_mutex);
   m_recovery_coordinator = CosTransactions::RecoveryCoordinator::_duplicate(rc);
   if (!CORBA::is_nil(m_recovery_coordinator.in())) {
@@ -88,7 +77,7 @@ void ZV_OTS_Vesk_InterposedResourceImpl::set_recovery_coordinator(
 }
 
 bool ZV_OTS_Vesk_InterposedResourceImpl::set_transaction(CosTransactions::Control_ptr control) {
-  HoldServant hold(this);
+  ZV_CORBA::ServantHold hold(this);
   ZV_MutexLock lock(m_mutex);
   m_transaction = control;
   return !m_deactivated;
@@ -133,7 +122,7 @@ void ZV_OTS_Vesk_InterposedResourceImpl::deactivate() {
 }
 
 void ZV_OTS_Vesk_InterposedResourceImpl::discard() {
-  HoldServant hold(this);
+  ZV_CORBA::ServantHold hold(this);
   ZV_MutexLock lock(m_mutex);
   deactivate();
 }
@@ -148,7 +137,7 @@ CosTransactions::Vote ZV_OTS_Vesk_InterposedResourceImpl::prepare() {
 }
 
 void ZV_OTS_Vesk_InterposedResourceImpl::rollback() {
-  HoldServant hold(this);
+  ZV_CORBA::ServantHold hold(this);
   ZV_MutexLock lock(m_mutex);
   if (m_rolled_back) return;
   refuse_if(m_deactivated);
@@ -175,7 +164,7 @@ void ZV_OTS_Vesk_InterposedResourceImpl::rollback() {
 void ZV_OTS_Vesk_InterposedResourceImpl::commit() { commit_one_phase(); }
 
 void ZV_OTS_Vesk_InterposedResourceImpl::commit_one_phase() {
-  HoldServant hold(this);
+  ZV_CORBA::ServantHold hold(this);
   ZV_MutexLock lock(m_mutex);
   refuse_if(m_deactivated);
   if (m_heuristic_hazard) throw CosTransactions::HeuristicHazard();
@@ -202,7 +191,7 @@ void ZV_OTS_Vesk_InterposedResourceImpl::commit_one_phase() {
 }
 
 void ZV_OTS_Vesk_InterposedResourceImpl::forget() {
-  HoldServant hold(this);
+  ZV_CORBA::ServantHold hold(this);
   ZV_MutexLock lock(m_mutex);
   refuse_if(m_deactivated);
   deactivate();
