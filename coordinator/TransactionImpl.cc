@@ -13,12 +13,6 @@
 #include "timeout/Timeout.h"
 
 namespace Log = ZV_OTS_Vesk_Logging;
-
-namespace {
-// The minor code of the POA's own OBJECT_NOT_EXIST for an object that is
-// not active (OMG minor code 1).
-constexpr CORBA::ULong kObjectNotExistNoMatch = 0x4f4d0001;
-}  // namespace
 namespace Minor = ZV_OTS_Vesk_Minor;
 using CosTransactions::Status;
 
@@ -509,7 +503,7 @@ void ZV_OTS_Vesk_TransactionImpl::refuse_if_gone() const {
   // omniORB still dispatches requests that arrive while a deactivation is
   // pending; they get what the POA answers once the object is gone.
   if (m_gone.load(std::memory_order_acquire)) {
-    throw CORBA::OBJECT_NOT_EXIST(kObjectNotExistNoMatch, CORBA::COMPLETED_NO);
+    throw CORBA::OBJECT_NOT_EXIST(omni::OBJECT_NOT_EXIST_NoMatch, CORBA::COMPLETED_NO);
   }
 }
 
@@ -518,12 +512,7 @@ CORBA::Boolean ZV_OTS_Vesk_TransactionImpl::_non_existent() {
 }
 
 void ZV_OTS_Vesk_TransactionImpl::deactivate() {
-  {
-    ZV_MutexLock lock(m_mutex);
-    if (m_deactivated) return;
-    m_deactivated = true;
-  }
-  m_gone.store(true, std::memory_order_release);
+  if (m_gone.exchange(true, std::memory_order_acq_rel)) return;
   std::exception_ptr failure;
   if (m_otid) {
     try {

@@ -156,11 +156,10 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   PortableServer::POA_ptr m_poa;                     // duplicated
   ZV_OTS_Vesk_PerORBState* const m_per_orb_state;   // one reference
   ZV_OTS_Vesk_TransactionRegistry* const m_registry;  // one use
-  ZV_Mutex m_mutex;  // guards the fields below except m_otid and m_timeout_period
+  ZV_Mutex m_mutex;  // guards the fields below except m_gone, m_otid and m_timeout_period
   CosTransactions::Status m_status = CosTransactions::StatusActive;
   bool m_completing = false;
   bool m_registration_closed = false;
-  bool m_deactivated = false;
   std::atomic<bool> m_gone{false};  // deactivate() has begun; read without the lock
   CORBA::String_var m_transaction_name;
   std::unique_ptr<CosTransactions::PropagationContext> m_propagation_context;
