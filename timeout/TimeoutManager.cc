@@ -28,12 +28,12 @@ ZV_OTS_Vesk_TimeoutManager::~ZV_OTS_Vesk_TimeoutManager() { stop(); }
 void ZV_OTS_Vesk_TimeoutManager::stop() {
   {
     ZV_MutexLock lock(m_mutex);
+    const bool first = !m_stopped;
     m_stopped = true;
+    // No thread starts once stopped, so the first stop of a started thread
+    // is the one to wake it.
     if (!m_thread_started) return;
-    if (!m_stop_posted) {
-      m_stop_posted = true;
-      m_stop_semaphore.post();
-    }
+    if (first) m_stop_semaphore.post();
   }
   // A handler that stops its own manager cannot wait for its own thread;
   // the thread ends after the pass, and whoever stops or destroys the

@@ -105,7 +105,6 @@ class ZV_OTS_Vesk_TimeoutManager
   ZV_Thread m_thread;                  // empty until the first schedule and after the join
   bool m_thread_started = false;
   bool m_stopped = false;
-  bool m_stop_posted = false;
 };
 
 #endif
