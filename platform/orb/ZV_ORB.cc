@@ -179,15 +179,7 @@ ZV_ORB::ZV_ORB(std::string id, std::string name, CORBA::ORB_ptr omni)
 ZV_ORB::~ZV_ORB() {
   // An ORB released without destroy() (it then has no per-ORB state, which
   // would hold a reference) ends here instead.
-  if (!m_destroyed) {
-    {
-      OmniProcess& p = process();
-      std::lock_guard<std::mutex> lock(p.mutex);
-      p.orbs.erase(std::remove(p.orbs.begin(), p.orbs.end(), this), p.orbs.end());
-    }
-    teardown();
-    release_omniorb();
-  }
+  if (!m_destroyed) end();
   if (m_destroyer.joinable()) {
     // The destroyer drops the last reference as its own last step.
     if (m_destroyer.get_id() == std::this_thread::get_id()) {
@@ -556,6 +548,10 @@ void ZV_ORB::destroy() {
     if (m_destroyed) return;
     m_destroyed = true;
   }
+  end();
+}
+
+void ZV_ORB::end() {
   {
     OmniProcess& p = process();
     std::lock_guard<std::mutex> lock(p.mutex);

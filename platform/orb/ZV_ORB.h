@@ -180,6 +180,9 @@ class ZV_ORB : public CORBA::ORB {
   void start_plugins();
   // Releases everything the ORB holds (after shutdown).
   void teardown();
+  // Takes the ORB out of the process's list, tears it down and drops its
+  // use of omniORB (the last use destroys omniORB). Once per ORB.
+  void end();
   // Whether the calling thread is in an upcall (omniORB's POA current).
   bool in_upcall();
   // Destroys this ORB's POAs below `root` (not duplicated), waiting for
