@@ -280,11 +280,8 @@ int run_server(const ServerOptions& options, const char* program) {
     }
 
     const std::string name = factory_name(orb.in());
-    try {
-      CORBA::Object_var obj = orb->resolve_initial_references(name.c_str());
-      factory = CosTransactions::TransactionFactory::_narrow(obj.in());
-    } catch (const CORBA::ORB::InvalidName&) {
-    }
+    factory = ZV_CORBA::initial_reference<CosTransactions::TransactionFactory>(orb.in(),
+                                                                             name.c_str());
     if (CORBA::is_nil(factory.in())) {
       throw StartupError("the transaction service plug-in did not publish " + name);
     }

@@ -92,6 +92,18 @@ ZV_ORB_ptr ORB_init(int& argc, char** argv, const char* orb_id = "",
 // CORBA::INITIALIZE ("" when none).
 const std::string& ORB_init_error();
 
+// The initial reference `id` of `orb`, narrowed to T (a new reference); nil
+// when the ORB has none of that name or it is not a T.
+template <class T>
+typename T::_ptr_type initial_reference(CORBA::ORB_ptr orb, const char* id) {
+  try {
+    CORBA::Object_var obj = orb->resolve_initial_references(id);
+    return T::_narrow(obj.in());
+  } catch (const CORBA::ORB::InvalidName&) {
+    return T::_nil();
+  }
+}
+
 class ZV_ORB : public CORBA::ORB {
  public:
   typedef ZV_ORB_ptr _ptr_type;

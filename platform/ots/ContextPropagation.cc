@@ -121,12 +121,9 @@ CosTransactions::Control_ptr import(const CosTransactions::PropagationContext& c
                                     PortableServer::POA_ptr poa) {
   ZV_CORBA::ZV_ORB_var orb = ZV_CORBA::ZV_ORB::owner_of(poa);
   if (CORBA::is_nil(orb.in())) return CosTransactions::Control::_nil();
-  CosTransactions::TransactionFactory_var factory;
-  try {
-    CORBA::Object_var obj = orb->resolve_initial_references("TransactionFactory");
-    factory = CosTransactions::TransactionFactory::_narrow(obj.in());
-  } catch (const CORBA::ORB::InvalidName&) {
-  }
+  CosTransactions::TransactionFactory_var factory =
+      ZV_CORBA::initial_reference<CosTransactions::TransactionFactory>(orb.in(),
+                                                                       "TransactionFactory");
   if (CORBA::is_nil(factory.in())) return CosTransactions::Control::_nil();
   return factory->recreate(ctx);
 }

@@ -27,12 +27,9 @@ CosTransactions::TransactionFactory_ptr TransactionCurrent::factory() {
     if (!m_orb) throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
     orb = ZV_CORBA::ZV_ORB::_duplicate(m_orb);
   }
-  CosTransactions::TransactionFactory_var found;
-  try {
-    CORBA::Object_var obj = orb->resolve_initial_references("TransactionFactory");
-    found = CosTransactions::TransactionFactory::_narrow(obj.in());
-  } catch (const CORBA::ORB::InvalidName&) {
-  }
+  CosTransactions::TransactionFactory_var found =
+      ZV_CORBA::initial_reference<CosTransactions::TransactionFactory>(orb.in(),
+                                                                       "TransactionFactory");
   if (CORBA::is_nil(found.in())) throw CORBA::TRANSACTION_UNAVAILABLE(0, CORBA::COMPLETED_NO);
   std::lock_guard<std::mutex> lock(m_mutex);
   if (CORBA::is_nil(m_factory.in())) m_factory = CosTransactions::TransactionFactory::_duplicate(found.in());
