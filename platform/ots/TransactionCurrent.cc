@@ -45,29 +45,32 @@ void TransactionCurrent::begin() {
   t.set(control.in(), m_propagate);
 }
 
-void TransactionCurrent::commit(CORBA::Boolean report_heuristics) {
+CosTransactions::Terminator_ptr TransactionCurrent::take_terminator() {
   CosTransactions::Control_var control = ThreadTransaction::current().take();
   if (CORBA::is_nil(control.in())) throw CosTransactions::NoTransaction();
+  CosTransactions::Terminator_var term;
   try {
-    CosTransactions::Terminator_var term = control->get_terminator();
-    if (CORBA::is_nil(term.in())) throw CORBA::NO_PERMISSION(0, CORBA::COMPLETED_NO);
-    term->commit(report_heuristics);
+    term = control->get_terminator();
   } catch (const CosTransactions::Unavailable&) {
     throw CORBA::NO_PERMISSION(0, CORBA::COMPLETED_NO);
+  }
+  if (CORBA::is_nil(term.in())) throw CORBA::NO_PERMISSION(0, CORBA::COMPLETED_NO);
+  return term._retn();
+}
+
+void TransactionCurrent::commit(CORBA::Boolean report_heuristics) {
+  try {
+    CosTransactions::Terminator_var term = take_terminator();
+    term->commit(report_heuristics);
   } catch (const CORBA::OBJECT_NOT_EXIST&) {
     throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_YES);
   }
 }
 
 void TransactionCurrent::rollback() {
-  CosTransactions::Control_var control = ThreadTransaction::current().take();
-  if (CORBA::is_nil(control.in())) throw CosTransactions::NoTransaction();
   try {
-    CosTransactions::Terminator_var term = control->get_terminator();
-    if (CORBA::is_nil(term.in())) throw CORBA::NO_PERMISSION(0, CORBA::COMPLETED_NO);
+    CosTransactions::Terminator_var term = take_terminator();
     term->rollback();
-  } catch (const CosTransactions::Unavailable&) {
-    throw CORBA::NO_PERMISSION(0, CORBA::COMPLETED_NO);
   } catch (const CORBA::OBJECT_NOT_EXIST&) {
     // Ended already.
   }

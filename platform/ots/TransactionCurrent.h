@@ -78,6 +78,11 @@ class TransactionCurrent : public virtual CosTransactions::Current,
  private:
   ~TransactionCurrent() override;
   CosTransactions::TransactionFactory_ptr factory();
+  // Ends the thread's association and returns its transaction's
+  // Terminator (a new reference): CosTransactions::NoTransaction without a
+  // transaction, CORBA::NO_PERMISSION when the Terminator is withheld, and
+  // the transaction's own exceptions (OBJECT_NOT_EXIST once it has ended).
+  CosTransactions::Terminator_ptr take_terminator();
 
   const CORBA::ULong m_default_timeout;
   const bool m_propagate;
