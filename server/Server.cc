@@ -153,6 +153,11 @@ struct NamingBinding {
   CosNaming::Name_var name;
 };
 
+StartupError no_naming_service(const std::string& name) {
+  return StartupError("--naming " + name +
+                      ": no naming service given (use -ORBInitRef NameService=corbaname::HOST:PORT)");
+}
+
 NamingBinding bind_in_naming_service(CORBA::ORB_ptr orb, const std::string& name,
                                      CORBA::Object_ptr factory) {
   try {
@@ -177,12 +182,10 @@ NamingBinding bind_in_naming_service(CORBA::ORB_ptr orb, const std::string& name
   } catch (const StartupError&) {
     throw;
   } catch (const CORBA::ORB::InvalidName&) {
-    throw StartupError("--naming " + name +
-                       ": no naming service given (use -ORBInitRef NameService=corbaname::HOST:PORT)");
+    throw no_naming_service(name);
   } catch (const CORBA::NO_RESOURCES&) {
     // What omniORB raises for an initial reference nobody configured.
-    throw StartupError("--naming " + name +
-                       ": no naming service given (use -ORBInitRef NameService=corbaname::HOST:PORT)");
+    throw no_naming_service(name);
   } catch (const CORBA::Exception& e) {
     throw StartupError("cannot bind " + name + " in the naming service: " +
                        ZV_CORBA::describe_exception(e));
@@ -224,6 +227,14 @@ int run_server(const ServerOptions& options, const char* program) {
   std::string ior_file_written;
   NamingBinding binding;
   CosTransactions::TransactionFactory_var factory;
+  // A start that fails leaves nothing behind: no IOR file, no name bound.
+  auto fail = [&](const std::string& why) {
+    std::fprintf(stderr, "ots-vesk-server: %s\n", why.c_str());
+    if (!ior_file_written.empty()) unlink(ior_file_written.c_str());
+    unbind(binding, factory.in());
+    if (!CORBA::is_nil(orb.in())) orb->destroy();
+    return EXIT_STARTUP_FAILURE;
+  };
   try {
     for (const std::string& ep : options.endpoints) check_endpoint(ep);
 
@@ -314,16 +325,9 @@ int run_server(const ServerOptions& options, const char* program) {
                                          : corbaloc_text(addresses.front(), kCorbalocKey)));
     say("ior: " + std::string(ior.in()));
   } catch (const StartupError& e) {
-    std::fprintf(stderr, "ots-vesk-server: %s\n", e.what());
-    if (!ior_file_written.empty()) unlink(ior_file_written.c_str());
-    unbind(binding, factory.in());
-    if (!CORBA::is_nil(orb.in())) orb->destroy();
-    return EXIT_STARTUP_FAILURE;
+    return fail(e.what());
   } catch (const CORBA::Exception& e) {
-    std::fprintf(stderr, "ots-vesk-server: start-up failed: %s\n",
-                 ZV_CORBA::describe_exception(e).c_str());
-    if (!CORBA::is_nil(orb.in())) orb->destroy();
-    return EXIT_STARTUP_FAILURE;
+    return fail("start-up failed: " + ZV_CORBA::describe_exception(e));
   }
 
   signals.wait_for_stop();
