@@ -1,5 +1,8 @@
-# zv_idl_compile(<out-var> <idl-file> [DEPENDS <generated headers>...])
+# zv_idl_compile(<out-var> <idl-file> [DEPENDS <files or targets>...])
 #
+# DEPENDS names what must be generated first: a header made in the same
+# folder, or the custom target that makes headers in another folder (the
+# Makefile generator knows a generated file only in the folder that makes it).
 # Runs omniidl's C++ back end on one IDL file (it takes one per run) and
 # appends the generated stub and dynamic-stub sources to <out-var>. Outputs go
 # to ${ZV_IDL_OUT}; headers generated there include each other with angle

@@ -1,7 +1,7 @@
 # libzv_ots_vesk: the transaction service plug-in, one folder per subsystem.
 
 zv_idl_compile(ZV_OTS_VESK_IDL_SRCS ${PROJECT_SOURCE_DIR}/idl/ZV_OTS_Vesk.idl
-  DEPENDS ${ZV_IDL_OUT}/CosTransactions.hh)
+  DEPENDS zv_platform_idl)
 add_custom_target(zv_ots_vesk_idl DEPENDS ${ZV_IDL_OUT}/ZV_OTS_Vesk.hh)
 
 file(GLOB ZV_OTS_VESK_SRCS CONFIGURE_DEPENDS
