@@ -7,10 +7,13 @@
 #include "platform/orb/MinorCodeNames.h"
 #include "platform/ots/ContextPropagation.h"
 #include "platform/ots/ThreadTransaction.h"
+#include "platform/orb/ServantHold.h"
 #include "platform/ots/OTID.h"
 #include "plugin/PerORBState.h"
 #include "plugin/Vocabulary.h"
 #include "timeout/Timeout.h"
+
+#include <omniORB4/omniORB.h>
 
 namespace Log = ZV_OTS_Vesk_Logging;
 namespace Minor = ZV_OTS_Vesk_Minor;
@@ -75,8 +78,39 @@ void ZV_OTS_Vesk_TransactionImpl::assign_otid(const CosTransactions::otid_t& oti
   if (!m_otid) m_otid = std::make_unique<CosTransactions::otid_t>(otid);
 }
 
+class ZV_OTS_Vesk_TransactionImpl::RecordReference {
+ public:
+  RecordReference() = default;
+  ~RecordReference() {
+    if (m_tx) m_tx->_remove_ref();
+  }
+  RecordReference(const RecordReference&) = delete;
+  RecordReference& operator=(const RecordReference&) = delete;
+  // Drops one reference of `tx` on the way out.
+  void hold(ZV_OTS_Vesk_TransactionImpl* tx) { m_tx = tx; }
+
+ private:
+  ZV_OTS_Vesk_TransactionImpl* m_tx = nullptr;
+};
+
 std::string ZV_OTS_Vesk_TransactionImpl::id_text() const {
   return m_otid ? ZV_OTS_OTID::to_string(*m_otid).str() : std::string();
+}
+
+void ZV_OTS_Vesk_TransactionImpl::report(const Log::EventText& event, CORBA::UShort priority,
+                                         const CORBA::AnySeq& params) {
+  if (!m_per_orb_state->log_enabled(priority)) return;
+  try {
+    m_per_orb_state->report_event(event, priority, params);
+  } catch (...) {
+  }
+}
+
+void ZV_OTS_Vesk_TransactionImpl::bound_calls(CORBA::Object_ptr participant) const {
+  const CORBA::Long ms = m_per_orb_state->call_timeout();
+  if (ms > 0 && !CORBA::is_nil(participant)) {
+    omniORB::setClientCallTimeout(participant, static_cast<CORBA::ULong>(ms));
+  }
 }
 
 void ZV_OTS_Vesk_TransactionImpl::set_reference(CORBA::Object_ptr obj) {
@@ -129,8 +163,9 @@ Status ZV_OTS_Vesk_TransactionImpl::get_top_level_status() { return get_status()
 
 CORBA::Boolean ZV_OTS_Vesk_TransactionImpl::is_same_transaction(
     CosTransactions::Coordinator_ptr tc) {
-  refuse_if_gone();
+  refuse_unless_live();
   if (CORBA::is_nil(tc)) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
+  bound_calls(tc);
   CosTransactions::PropagationContext_var ctx = tc->get_txcontext();
   return ZV_OTS_OTID::equals(*m_otid, ctx->current.otid);
 }
@@ -151,38 +186,38 @@ CORBA::Boolean ZV_OTS_Vesk_TransactionImpl::is_descendant_transaction(
 }
 
 CORBA::Boolean ZV_OTS_Vesk_TransactionImpl::is_top_level_transaction() {
-  refuse_if_gone();
+  refuse_unless_live();
   return true;
 }
 
 CORBA::ULong ZV_OTS_Vesk_TransactionImpl::hash_transaction() {
-  refuse_if_gone();
+  refuse_unless_live();
   return ZV_OTS_OTID::hash(*m_otid);
 }
 
 CORBA::ULong ZV_OTS_Vesk_TransactionImpl::hash_top_level_tran() { return hash_transaction(); }
 
 char* ZV_OTS_Vesk_TransactionImpl::get_transaction_name() {
-  refuse_if_gone();
+  refuse_unless_live();
   ZV_MutexLock lock(m_mutex);
   if (!m_transaction_name.in()) m_transaction_name = ZV_OTS_otid_to_string(*m_otid);
   return CORBA::string_dup(m_transaction_name.in());
 }
 
 CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionImpl::create_subtransaction() {
-  refuse_if_gone();
+  refuse_unless_live();
   throw CosTransactions::SubtransactionsUnavailable();
 }
 
 void ZV_OTS_Vesk_TransactionImpl::register_subtran_aware(
     CosTransactions::SubtransactionAwareResource_ptr) {
-  refuse_if_gone();
+  refuse_unless_live();
   throw CosTransactions::NotSubtransaction();
 }
 
 CosTransactions::Status ZV_OTS_Vesk_TransactionImpl::replay_completion(
     CosTransactions::Resource_ptr) {
-  refuse_if_gone();
+  refuse_unless_live();
   throw CosTransactions::NotPrepared();
 }
 
@@ -194,7 +229,7 @@ PortableServer::POA_ptr ZV_OTS_Vesk_TransactionImpl::_default_POA() {
 
 CosTransactions::RecoveryCoordinator_ptr ZV_OTS_Vesk_TransactionImpl::register_resource(
     CosTransactions::Resource_ptr r) {
-  refuse_if_gone();
+  refuse_unless_live();
   ZV_MutexLock lock(m_mutex);
   if (m_registration_closed) throw CosTransactions::Inactive();
   if (m_status == CosTransactions::StatusMarkedRollback &&
@@ -205,13 +240,14 @@ CosTransactions::RecoveryCoordinator_ptr ZV_OTS_Vesk_TransactionImpl::register_r
     throw CORBA::IMP_LIMIT(Minor::SINGLE_RESOURCE_ALREADY_REGISTERED, CORBA::COMPLETED_NO);
   }
   m_resource = CosTransactions::Resource::_duplicate(r);
+  bound_calls(m_resource.in());
   CORBA::Object_var obj = self_reference();
   return CosTransactions::RecoveryCoordinator::_narrow(obj.in());
 }
 
 void ZV_OTS_Vesk_TransactionImpl::register_synchronization(
     CosTransactions::Synchronization_ptr sync) {
-  refuse_if_gone();
+  refuse_unless_live();
   // A nil synchronization would fail in before_completion and so roll the
   // transaction back at commit: refuse it now instead.
   if (CORBA::is_nil(sync)) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
@@ -222,10 +258,11 @@ void ZV_OTS_Vesk_TransactionImpl::register_synchronization(
     throw CORBA::TRANSACTION_ROLLEDBACK(Minor::MARKED_ROLLBACK, CORBA::COMPLETED_NO);
   }
   m_synchronizations.emplace_back(CosTransactions::Synchronization::_duplicate(sync));
+  bound_calls(sync);
 }
 
 void ZV_OTS_Vesk_TransactionImpl::rollback_only() {
-  refuse_if_gone();
+  refuse_unless_live();
   ZV_MutexLock lock(m_mutex);
   if (m_registration_closed) throw CosTransactions::Inactive();
   m_status = CosTransactions::StatusMarkedRollback;
@@ -249,7 +286,7 @@ void ZV_OTS_Vesk_TransactionImpl::build_context() {
 }
 
 CosTransactions::PropagationContext* ZV_OTS_Vesk_TransactionImpl::get_txcontext() {
-  refuse_if_gone();
+  refuse_unless_live();
   ZV_MutexLock lock(m_mutex);
   build_context();
   return new CosTransactions::PropagationContext(*m_propagation_context);
@@ -259,30 +296,32 @@ CosTransactions::PropagationContext* ZV_OTS_Vesk_TransactionImpl::get_txcontext(
 
 void ZV_OTS_Vesk_TransactionImpl::commit(CORBA::Boolean report_heuristics) {
   refuse_if_gone();
+  RecordReference record;
   bool heuristic_hazard = false;
-  bool drop_record_reference = false;
   Status final_status;
+  std::unique_ptr<CORBA::SystemException> unknown;
   {
     ZV_MutexLock lock(m_mutex);
-    if (m_timeout_period > 0 && !m_timeout) {
-      throw CORBA::TRANSACTION_ROLLEDBACK(Minor::TIMEDOUT, CORBA::COMPLETED_YES);
+    switch (m_completion) {
+      case Completion::kNone:
+        break;
+      case Completion::kTimeout:
+        throw CORBA::TRANSACTION_ROLLEDBACK(Minor::TIMEDOUT, CORBA::COMPLETED_YES);
+      default:
+        throw CORBA::BAD_INV_ORDER(Minor::COMPLETION_IN_PROGRESS, CORBA::COMPLETED_NO);
     }
-    drop_record_reference = take_timeout_record();
-    if (m_completing) {
-      if (drop_record_reference) _remove_ref();  // the caller's reference still holds us
-      throw CORBA::BAD_INV_ORDER(Minor::COMPLETION_IN_PROGRESS, CORBA::COMPLETED_NO);
-    }
-    m_completing = true;
-    try {
-      complete(true, heuristic_hazard);
-    } catch (...) {
-      if (drop_record_reference) _remove_ref();
-      throw;
-    }
+    if (take_timeout_record()) record.hold(this);
+    m_completion = Completion::kCommit;
+    complete(true, heuristic_hazard);
     final_status = m_status;
+    unknown = std::move(m_unknown_outcome);
   }
-  deactivate();
-  if (drop_record_reference) _remove_ref();
+  end_completion(false);
+  if (final_status == CosTransactions::StatusUnknown) {
+    if (report_heuristics) throw CosTransactions::HeuristicHazard();
+    if (unknown) unknown->_raise();
+    throw CORBA::UNKNOWN(0, CORBA::COMPLETED_MAYBE);
+  }
   if (report_heuristics && heuristic_hazard) throw CosTransactions::HeuristicHazard();
   if (final_status != CosTransactions::StatusCommitted) {
     throw CORBA::TRANSACTION_ROLLEDBACK(Minor::COMMIT_FAILED, CORBA::COMPLETED_YES);
@@ -291,43 +330,34 @@ void ZV_OTS_Vesk_TransactionImpl::commit(CORBA::Boolean report_heuristics) {
 
 void ZV_OTS_Vesk_TransactionImpl::rollback() {
   refuse_if_gone();
+  RecordReference record;
   bool heuristic_hazard = false;
-  bool drop_record_reference = false;
   {
     ZV_MutexLock lock(m_mutex);
-    // The time-out has rolled the transaction back already, or a completion
-    // is under way.
-    if (m_timeout_period > 0 && !m_timeout) return;
-    drop_record_reference = take_timeout_record();
-    if (m_completing) {
-      if (drop_record_reference) _remove_ref();
-      throw CORBA::BAD_INV_ORDER(Minor::COMPLETION_IN_PROGRESS, CORBA::COMPLETED_NO);
+    switch (m_completion) {
+      case Completion::kNone:
+      case Completion::kPrepared:  // the superior decided to roll back
+        break;
+      case Completion::kRollback:
+      case Completion::kTimeout:
+        return;  // rolled back, or being rolled back
+      default:
+        throw CORBA::BAD_INV_ORDER(Minor::COMPLETION_IN_PROGRESS, CORBA::COMPLETED_NO);
     }
-    m_completing = true;
+    if (take_timeout_record()) record.hold(this);
+    m_completion = Completion::kRollback;
     m_registration_closed = true;
-    try {
-      if (m_per_orb_state->log_enabled(Log::INFO)) {
-        m_per_orb_state->report_event(Log::ROLLED_BACK_TRANSACTION, Log::INFO,
-                                      Log::make_params({id_text()}));
-      }
-      complete(false, heuristic_hazard);
-    } catch (...) {
-      if (drop_record_reference) _remove_ref();
-      throw;
-    }
+    report(Log::ROLLED_BACK_TRANSACTION, Log::INFO, Log::make_params({id_text()}));
+    complete(false, heuristic_hazard);
   }
-  deactivate();
-  if (drop_record_reference) _remove_ref();
+  end_completion(false);
 }
 
 void ZV_OTS_Vesk_TransactionImpl::handle_timeout() {
-  // Drops the record's reference on every way out: this is the last use of
-  // the servant that the record guaranteed.
-  struct RecordReference {
-    ZV_OTS_Vesk_TransactionImpl* self;
-    ~RecordReference() { self->_remove_ref(); }
-  } record_reference{this};
-
+  // This callback is the last use of the servant that the record
+  // guaranteed: its reference goes on every way out.
+  RecordReference record;
+  record.hold(this);
   bool heuristic_hazard = false;
   {
     ZV_MutexLock lock(m_mutex);
@@ -336,14 +366,71 @@ void ZV_OTS_Vesk_TransactionImpl::handle_timeout() {
       delete m_timeout;
       m_timeout = nullptr;
     }
-    if (m_completing) return;
-    m_completing = true;
+    if (m_completion != Completion::kNone) return;  // a completion got there first
+    m_completion = Completion::kTimeout;
     m_registration_closed = true;
-    if (m_per_orb_state->log_enabled(Log::INFO)) {
-      m_per_orb_state->report_event(Log::TRANSACTION_TIMED_OUT, Log::INFO,
-                                    Log::make_params({id_text()}));
-    }
+    report(Log::TRANSACTION_TIMED_OUT, Log::INFO, Log::make_params({id_text()}));
     complete(false, heuristic_hazard);
+  }
+  end_completion(true);
+}
+
+bool ZV_OTS_Vesk_TransactionImpl::prepare_subordinate() {
+  if (m_life.load(std::memory_order_acquire) != kLive) return false;
+  bool heuristic_hazard = false;
+  {
+    ZV_MutexLock lock(m_mutex);
+    if (m_completion != Completion::kNone) return false;
+    m_completion = Completion::kPrepare;
+    m_completing = true;
+    if (m_status != CosTransactions::StatusMarkedRollback) {
+      call_before_completion();
+      m_registration_closed = true;
+      if (m_status != CosTransactions::StatusMarkedRollback) {
+        m_completion = Completion::kPrepared;
+        m_status = CosTransactions::StatusPrepared;
+        return true;
+      }
+    }
+    m_completion = Completion::kRollback;
+    m_registration_closed = true;
+    m_status = CosTransactions::StatusRollingBack;
+    finish(false, heuristic_hazard);
+  }
+  end_completion(false);
+  return false;
+}
+
+Status ZV_OTS_Vesk_TransactionImpl::commit_prepared(bool& heuristic_hazard) {
+  heuristic_hazard = false;
+  Status final_status;
+  {
+    ZV_MutexLock lock(m_mutex);
+    if (m_completion != Completion::kPrepared) {
+      throw CORBA::BAD_INV_ORDER(Minor::COMPLETION_IN_PROGRESS, CORBA::COMPLETED_NO);
+    }
+    m_completion = Completion::kCommit;
+    finish(true, heuristic_hazard);
+    final_status = m_status;
+    m_unknown_outcome.reset();
+  }
+  end_completion(false);
+  return final_status;
+}
+
+void ZV_OTS_Vesk_TransactionImpl::end_completion(bool timed_out) {
+  if (timed_out) {
+    {
+      // A transaction kept to answer late clients keeps only what the
+      // answers need.
+      ZV_MutexLock lock(m_mutex);
+      std::vector<CosTransactions::Synchronization_var>().swap(m_synchronizations);
+      m_propagation_context.reset();
+      m_encoded_context.reset();
+      m_transaction_name = static_cast<char*>(nullptr);
+    }
+    m_life.store(kTimedOut, std::memory_order_release);
+    if (m_per_orb_state->keep_timed_out(this)) return;  // it retires us later
   }
   deactivate();
 }
@@ -363,6 +450,13 @@ void ZV_OTS_Vesk_TransactionImpl::complete(bool commit, bool& heuristic_hazard) 
       m_status = CosTransactions::StatusRollingBack;
     }
   }
+  // From here a commit that turned into a rollback is a rollback: a
+  // rollback that arrives now is answered quietly.
+  if (!commit && m_completion == Completion::kCommit) m_completion = Completion::kRollback;
+  finish(commit, heuristic_hazard);
+}
+
+void ZV_OTS_Vesk_TransactionImpl::finish(bool commit, bool& heuristic_hazard) {
   complete_resource(commit, heuristic_hazard);
   m_registry->remove_transaction(*m_otid);
   call_after_completion();
@@ -372,22 +466,31 @@ void ZV_OTS_Vesk_TransactionImpl::call_before_completion() {
   if (m_synchronizations.empty()) return;
   CORBA::Object_var obj = self_reference();
   CosTransactions::Control_var control = CosTransactions::Control::_narrow(obj.in());
-  CosTransactions::Current_ptr current = m_per_orb_state->transaction_current();
+  CosTransactions::Current_ptr current = CosTransactions::Current::_nil();
+  try {
+    current = m_per_orb_state->transaction_current();
+  } catch (...) {
+    // No Current: the synchronizations are called without the association.
+  }
   // Requests the participants make from here carry the transaction; its
   // context is the one the transaction keeps, so the thread need not ask.
   build_context();
   const std::shared_ptr<const CORBA::OctetSeq> encoded = m_encoded_context;
-  {
+  if (!CORBA::is_nil(current)) {
     ZV_MutexUnlock unlock(m_mutex);
-    current->resume(control.in());
-    ZV_OTS::ThreadTransaction& t = ZV_OTS::ThreadTransaction::current();
-    if (t.control() == control.in()) t.set_encoded_context(encoded);
+    try {
+      current->resume(control.in());
+      ZV_OTS::ThreadTransaction& t = ZV_OTS::ThreadTransaction::current();
+      if (t.control() == control.in()) t.set_encoded_context(encoded);
+    } catch (...) {
+    }
   }
   // The thread leaves the walk without a current transaction, also when a
   // participant's exception cuts it short.
   struct EndAssociation {
     CosTransactions::Current_ptr current;
     ~EndAssociation() {
+      if (CORBA::is_nil(current)) return;
       try {
         CosTransactions::Control_var ignored = current->suspend();
       } catch (...) {
@@ -401,43 +504,59 @@ void ZV_OTS_Vesk_TransactionImpl::call_before_completion() {
     if (m_status == CosTransactions::StatusMarkedRollback) break;
     CosTransactions::Synchronization_var sync =
         CosTransactions::Synchronization::_duplicate(m_synchronizations[i].in());
+    std::string failure;
     try {
       ZV_MutexUnlock unlock(m_mutex);
       sync->before_completion();
-    } catch (const CORBA::SystemException& e) {
-      if (m_per_orb_state->log_enabled(Log::ERROR)) {
-        m_per_orb_state->report_event(
-            Log::BEFORE_COMPLETION_EXCEPTION, Log::ERROR,
-            Log::make_params({m_per_orb_state->object_to_string(sync.in()),
-                              ZV_CORBA::describe_exception(e)}));
-      }
-      m_status = CosTransactions::StatusMarkedRollback;
+      continue;
+    } catch (const CORBA::Exception& e) {
+      failure = ZV_CORBA::describe_exception(e);
+    } catch (...) {
+      // Only a participant in this process can raise this; it counts as a
+      // failure like any other.
+      failure = "...";
     }
+    report(Log::BEFORE_COMPLETION_EXCEPTION, Log::ERROR,
+           Log::make_params({m_per_orb_state->object_to_string(sync.in()), failure}));
+    m_status = CosTransactions::StatusMarkedRollback;
   }
 }
 
 void ZV_OTS_Vesk_TransactionImpl::report_resource_failure(bool commit, CORBA::UShort priority,
                                                           const std::string& what) {
-  if (!m_per_orb_state->log_enabled(priority)) return;
-  m_per_orb_state->report_event(
-      commit ? Log::COMMIT_REQUEST_EXCEPTION : Log::ROLLBACK_REQUEST_EXCEPTION, priority,
-      Log::make_params({what}));
+  report(commit ? Log::COMMIT_REQUEST_EXCEPTION : Log::ROLLBACK_REQUEST_EXCEPTION, priority,
+         Log::make_params({what}));
 }
 
 void ZV_OTS_Vesk_TransactionImpl::complete_resource(bool commit, bool& heuristic_hazard) {
   heuristic_hazard = false;
+  bool unknown = false;
   if (!CORBA::is_nil(m_resource.in())) {
     CosTransactions::Resource_var resource =
         CosTransactions::Resource::_duplicate(m_resource.in());
-    std::exception_ptr passes_on;  // an exception that leaves the completion
     {
       ZV_MutexUnlock unlock(m_mutex);
       auto heuristic = [&](const Log::EventText& event) {
-        if (m_per_orb_state->log_enabled(Log::INFO)) {
-          m_per_orb_state->report_event(
-              event, Log::INFO,
-              Log::make_params({m_per_orb_state->object_to_string(resource.in()), id_text()}));
+        report(event, Log::INFO,
+               Log::make_params({m_per_orb_state->object_to_string(resource.in()), id_text()}));
+      };
+      // A failure that does not say what became of the work. A commit then
+      // has an unknown outcome; a rollback ends rolled back all the same
+      // (a resource that never hears of a commit rolls back by itself).
+      auto failed = [&](CORBA::UShort priority, const std::string& what,
+                        const CORBA::SystemException* e) {
+        report_resource_failure(commit, priority, what);
+        if (!commit) return;
+        unknown = true;
+        if (e) {
+          m_unknown_outcome.reset(CORBA::SystemException::_downcast(CORBA::Exception::_duplicate(e)));
+          m_unknown_outcome->completed(CORBA::COMPLETED_MAYBE);
+        } else {
+          m_unknown_outcome = std::make_unique<CORBA::UNKNOWN>(0, CORBA::COMPLETED_MAYBE);
         }
+        report(Log::OUTCOME_UNKNOWN, Log::ERROR,
+               Log::make_params(
+                   {id_text(), m_per_orb_state->object_to_string(resource.in()), what}));
       };
       try {
         if (commit) {
@@ -454,8 +573,12 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resource(bool commit, bool& heuristic
         if (commit) {
           try {
             resource->forget();
+          } catch (const CORBA::Exception& e) {
+            // The outcome is reported already; the resource keeps what it
+            // remembers.
+            report_resource_failure(true, Log::ERROR, ZV_CORBA::describe_exception(e));
           } catch (...) {
-            passes_on = std::current_exception();
+            report_resource_failure(true, Log::INFO, "...");
           }
         }
       } catch (const CosTransactions::HeuristicMixed&) {
@@ -466,18 +589,19 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resource(bool commit, bool& heuristic
       } catch (const CORBA::TRANSACTION_ROLLEDBACK& e) {
         report_resource_failure(commit, Log::ERROR, ZV_CORBA::describe_exception(e));
         commit = false;
+      } catch (const CORBA::SystemException& e) {
+        failed(Log::ERROR, ZV_CORBA::describe_exception(e), &e);
       } catch (const CORBA::Exception& e) {
-        report_resource_failure(commit, Log::ERROR, ZV_CORBA::describe_exception(e));
-        passes_on = std::current_exception();
+        failed(Log::ERROR, ZV_CORBA::describe_exception(e), nullptr);
       } catch (...) {
-        report_resource_failure(commit, Log::INFO, "...");
-        passes_on = std::current_exception();
+        failed(Log::INFO, "...", nullptr);
       }
     }
     m_resource = CosTransactions::Resource::_nil();
-    if (passes_on) std::rethrow_exception(passes_on);
   }
-  m_status = commit ? CosTransactions::StatusCommitted : CosTransactions::StatusRolledBack;
+  m_status = unknown  ? CosTransactions::StatusUnknown
+             : commit ? CosTransactions::StatusCommitted
+                      : CosTransactions::StatusRolledBack;
 }
 
 void ZV_OTS_Vesk_TransactionImpl::call_after_completion() {
@@ -485,41 +609,45 @@ void ZV_OTS_Vesk_TransactionImpl::call_after_completion() {
     CosTransactions::Synchronization_var sync =
         CosTransactions::Synchronization::_duplicate(m_synchronizations[i].in());
     const Status status = m_status;
+    std::string failure;
     try {
       ZV_MutexUnlock unlock(m_mutex);
       sync->after_completion(status);
-    } catch (const CORBA::SystemException& e) {
-      if (m_per_orb_state->log_enabled(Log::ERROR)) {
-        m_per_orb_state->report_event(
-            Log::AFTER_COMPLETION_EXCEPTION, Log::ERROR,
-            Log::make_params({m_per_orb_state->object_to_string(sync.in()),
-                              ZV_CORBA::describe_exception(e)}));
-      }
+      continue;
+    } catch (const CORBA::Exception& e) {
+      failure = ZV_CORBA::describe_exception(e);
+    } catch (...) {
+      failure = "...";
     }
+    report(Log::AFTER_COMPLETION_EXCEPTION, Log::ERROR,
+           Log::make_params({m_per_orb_state->object_to_string(sync.in()), failure}));
+  }
+}
+
+void ZV_OTS_Vesk_TransactionImpl::refuse_unless_live() const {
+  // omniORB still dispatches requests that arrive while a deactivation is
+  // pending; they get what the POA answers once the object is gone.
+  if (m_life.load(std::memory_order_acquire) != kLive) {
+    throw CORBA::OBJECT_NOT_EXIST(omni::OBJECT_NOT_EXIST_NoMatch, CORBA::COMPLETED_NO);
   }
 }
 
 void ZV_OTS_Vesk_TransactionImpl::refuse_if_gone() const {
-  // omniORB still dispatches requests that arrive while a deactivation is
-  // pending; they get what the POA answers once the object is gone.
-  if (m_gone.load(std::memory_order_acquire)) {
+  if (m_life.load(std::memory_order_acquire) == kGone) {
     throw CORBA::OBJECT_NOT_EXIST(omni::OBJECT_NOT_EXIST_NoMatch, CORBA::COMPLETED_NO);
   }
 }
 
 CORBA::Boolean ZV_OTS_Vesk_TransactionImpl::_non_existent() {
-  return m_gone.load(std::memory_order_acquire);
+  return m_life.load(std::memory_order_acquire) != kLive;
 }
 
 void ZV_OTS_Vesk_TransactionImpl::deactivate() {
-  if (m_gone.exchange(true, std::memory_order_acq_rel)) return;
+  if (m_life.exchange(kGone, std::memory_order_acq_rel) == kGone) return;
   std::exception_ptr failure;
-  if (m_otid) {
+  if (m_object_id.length() > 0) {
     try {
-      // The object id is the otid's tid, as the factory activated it.
-      PortableServer::ObjectId oid(m_otid->tid.length(), m_otid->tid.length(),
-                                   const_cast<CORBA::Octet*>(m_otid->tid.get_buffer()), false);
-      m_poa->deactivate_object(oid);
+      m_poa->deactivate_object(m_object_id);
     } catch (const PortableServer::POA::ObjectNotActive&) {
     } catch (const CORBA::OBJECT_NOT_EXIST&) {
       // The POA is gone (ORB shut down): nothing left to deactivate.
@@ -532,17 +660,17 @@ void ZV_OTS_Vesk_TransactionImpl::deactivate() {
 }
 
 void ZV_OTS_Vesk_TransactionImpl::discard() {
-  bool drop_record_reference;
+  RecordReference record;
   {
     ZV_MutexLock lock(m_mutex);
+    if (m_completion == Completion::kNone) m_completion = Completion::kRollback;
     m_completing = true;
     m_registration_closed = true;
-    drop_record_reference = take_timeout_record();
+    if (take_timeout_record()) record.hold(this);
   }
   if (m_otid) m_registry->remove_transaction(*m_otid);
   // Keep the servant alive through deactivate, which drops the own
   // reference.
-  if (!drop_record_reference) _add_ref();
+  ZV_CORBA::ServantHold hold(this);
   deactivate();
-  _remove_ref();
 }

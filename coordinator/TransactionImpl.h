@@ -6,9 +6,22 @@
 // synchronization (commit only), commit_one_phase or rollback on the
 // resource, removal from the registry, after_completion on every
 // synchronization, then deactivation. Exactly one of commit, rollback and
-// the time-out completes it. Once deactivated, every operation raises
+// the time-out completes it, and every completion ends: a resource whose
+// commit_one_phase fails without saying how ends the transaction with
+// StatusUnknown, a rollback whose resource fails ends it rolled back
+// (presumed abort). Once deactivated, every operation raises
 // CORBA::OBJECT_NOT_EXIST, also for the requests omniORB still dispatches
 // while the deactivation takes effect.
+//
+// A transaction rolled back by its time-out is not deactivated at once: the
+// per-ORB state keeps it for a while (ZV_OTS_Vesk_TimedOutTransactions),
+// without its participants, so that a late commit still learns TIMEDOUT.
+// Meanwhile commit, rollback, the status queries and the Control's two
+// operations answer, and everything else raises OBJECT_NOT_EXIST.
+//
+// An imported (subordinate) transaction also completes in two steps for a
+// superior that runs two-phase commit: prepare_subordinate() runs the
+// before_completion phase and votes, commit_prepared() the rest.
 //
 // Lock order: m_mutex is taken after the factory's and an interposed
 // resource's lock, and before the registry's lock, the time-out manager's
@@ -32,6 +45,7 @@
 
 #include "platform/base/ZV_Mutex.h"
 #include "platform/orb/RefCountedServant.h"
+#include "plugin/Vocabulary.h"
 #include "timeout/TimeoutHandler.h"
 
 class ZV_OTS_Vesk_PerORBState;
@@ -60,6 +74,11 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // The otid (after generate_otid or assign_otid).
   const CosTransactions::otid_t& otid() const { return *m_otid; }
 
+  // The object id the factory activates the servant under (kept for the
+  // deactivation). Called once, before the servant is shared.
+  void set_object_id(const PortableServer::ObjectId& oid) { m_object_id = oid; }
+  const PortableServer::ObjectId& object_id() const { return m_object_id; }
+
   // Keeps `obj`, the reference the POA made for this servant when the
   // factory activated it (duplicated; narrowed without a request). Every
   // reference the transaction hands out afterwards (Control, Coordinator,
@@ -73,8 +92,10 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // Ends a transaction that the factory could not hand out, or one that no
   // completion will end because its ORB shuts down: cancels its time-out,
   // takes it out of the registry and the POA (where it may or may not be)
-  // and drops its own reference. A completion still under way on another
-  // thread finishes harmlessly.
+  // and drops its own reference. No participant is called: use it only
+  // for transactions that nobody outside knows, or after a rollback was
+  // tried. A completion still under way on another thread finishes
+  // harmlessly.
   void discard();
 
   // Asks the POA to deactivate the object (an object that is no longer
@@ -82,11 +103,30 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // without the lock, once, after a completion.
   void deactivate();
 
+  // Deactivates a transaction that its time-out rolled back and that the
+  // per-ORB state kept answering (ZV_OTS_Vesk_TimedOutTransactions).
+  void retire_timed_out() { deactivate(); }
+
+  // For the interposed resource of a subordinate, when the superior runs
+  // two-phase commit. prepare_subordinate() runs the before_completion
+  // phase and returns true (vote commit; the transaction then waits in
+  // StatusPrepared for commit_prepared() or rollback()), or rolls the
+  // transaction back and returns false when it is marked rollback-only, a
+  // synchronization failed, or a completion had already begun.
+  bool prepare_subordinate();
+  // Completes a prepared transaction without a second before_completion
+  // phase and returns its final status (StatusCommitted, StatusRolledBack
+  // when its resource rolled back, StatusUnknown); `heuristic_hazard` tells
+  // whether the resource raised HeuristicHazard. Raises
+  // CORBA::BAD_INV_ORDER when the transaction is not prepared.
+  CosTransactions::Status commit_prepared(bool& heuristic_hazard);
+
   // The time-out: rolls the transaction back unless a completion got there
   // first. Called on the time-out manager's thread.
   void handle_timeout() override;
 
-  // CosTransactions::Control. No lock; no state check.
+  // CosTransactions::Control. No lock; no state check but that the
+  // transaction still exists.
   CosTransactions::Terminator_ptr get_terminator() override;
   CosTransactions::Coordinator_ptr get_coordinator() override;
 
@@ -112,7 +152,12 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   CosTransactions::Control_ptr create_subtransaction() override;
   CosTransactions::PropagationContext* get_txcontext() override;
 
-  // CosTransactions::Terminator.
+  // CosTransactions::Terminator. While another completion runs: commit
+  // raises TRANSACTION_ROLLEDBACK/TIMEDOUT when that completion is the
+  // time-out's, else BAD_INV_ORDER/COMPLETION_IN_PROGRESS; rollback returns
+  // quietly when that completion is a rollback, else raises the latter.
+  // commit raises HeuristicHazard (report_heuristics) or the resource's
+  // system exception with COMPLETED_MAYBE when the outcome is unknown.
   void commit(CORBA::Boolean report_heuristics) override;
   void rollback() override;
 
@@ -122,8 +167,9 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // Raises CORBA::NO_IMPLEMENT: the servant is only activated explicitly.
   PortableServer::POA_ptr _default_POA() override;
 
-  // True once deactivate() has begun, so that a caller asking just after a
-  // completion learns that the transaction is gone even while the POA still
+  // True once the transaction has ended (deactivation begun, or rolled back
+  // by its time-out), so that a caller asking just after a completion
+  // learns that the transaction is gone even while the POA still
   // dispatches to the servant. No lock.
   CORBA::Boolean _non_existent() override;
 
@@ -131,12 +177,34 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   ~ZV_OTS_Vesk_TransactionImpl() override;
 
   // The steps of a completion, each entered and left with m_mutex held.
+  // None raises: every failure of a participant ends in the final status,
+  // an event and, for an unknown outcome, m_unknown_outcome.
   virtual void complete(bool commit, bool& heuristic_hazard);
   virtual void complete_resource(bool commit, bool& heuristic_hazard);
   virtual void call_before_completion();
   virtual void call_after_completion();
 
  private:
+  // Which completion runs (or ran), and why. Guarded by m_mutex.
+  enum class Completion : unsigned char {
+    kNone,      // none has begun
+    kCommit,    // commit() or commit_prepared(), outcome not decided yet
+    kPrepare,   // prepare_subordinate() runs the before_completion phase
+    kPrepared,  // voted to commit; the superior decides
+    kRollback,  // rollback(), or a commit that turned into a rollback
+    kTimeout,   // the time-out's rollback
+  };
+  // Whether requests still reach the transaction. Read without the lock.
+  enum Life : unsigned char {
+    kLive,      // active
+    kTimedOut,  // rolled back by its time-out, kept to answer late clients
+    kGone,      // deactivate() has begun
+  };
+
+  // Holds the servant reference of the time-out record taken away by a
+  // completion when no callback will come, and drops it on every way out.
+  class RecordReference;
+
   // This servant's reference (a new one): the kept one, else the POA's
   // (CORBA::OBJECT_NOT_EXIST once the servant is no longer active).
   CORBA::Object_ptr self_reference();
@@ -146,28 +214,47 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // Returns whether the record's servant reference is now the caller's to
   // drop (the record will never call back).
   bool take_timeout_record();
-  // Raises CORBA::OBJECT_NOT_EXIST once deactivate() has begun.
+  // Steps 5 to 7 of a completion (resource, registry, after_completion)
+  // once the outcome wanted is known. Needs m_mutex.
+  void finish(bool commit, bool& heuristic_hazard);
+  // After a completion, without m_mutex: deactivates the transaction, or
+  // hands a timed-out one to the per-ORB state to answer late clients.
+  void end_completion(bool timed_out);
+  // Raises CORBA::OBJECT_NOT_EXIST unless the transaction is live.
+  void refuse_unless_live() const;
+  // Raises CORBA::OBJECT_NOT_EXIST once deactivate() has begun (a timed-out
+  // transaction kept to answer passes).
   void refuse_if_gone() const;
   // The otid's text for event parameters.
   std::string id_text() const;
+  // Reports an event when the filter admits `priority`; a failing event
+  // log is ignored, so that it cannot cut a completion short.
+  void report(const ZV_OTS_Vesk_Logging::EventText& event, CORBA::UShort priority,
+              const CORBA::AnySeq& params);
   // Reports event 100 (commit) or 101 (rollback) for a failed resource call.
   void report_resource_failure(bool commit, CORBA::UShort priority, const std::string& what);
+  // Bounds the time of calls on a participant's reference.
+  void bound_calls(CORBA::Object_ptr participant) const;
 
   PortableServer::POA_ptr m_poa;                     // duplicated
   ZV_OTS_Vesk_PerORBState* const m_per_orb_state;   // one reference
   ZV_OTS_Vesk_TransactionRegistry* const m_registry;  // one use
-  ZV_Mutex m_mutex;  // guards the fields below except m_gone, m_otid and m_timeout_period
+  ZV_Mutex m_mutex;  // guards the fields below except m_life, m_otid, m_object_id, m_timeout_period
   CosTransactions::Status m_status = CosTransactions::StatusActive;
-  bool m_completing = false;
+  Completion m_completion = Completion::kNone;
+  bool m_completing = false;  // m_completion != kNone
   bool m_registration_closed = false;
-  std::atomic<bool> m_gone{false};  // deactivate() has begun; read without the lock
+  std::atomic<unsigned char> m_life{kLive};
   CORBA::String_var m_transaction_name;
   std::unique_ptr<CosTransactions::PropagationContext> m_propagation_context;
   std::unique_ptr<CosTransactions::otid_t> m_otid;  // set once, before sharing
+  PortableServer::ObjectId m_object_id;              // set once, before sharing
   ZV_OTS_Vesk::Transaction_var m_self;               // set once, before sharing
   std::shared_ptr<const CORBA::OctetSeq> m_encoded_context;  // built with the context
   CosTransactions::Resource_var m_resource;
   std::vector<CosTransactions::Synchronization_var> m_synchronizations;
+  // The exception a commit(false) raises when the outcome is unknown.
+  std::unique_ptr<CORBA::SystemException> m_unknown_outcome;
   const CORBA::ULong m_timeout_period;               // seconds; 0: none
   ZV_OTS_Vesk_Timeout* m_timeout = nullptr;          // owned
 };

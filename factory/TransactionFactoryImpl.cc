@@ -1,5 +1,6 @@
 #include "factory/TransactionFactoryImpl.h"
 
+#include "coordinator/ObjectIds.h"
 #include "coordinator/TransactionImpl.h"
 #include "factory/TransactionRegistry.h"
 #include "interposition/InterposedResourceImpl.h"
@@ -7,6 +8,11 @@
 #include "platform/ots/OTID.h"
 #include "plugin/PerORBState.h"
 #include "plugin/Vocabulary.h"
+
+#include <omniORB4/omniORB.h>
+
+#include <algorithm>
+#include <mutex>
 
 namespace Log = ZV_OTS_Vesk_Logging;
 
@@ -33,11 +39,9 @@ PortableServer::POA_ptr ZV_OTS_Vesk_TransactionFactoryImpl::_default_POA() {
 void ZV_OTS_Vesk_TransactionFactoryImpl::close() { m_closed.store(true, std::memory_order_release); }
 
 CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::activate(
-    ZV_OTS_Vesk_TransactionImpl* tx) {
+    ZV_OTS_Vesk_TransactionImpl* tx, const PortableServer::ObjectId& oid) {
   const CosTransactions::otid_t& otid = tx->otid();
-  // The object id is the tid itself; a view, not a copy.
-  PortableServer::ObjectId oid(otid.tid.length(), otid.tid.length(),
-                               const_cast<CORBA::Octet*>(otid.tid.get_buffer()), false);
+  tx->set_object_id(oid);
   try {
     m_poa->activate_object_with_id(oid, tx);
   } catch (const PortableServer::POA::ServantAlreadyActive&) {
@@ -54,6 +58,7 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::activate(
 }
 
 CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::create(CORBA::ULong time_out) {
+  if (m_closed.load(std::memory_order_acquire)) throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
   ZV_OTS_Vesk_TransactionImpl* tx =
       new ZV_OTS_Vesk_TransactionImpl(time_out, m_poa, m_per_orb_state, m_registry);
   // The caller's own reference while it makes the transaction: a shut-down
@@ -61,7 +66,8 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::create(CORBA::U
   ZV_CORBA::ServantHold hold(tx);
   try {
     const CosTransactions::otid_t& otid = tx->generate_otid();
-    CosTransactions::Control_var control = activate(tx);
+    CosTransactions::Control_var control =
+        activate(tx, ZV_OTS_Vesk_ObjectIds::created_transaction(otid));
     if (m_per_orb_state->log_enabled(Log::INFO)) {
       m_per_orb_state->report_event(Log::CREATED_TRANSACTION, Log::INFO,
                                     Log::make_params({ZV_OTS_OTID::to_string(otid).str()}));
@@ -74,6 +80,42 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::create(CORBA::U
   }
 }
 
+namespace {
+
+// Registers `r` with the superior of `ctx`, saying what a failure means for
+// the transaction (see recreate in the header).
+CosTransactions::RecoveryCoordinator_ptr register_with_superior(
+    const CosTransactions::PropagationContext& ctx, CosTransactions::Resource_ptr r,
+    CORBA::Long call_timeout) {
+  CosTransactions::Coordinator_ptr superior = ctx.current.coord.in();
+  if (call_timeout > 0) omniORB::setClientCallTimeout(superior, static_cast<CORBA::ULong>(call_timeout));
+  try {
+    return superior->register_resource(r);
+  } catch (const CORBA::OBJECT_NOT_EXIST&) {
+    throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_NO);
+  } catch (const CORBA::TRANSACTION_ROLLEDBACK&) {
+    throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_NO);
+  } catch (const CosTransactions::Inactive&) {
+    throw CORBA::INVALID_TRANSACTION(0, CORBA::COMPLETED_NO);
+  } catch (const CORBA::TRANSIENT&) {
+    throw CORBA::TRANSACTION_UNAVAILABLE(0, CORBA::COMPLETED_NO);
+  } catch (const CORBA::COMM_FAILURE&) {
+    throw CORBA::TRANSACTION_UNAVAILABLE(0, CORBA::COMPLETED_NO);
+  } catch (const CORBA::TIMEOUT&) {
+    throw CORBA::TRANSACTION_UNAVAILABLE(0, CORBA::COMPLETED_NO);
+  } catch (const CORBA::NO_RESPONSE&) {
+    throw CORBA::TRANSACTION_UNAVAILABLE(0, CORBA::COMPLETED_NO);
+  } catch (const CORBA::IMP_LIMIT&) {
+    throw;
+  } catch (const CORBA::SystemException&) {
+    throw CORBA::INVALID_TRANSACTION(0, CORBA::COMPLETED_NO);
+  } catch (const CORBA::UserException&) {
+    throw CORBA::INVALID_TRANSACTION(0, CORBA::COMPLETED_NO);
+  }
+}
+
+}  // namespace
+
 CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::recreate(
     const CosTransactions::PropagationContext& ctx) {
   if (CORBA::is_nil(ctx.current.coord.in())) {
@@ -82,53 +124,86 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::recreate(
   if (ctx.parents.length() > 0) {
     throw CORBA::NO_IMPLEMENT(ZV_OTS_Vesk_Minor::RECREATE_NESTED, CORBA::COMPLETED_NO);
   }
-  const CosTransactions::otid_t& superior_otid = ctx.current.otid;
-  CosTransactions::Control_var control;
+  const CosTransactions::otid_t& otid = ctx.current.otid;
   {
-    // Held from the lookup to the moment the subordinate is registered and
-    // known to its resource, so that two imports of one foreign transaction
-    // make one subordinate.
-    ZV_MutexLock lock(m_mutex);
-    CosTransactions::Control_var known = m_registry->find_transaction(superior_otid);
-    if (!CORBA::is_nil(known.in())) return known._retn();
-
-    const CORBA::ULong period =
-        ctx.timeout != 0 ? ctx.timeout
-                         : static_cast<CORBA::ULong>(m_per_orb_state->superior_ping_timeout());
-    auto* resource =
-        new ZV_OTS_Vesk_InterposedResourceImpl(superior_otid, m_poa, m_per_orb_state, period);
-    ZV_CORBA::ServantHold hold_resource(resource);
-    ZV_OTS_Vesk_TransactionImpl* tx = nullptr;
-    ZV_CORBA::ServantHold hold_transaction;
-    try {
-      CosTransactions::Resource_var r = resource->activate();
-      CosTransactions::RecoveryCoordinator_var rc = ctx.current.coord->register_resource(r.in());
-      resource->set_recovery_coordinator(rc.in());
-
-      tx = new ZV_OTS_Vesk_TransactionImpl(0, m_poa, m_per_orb_state, m_registry);
-      hold_transaction.hold(tx);
-      tx->assign_otid(superior_otid);
-      control = activate(tx);
-      if (!resource->set_transaction(CosTransactions::Control::_duplicate(control.in()))) {
-        // The superior rolled the transaction back (or tried to commit it)
-        // before the subordinate existed.
-        throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_NO);
+    // One import per foreign transaction at a time: a second one waits for
+    // the first to end (it is bounded by the call time-out) and then finds
+    // its subordinate, or imports itself when the first failed.
+    std::unique_lock<std::mutex> lock(m_mutex.native());
+    for (;;) {
+      CosTransactions::Control_var known = m_registry->find_transaction(otid);
+      if (!CORBA::is_nil(known.in())) return known._retn();
+      if (m_closed.load(std::memory_order_acquire)) {
+        throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
       }
-    } catch (...) {
-      // Nothing of the import stays behind: the subordinate was never handed
-      // out, and the resource leaves the POA (the superior then finds it
-      // gone, which reads as a rollback).
-      if (tx) tx->discard();
-      resource->discard();
-      throw;
+      const bool busy = std::any_of(m_importing.begin(), m_importing.end(),
+                                    [&](const CosTransactions::otid_t& o) {
+                                      return ZV_OTS_OTID::equals(o, otid);
+                                    });
+      if (!busy) break;
+      m_imported.wait(lock);
     }
-    // The resource keeps its creation reference until it deactivates
-    // itself; the transaction likewise.
+    m_importing.push_back(otid);
   }
+  struct Done {
+    ZV_OTS_Vesk_TransactionFactoryImpl& f;
+    const CosTransactions::otid_t& otid;
+    ~Done() {
+      {
+        ZV_MutexLock lock(f.m_mutex);
+        auto it = std::find_if(f.m_importing.begin(), f.m_importing.end(),
+                               [&](const CosTransactions::otid_t& o) {
+                                 return ZV_OTS_OTID::equals(o, otid);
+                               });
+        if (it != f.m_importing.end()) f.m_importing.erase(it);
+      }
+      f.m_imported.notify_all();
+    }
+  } done{*this, otid};
+  CosTransactions::Control_var control = import(ctx);
   if (m_per_orb_state->log_enabled(Log::INFO)) {
-    const CosTransactions::otid_t& otid = superior_otid;
     m_per_orb_state->report_event(Log::RECREATED_TRANSACTION, Log::INFO,
                                   Log::make_params({ZV_OTS_OTID::to_string(otid).str()}));
   }
   return control._retn();
+}
+
+CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::import(
+    const CosTransactions::PropagationContext& ctx) {
+  const CosTransactions::otid_t& superior_otid = ctx.current.otid;
+  const CORBA::ULong period =
+      ctx.timeout != 0 ? ctx.timeout
+                       : static_cast<CORBA::ULong>(m_per_orb_state->superior_ping_timeout());
+  auto* resource =
+      new ZV_OTS_Vesk_InterposedResourceImpl(superior_otid, m_poa, m_per_orb_state, period);
+  ZV_CORBA::ServantHold hold_resource(resource);
+  ZV_OTS_Vesk_TransactionImpl* tx = nullptr;
+  ZV_CORBA::ServantHold hold_transaction;
+  try {
+    CosTransactions::Resource_var r = resource->activate();
+    CosTransactions::RecoveryCoordinator_var rc =
+        register_with_superior(ctx, r.in(), m_per_orb_state->call_timeout());
+    resource->set_recovery_coordinator(rc.in());
+
+    tx = new ZV_OTS_Vesk_TransactionImpl(0, m_poa, m_per_orb_state, m_registry);
+    hold_transaction.hold(tx);
+    tx->assign_otid(superior_otid);
+    CosTransactions::Control_var control =
+        activate(tx, ZV_OTS_Vesk_ObjectIds::imported_transaction(superior_otid));
+    if (!resource->set_transaction(tx)) {
+      // The superior rolled the transaction back (or tried to commit it)
+      // before the subordinate existed.
+      throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_NO);
+    }
+    // The resource keeps its creation reference until it deactivates
+    // itself; the transaction likewise.
+    return control._retn();
+  } catch (...) {
+    // Nothing of the import stays behind: the subordinate was never handed
+    // out, and the resource leaves the POA (the superior then finds it
+    // gone, which reads as a rollback).
+    if (tx) tx->discard();
+    resource->discard();
+    throw;
+  }
 }

@@ -5,15 +5,22 @@
 // begun by another transaction manager (a superior) by interposition, or
 // returns the local transaction that already carries the context's otid.
 //
-// Lock order: m_mutex (taken by recreate only) comes before an interposed
-// resource's lock, a transaction's lock and the registry's lock. create
-// takes no lock of the factory and runs in parallel with everything.
+// recreate calls the superior without holding any lock: imports of one
+// foreign transaction are serialised by an entry in m_importing, so a
+// second import of the same otid waits for the first and then finds its
+// subordinate, while imports of other transactions go on.
+//
+// Lock order: m_mutex (taken by recreate only, never across a call to
+// anyone) comes before the registry's lock. create takes no lock of the
+// factory and runs in parallel with everything.
 #ifndef ZV_FACTORY_TRANSACTION_FACTORY_IMPL_H
 #define ZV_FACTORY_TRANSACTION_FACTORY_IMPL_H
 
 #include <CosTransactions.hh>
 
 #include <atomic>
+#include <condition_variable>
+#include <vector>
 
 #include "platform/base/ZV_Mutex.h"
 #include "platform/orb/RefCountedServant.h"
@@ -37,7 +44,13 @@ class ZV_OTS_Vesk_TransactionFactoryImpl : public virtual POA_CosTransactions::T
   CosTransactions::Control_ptr create(CORBA::ULong time_out) override;
 
   // Imports the transaction of `ctx` (see the class comment). Returns its
-  // Control (caller owns it).
+  // Control (caller owns it). What the superior's register_resource raises
+  // is passed on in terms of the transaction, never as an exception that
+  // would describe the factory: TRANSACTION_ROLLEDBACK (COMPLETED_NO) when
+  // the superior's transaction is gone or rolled back, INVALID_TRANSACTION
+  // when it is completing, TRANSACTION_UNAVAILABLE when the superior
+  // cannot be reached or does not answer within the call time-out; the
+  // superior's IMP_LIMIT (a second resource refused) passes unchanged.
   CosTransactions::Control_ptr recreate(const CosTransactions::PropagationContext& ctx) override;
 
   // The transaction POA.
@@ -53,16 +66,22 @@ class ZV_OTS_Vesk_TransactionFactoryImpl : public virtual POA_CosTransactions::T
   ~ZV_OTS_Vesk_TransactionFactoryImpl() override;
 
  private:
-  // Activates `tx` (which has its otid) under its tid as object id, keeps
-  // the POA's reference in it and registers it; returns a new Control
-  // reference. Raises CORBA::OBJECT_NOT_EXIST once the factory is closed.
-  // On any exception the caller discards `tx`.
-  CosTransactions::Control_ptr activate(ZV_OTS_Vesk_TransactionImpl* tx);
+  // Activates `tx` (which has its otid) under `oid`, keeps the POA's
+  // reference in it and registers it; returns a new Control reference.
+  // Raises CORBA::OBJECT_NOT_EXIST once the factory is closed. On any
+  // exception the caller discards `tx`.
+  CosTransactions::Control_ptr activate(ZV_OTS_Vesk_TransactionImpl* tx,
+                                        const PortableServer::ObjectId& oid);
+  // The import proper, called with an entry for `ctx`'s otid in
+  // m_importing and without m_mutex.
+  CosTransactions::Control_ptr import(const CosTransactions::PropagationContext& ctx);
 
   PortableServer::POA_ptr m_poa;                      // duplicated
   ZV_OTS_Vesk_PerORBState* const m_per_orb_state;    // one reference
   ZV_OTS_Vesk_TransactionRegistry* const m_registry;  // one use
-  ZV_Mutex m_mutex;  // serialises recreate; first in the lock order
+  ZV_Mutex m_mutex;  // guards m_importing; before the registry's lock
+  std::condition_variable_any m_imported;  // an import has ended
+  std::vector<CosTransactions::otid_t> m_importing;  // otids being imported
   std::atomic<bool> m_closed{false};
 };
 

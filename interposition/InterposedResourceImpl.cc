@@ -1,8 +1,9 @@
 #include "interposition/InterposedResourceImpl.h"
 
 #include <algorithm>
-#include <cstring>
 
+#include "coordinator/ObjectIds.h"
+#include "coordinator/TransactionImpl.h"
 #include "platform/orb/MinorCodeNames.h"
 #include "platform/orb/ServantHold.h"
 #include "platform/ots/OTID.h"
@@ -14,8 +15,9 @@ namespace Log = ZV_OTS_Vesk_Logging;
 
 namespace {
 
-// A ping waits at most this long for the superior's answer, so that a
-// superior that hangs cannot stop every time-out of the ORB.
+// A ping waits at most this long for the superior's answer (less when the
+// call time-out is shorter), so that a superior that hangs cannot stop
+// every time-out of the ORB for long.
 constexpr CORBA::ULong kMaxPingWaitMs = 30000;
 
 // Requests that omniORB still dispatches while a deactivation is pending get
@@ -31,14 +33,9 @@ ZV_OTS_Vesk_InterposedResourceImpl::ZV_OTS_Vesk_InterposedResourceImpl(
     ZV_OTS_Vesk_PerORBState* per_orb_state, CORBA::ULong ping_period)
     : m_ping_period(ping_period),
       m_poa(PortableServer::POA::_duplicate(poa)),
-      m_per_orb_state(per_orb_state) {
+      m_per_orb_state(per_orb_state),
+      m_object_id(ZV_OTS_Vesk_ObjectIds::interposed_resource(superior_otid)) {
   m_per_orb_state->_add_ref();
-  const CORBA::ULong n = superior_otid.tid.length();
-  m_object_id.length(3 + n);
-  m_object_id[0] = 'I';
-  m_object_id[1] = 'R';
-  m_object_id[2] = '.';
-  if (n) std::memcpy(m_object_id.get_buffer() + 3, superior_otid.tid.get_buffer(), n);
 }
 
 ZV_OTS_Vesk_InterposedResourceImpl::~ZV_OTS_Vesk_InterposedResourceImpl() {
@@ -46,6 +43,7 @@ ZV_OTS_Vesk_InterposedResourceImpl::~ZV_OTS_Vesk_InterposedResourceImpl() {
     m_ping->cancel();
     delete m_ping;
   }
+  if (m_transaction) m_transaction->_remove_ref();
   m_per_orb_state->_remove_ref();
   CORBA::release(m_poa);
 }
@@ -68,22 +66,27 @@ void ZV_OTS_Vesk_InterposedResourceImpl::set_recovery_coordinator(
   ZV_MutexLock lock(m_mutex);
   m_recovery_coordinator = CosTransactions::RecoveryCoordinator::_duplicate(rc);
   if (!CORBA::is_nil(m_recovery_coordinator.in())) {
-    const std::uint64_t wait = std::min<std::uint64_t>(
+    std::uint64_t wait = std::min<std::uint64_t>(
         static_cast<std::uint64_t>(m_ping_period) * 1000u, kMaxPingWaitMs);
+    const CORBA::Long call_timeout = m_per_orb_state->call_timeout();
+    if (call_timeout > 0) wait = std::min<std::uint64_t>(wait, static_cast<std::uint64_t>(call_timeout));
     omniORB::setClientCallTimeout(m_recovery_coordinator.in(),
                                   static_cast<CORBA::ULong>(std::max<std::uint64_t>(wait, 1000)));
   }
   schedule_ping();
 }
 
-bool ZV_OTS_Vesk_InterposedResourceImpl::set_transaction(CosTransactions::Control_ptr control) {
+bool ZV_OTS_Vesk_InterposedResourceImpl::set_transaction(ZV_OTS_Vesk_TransactionImpl* tx) {
   ZV_CORBA::ServantHold hold(this);
   ZV_MutexLock lock(m_mutex);
-  m_transaction = control;
-  return !m_deactivated;
+  if (m_deactivated) return false;
+  tx->_add_ref();
+  m_transaction = tx;
+  return true;
 }
 
 void ZV_OTS_Vesk_InterposedResourceImpl::schedule_ping() {
+  if (m_ping) return;
   // The record's own servant reference: see the class comment.
   _add_ref();
   try {
@@ -109,6 +112,7 @@ void ZV_OTS_Vesk_InterposedResourceImpl::cancel_ping() {
 void ZV_OTS_Vesk_InterposedResourceImpl::deactivate() {
   if (m_deactivated) return;
   m_deactivated = true;
+  m_phase = Phase::kDone;
   cancel_ping();
   m_self = CosTransactions::Resource::_nil();
   try {
@@ -128,66 +132,190 @@ void ZV_OTS_Vesk_InterposedResourceImpl::discard() {
 }
 
 CosTransactions::Vote ZV_OTS_Vesk_InterposedResourceImpl::prepare() {
+  ZV_CORBA::ServantHold hold(this);
+  {
+    ZV_MutexLock lock(m_mutex);
+    refuse_if(m_deactivated);
+    if (m_phase != Phase::kActive) return CosTransactions::VoteRollback;
+    if (!m_transaction) {
+      // The import has not handed over its subordinate yet; it disposes of
+      // it when it finds this resource ended.
+      m_rolled_back = true;
+      deactivate();
+      return CosTransactions::VoteRollback;
+    }
+    m_phase = Phase::kPreparing;
+    cancel_ping();
+  }
+  bool vote_commit = false;
+  try {
+    vote_commit = m_transaction->prepare_subordinate();
+  } catch (...) {
+    // A subordinate that cannot prepare votes to roll back.
+  }
   ZV_MutexLock lock(m_mutex);
-  refuse_if(m_deactivated);
-  if (m_completed) return CosTransactions::VoteRollback;
-  // From now on the superior decides: no more pings.
-  m_completed = true;
+  if (vote_commit && m_rollback_wanted) {
+    // The superior's rollback arrived while the vote was made.
+    m_phase = Phase::kCompleting;
+    {
+      ZV_MutexUnlock unlock(m_mutex);
+      try {
+        m_transaction->rollback();
+      } catch (...) {
+      }
+    }
+    vote_commit = false;
+  }
+  if (!vote_commit) {
+    m_rolled_back = true;
+    deactivate();
+    return CosTransactions::VoteRollback;
+  }
+  // Prepared: the superior decides, and the ping goes on so that a
+  // superior that is gone does not leave the subordinate in doubt for good.
+  m_phase = Phase::kPrepared;
+  schedule_ping();
   return CosTransactions::VoteCommit;
 }
 
 void ZV_OTS_Vesk_InterposedResourceImpl::rollback() {
   ZV_CORBA::ServantHold hold(this);
-  ZV_MutexLock lock(m_mutex);
-  if (m_rolled_back) return;
-  refuse_if(m_deactivated);
-  // Also after prepare voted to commit: a prepared resource still takes the
-  // superior's rollback.
-  m_completed = true;
-  m_rolled_back = true;
-  if (CORBA::is_nil(m_transaction.in())) {
-    // The import has not handed over its subordinate yet; it disposes of it
-    // when it finds this resource ended.
-    deactivate();
-    return;
+  {
+    ZV_MutexLock lock(m_mutex);
+    if (m_rolled_back) return;
+    refuse_if(m_deactivated);
+    switch (m_phase) {
+      case Phase::kPreparing:
+        // prepare rolls the subordinate back once its vote is made.
+        m_rollback_wanted = true;
+        m_rolled_back = true;
+        return;
+      case Phase::kCompleting:
+        throw CORBA::BAD_INV_ORDER(ZV_OTS_Vesk_Minor::COMPLETION_IN_PROGRESS, CORBA::COMPLETED_NO);
+      default:
+        break;
+    }
+    m_rolled_back = true;
+    if (!m_transaction) {
+      // The import has not handed over its subordinate yet; it disposes of
+      // it when it finds this resource ended.
+      deactivate();
+      return;
+    }
+    m_phase = Phase::kCompleting;
+    cancel_ping();
   }
   try {
-    CosTransactions::Terminator_var term = m_transaction->get_terminator();
-    term->rollback();
+    m_transaction->rollback();
   } catch (const CORBA::SystemException&) {
+    ZV_MutexLock lock(m_mutex);
     deactivate();
     throw;
   }
+  ZV_MutexLock lock(m_mutex);
   deactivate();
 }
 
-void ZV_OTS_Vesk_InterposedResourceImpl::commit() { commit_one_phase(); }
+void ZV_OTS_Vesk_InterposedResourceImpl::commit() {
+  {
+    ZV_MutexLock lock(m_mutex);
+    refuse_if(m_deactivated);
+    if (m_phase != Phase::kPrepared) {
+      // Not prepared: the one-phase commit, which explains a failure in
+      // its own terms.
+      ZV_MutexUnlock unlock(m_mutex);
+      commit_one_phase();
+      return;
+    }
+  }
+  commit_prepared_subordinate(false);
+}
 
 void ZV_OTS_Vesk_InterposedResourceImpl::commit_one_phase() {
   ZV_CORBA::ServantHold hold(this);
-  ZV_MutexLock lock(m_mutex);
-  refuse_if(m_deactivated);
-  if (m_heuristic_hazard) throw CosTransactions::HeuristicHazard();
-  if (CORBA::is_nil(m_transaction.in())) {
-    // Nothing to commit yet: the import disposes of its subordinate.
-    m_completed = true;
-    m_rolled_back = true;
-    deactivate();
-    throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_NO);
+  {
+    ZV_MutexLock lock(m_mutex);
+    refuse_if(m_deactivated);
+    switch (m_heuristic) {
+      case Heuristic::kHazard:
+        throw CosTransactions::HeuristicHazard();
+      case Heuristic::kRollback:
+        throw CORBA::TRANSACTION_ROLLEDBACK(ZV_OTS_Vesk_Minor::COMMIT_FAILED, CORBA::COMPLETED_YES);
+      case Heuristic::kNone:
+        break;
+    }
+    if (m_rolled_back) {
+      // The ping rolled the subordinate back: the superior was taken for gone.
+      throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_NO);
+    }
+    if (m_phase == Phase::kPreparing || m_phase == Phase::kCompleting) {
+      throw CORBA::BAD_INV_ORDER(ZV_OTS_Vesk_Minor::COMPLETION_IN_PROGRESS, CORBA::COMPLETED_NO);
+    }
+    if (!m_transaction) {
+      // Nothing to commit yet: the import disposes of its subordinate.
+      m_rolled_back = true;
+      deactivate();
+      throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_NO);
+    }
+    if (m_phase == Phase::kPrepared) {
+      ZV_MutexUnlock unlock(m_mutex);
+      commit_prepared_subordinate(true);
+      return;
+    }
+    m_phase = Phase::kCompleting;
+    cancel_ping();
   }
-  m_completed = true;
   try {
-    CosTransactions::Terminator_var term = m_transaction->get_terminator();
-    term->commit(true);
+    m_transaction->commit(true);
   } catch (const CosTransactions::HeuristicHazard&) {
     // Stays active until the superior forgets it.
-    m_heuristic_hazard = true;
+    ZV_MutexLock lock(m_mutex);
+    m_heuristic = Heuristic::kHazard;
+    m_phase = Phase::kDone;
     throw;
   } catch (const CORBA::SystemException&) {
+    ZV_MutexLock lock(m_mutex);
     deactivate();
     throw;
   }
+  ZV_MutexLock lock(m_mutex);
   deactivate();
+}
+
+void ZV_OTS_Vesk_InterposedResourceImpl::commit_prepared_subordinate(bool one_phase) {
+  ZV_CORBA::ServantHold hold(this);
+  {
+    ZV_MutexLock lock(m_mutex);
+    refuse_if(m_deactivated);
+    if (m_phase != Phase::kPrepared) {
+      throw CORBA::BAD_INV_ORDER(ZV_OTS_Vesk_Minor::COMPLETION_IN_PROGRESS, CORBA::COMPLETED_NO);
+    }
+    m_phase = Phase::kCompleting;
+    cancel_ping();
+  }
+  bool heuristic_hazard = false;
+  CosTransactions::Status status = CosTransactions::StatusUnknown;
+  try {
+    status = m_transaction->commit_prepared(heuristic_hazard);
+  } catch (...) {
+  }
+  ZV_MutexLock lock(m_mutex);
+  if (status == CosTransactions::StatusCommitted && !heuristic_hazard) {
+    deactivate();
+    return;
+  }
+  // The subordinate did not commit as voted: the superior must hear it,
+  // and the resource remembers it until the superior forgets.
+  m_phase = Phase::kDone;
+  if (status == CosTransactions::StatusRolledBack) {
+    m_heuristic = Heuristic::kRollback;
+    if (one_phase) {
+      throw CORBA::TRANSACTION_ROLLEDBACK(ZV_OTS_Vesk_Minor::COMMIT_FAILED, CORBA::COMPLETED_YES);
+    }
+    throw CosTransactions::HeuristicRollback();
+  }
+  m_heuristic = Heuristic::kHazard;
+  throw CosTransactions::HeuristicHazard();
 }
 
 void ZV_OTS_Vesk_InterposedResourceImpl::forget() {
@@ -205,20 +333,32 @@ void ZV_OTS_Vesk_InterposedResourceImpl::handle_timeout() {
     ~RecordReference() { self->_remove_ref(); }
   } record_reference{this};
 
-  ZV_MutexLock lock(m_mutex);
-  if (!m_ping) return;  // taken away by a completion meanwhile
-  delete m_ping;        // off the manager's list already
-  m_ping = nullptr;
-  if (m_completed || m_deactivated) return;
-  if (CORBA::is_nil(m_transaction.in())) {
-    // The import is still handing the subordinate over; ask again later.
-    schedule_ping();
-    return;
+  Phase asked_in;
+  CosTransactions::RecoveryCoordinator_var rc;
+  CosTransactions::Resource_var self;
+  {
+    ZV_MutexLock lock(m_mutex);
+    if (!m_ping) return;  // taken away by a completion meanwhile
+    delete m_ping;        // off the manager's list already
+    m_ping = nullptr;
+    if (m_deactivated) return;
+    if (m_phase != Phase::kActive && m_phase != Phase::kPrepared) return;  // completing
+    if (!m_transaction) {
+      // The import is still handing the subordinate over; ask again later.
+      schedule_ping();
+      return;
+    }
+    asked_in = m_phase;
+    rc = CosTransactions::RecoveryCoordinator::_duplicate(m_recovery_coordinator.in());
+    self = CosTransactions::Resource::_duplicate(m_self.in());
   }
 
+  // Asked without the lock: the superior may be calling this resource at
+  // the same moment.
   bool superior_there;
+  CosTransactions::Status status = CosTransactions::StatusUnknown;
   try {
-    const CosTransactions::Status status = m_recovery_coordinator->replay_completion(m_self.in());
+    status = rc->replay_completion(self.in());
     superior_there = status != CosTransactions::StatusNoTransaction &&
                      status >= CosTransactions::StatusActive &&
                      status <= CosTransactions::StatusRollingBack;
@@ -227,35 +367,62 @@ void ZV_OTS_Vesk_InterposedResourceImpl::handle_timeout() {
   } catch (const CORBA::SystemException&) {
     superior_there = false;
   }
-  if (superior_there) {
-    schedule_ping();
-    return;
+
+  enum { kWait, kRollBack, kCommit } decision = kWait;
+  if (!superior_there) {
+    decision = kRollBack;
+  } else if (asked_in == Phase::kPrepared) {
+    if (status == CosTransactions::StatusCommitted) decision = kCommit;
+    if (status == CosTransactions::StatusRolledBack) decision = kRollBack;
   }
-  roll_back_alone();
+  {
+    ZV_MutexLock lock(m_mutex);
+    // The superior acted meanwhile: it decides.
+    if (m_deactivated || m_phase != asked_in) return;
+    if (decision == kWait) {
+      schedule_ping();
+      return;
+    }
+    m_phase = Phase::kCompleting;
+    if (decision == kRollBack) m_rolled_back = true;
+  }
+  if (decision == kRollBack) {
+    roll_back_alone();
+  } else {
+    commit_alone();
+  }
 }
 
 void ZV_OTS_Vesk_InterposedResourceImpl::roll_back_alone() {
   if (m_per_orb_state->log_enabled(Log::ERROR)) {
-    std::string id;
+    std::string id = ZV_OTS_OTID::to_string(m_transaction->otid()).str();
     try {
-      CosTransactions::Coordinator_var coord = m_transaction->get_coordinator();
-      CosTransactions::PropagationContext_var ctx = coord->get_txcontext();
-      id = ZV_OTS_OTID::to_string(ctx->current.otid).str();
+      m_per_orb_state->report_event(Log::SUPERIOR_GONE, Log::ERROR, Log::make_params({id}));
     } catch (...) {
     }
-    m_per_orb_state->report_event(Log::SUPERIOR_GONE, Log::ERROR, Log::make_params({id}));
   }
-  m_completed = true;
-  m_rolled_back = true;
   try {
-    CosTransactions::Terminator_var term = m_transaction->get_terminator();
-    term->rollback();
+    m_transaction->rollback();
   } catch (const CORBA::SystemException& e) {
     if (m_per_orb_state->log_enabled(Log::ERROR)) {
-      m_per_orb_state->report_event(Log::ROLLBACK_REQUEST_EXCEPTION, Log::ERROR,
-                                    Log::make_params({ZV_CORBA::describe_exception(e)}));
+      try {
+        m_per_orb_state->report_event(Log::ROLLBACK_REQUEST_EXCEPTION, Log::ERROR,
+                                      Log::make_params({ZV_CORBA::describe_exception(e)}));
+      } catch (...) {
+      }
     }
   } catch (...) {
   }
+  ZV_MutexLock lock(m_mutex);
+  deactivate();
+}
+
+void ZV_OTS_Vesk_InterposedResourceImpl::commit_alone() {
+  bool heuristic_hazard = false;
+  try {
+    m_transaction->commit_prepared(heuristic_hazard);
+  } catch (...) {
+  }
+  ZV_MutexLock lock(m_mutex);
   deactivate();
 }

@@ -2,16 +2,24 @@
 // subordinate transaction in a superior transaction of another transaction
 // manager.
 //
-// The superior completes the subordinate through it: commit and
-// commit_one_phase commit the subordinate, rollback rolls it back, prepare
-// votes for it without asking it. Until completion begins, the resource
-// pings the superior (replay_completion) once per ping period and rolls
-// the subordinate back on its own when the superior is gone.
+// The superior completes the subordinate through it: commit_one_phase
+// commits the subordinate in one step; prepare runs the subordinate's
+// before_completion phase and votes (VoteRollback when the subordinate is
+// or becomes rollback-only), and commit then completes it, raising
+// HeuristicRollback or HeuristicHazard when the subordinate's resource did
+// not commit; rollback rolls it back. While the superior has not begun to
+// complete, and again while it has not decided after a VoteCommit, the
+// resource pings the superior (replay_completion) once per ping period: a
+// superior that is gone (or, after the vote, that answers it rolled back)
+// makes it roll the subordinate back on its own; a superior that answers
+// it committed after the vote makes it commit.
 //
-// Lock order: the factory's lock comes before m_mutex; m_mutex comes before
-// the subordinate transaction's lock and the time-out manager's lock, and is
-// held during the calls to the subordinate and during the ping's remote
-// replay_completion call.
+// Lock order: m_mutex comes before the time-out manager's lock. It is held
+// only to read and change the resource's state, never during a call to
+// the subordinate or to the superior: each operation claims the
+// completion under the lock (m_phase) and makes its calls without it, so
+// that the superior's requests, the ping and a shut-down never wait for
+// each other's remote calls.
 //
 // Lifetime: the creation reference lasts until deactivate(); the POA holds
 // one while the object is active; an armed ping record holds one until it
@@ -29,13 +37,14 @@
 
 class ZV_OTS_Vesk_PerORBState;
 class ZV_OTS_Vesk_Timeout;
+class ZV_OTS_Vesk_TransactionImpl;
 
 class ZV_OTS_Vesk_InterposedResourceImpl : public virtual POA_CosTransactions::Resource,
                                            public virtual ZV_CORBA::RefCountedServant,
                                            public ZV_OTS_Vesk_TimeoutHandler {
  public:
   // A resource for the superior transaction `superior_otid`, to live in
-  // `poa` (duplicated) under the object id "IR." + the superior's tid,
+  // `poa` (duplicated) under its object id (ZV_OTS_Vesk_ObjectIds),
   // pinging every `ping_period` seconds. Adds a reference to
   // `per_orb_state`. Not active yet.
   ZV_OTS_Vesk_InterposedResourceImpl(const CosTransactions::otid_t& superior_otid,
@@ -51,11 +60,12 @@ class ZV_OTS_Vesk_InterposedResourceImpl : public virtual POA_CosTransactions::R
   // arms the first ping. Takes m_mutex.
   void set_recovery_coordinator(CosTransactions::RecoveryCoordinator_ptr rc);
 
-  // Takes over `control` (the caller's duplicate) as the subordinate.
-  // Returns false when the superior has already ended the resource before
-  // the subordinate was known (its rollback or commit arrived first): the
-  // caller then disposes of the subordinate. Takes m_mutex.
-  bool set_transaction(CosTransactions::Control_ptr control);
+  // Keeps `tx` (a servant reference of its own) as the subordinate.
+  // Returns false, keeping nothing, when the superior has already ended the
+  // resource before the subordinate was known (its rollback or commit
+  // arrived first): the caller then disposes of the subordinate. Takes
+  // m_mutex.
+  bool set_transaction(ZV_OTS_Vesk_TransactionImpl* tx);
 
   // Ends a resource whose import failed: cancels the ping, leaves the POA
   // (also when it never became active) and drops the creation reference.
@@ -72,7 +82,7 @@ class ZV_OTS_Vesk_InterposedResourceImpl : public virtual POA_CosTransactions::R
   // The superior ping, on the time-out manager's thread.
   void handle_timeout() override;
 
-  // The object id: "IR." followed by the superior's tid.
+  // The object id.
   const PortableServer::ObjectId& object_id() const { return m_object_id; }
 
   // The transaction POA.
@@ -82,6 +92,14 @@ class ZV_OTS_Vesk_InterposedResourceImpl : public virtual POA_CosTransactions::R
   ~ZV_OTS_Vesk_InterposedResourceImpl() override;
 
  private:
+  // Where the resource stands. Guarded by m_mutex.
+  enum class Phase : unsigned char {
+    kActive,      // the superior has not begun to complete; pinging
+    kPreparing,   // prepare runs the subordinate's before_completion phase
+    kPrepared,    // voted to commit; pinging until the superior decides
+    kCompleting,  // a commit or rollback of the subordinate runs
+    kDone,        // completed
+  };
   // Arms a ping of m_ping_period seconds; a failure leaves no ping. Needs
   // m_mutex.
   void schedule_ping();
@@ -90,21 +108,33 @@ class ZV_OTS_Vesk_InterposedResourceImpl : public virtual POA_CosTransactions::R
   // Cancels the ping, releases m_self, leaves the POA and drops the
   // creation reference, once. Needs m_mutex (except from discard).
   void deactivate();
-  // Rolls the subordinate back after the superior has gone (the ping).
+  // Rolls the subordinate back for the ping (the superior is gone, or
+  // answered that it rolled back) and ends the resource. Called without
+  // m_mutex, after claiming the completion.
   void roll_back_alone();
+  // Commits a prepared subordinate for the ping (the superior answered
+  // that it committed) and ends the resource. As above.
+  void commit_alone();
+  // Completes a prepared subordinate for the superior's commit; raises the
+  // heuristic the superior must hear (then the resource waits for
+  // forget). As above.
+  void commit_prepared_subordinate(bool one_phase);
 
-  ZV_Mutex m_mutex;  // lock order: after the factory's; before the subordinate's
-  bool m_completed = false;    // prepare, rollback or the ping's rollback has begun
-  bool m_rolled_back = false;  // the subordinate was rolled back through this resource
+  ZV_Mutex m_mutex;  // before the time-out manager's lock; never held across a call
+  Phase m_phase = Phase::kActive;
+  bool m_rolled_back = false;  // the subordinate is (being) rolled back through this resource
+  bool m_rollback_wanted = false;  // the superior's rollback arrived during prepare
   bool m_deactivated = false;
   ZV_OTS_Vesk_Timeout* m_ping = nullptr;  // owned
   const CORBA::ULong m_ping_period;       // seconds
-  bool m_heuristic_hazard = false;
+  // The heuristic a completed subordinate left, repeated to the superior
+  // until it calls forget: 0 none, else HeuristicHazard or HeuristicRollback.
+  enum class Heuristic : unsigned char { kNone, kHazard, kRollback } m_heuristic = Heuristic::kNone;
   PortableServer::POA_ptr m_poa;                   // duplicated
   ZV_OTS_Vesk_PerORBState* const m_per_orb_state;  // one reference
   PortableServer::ObjectId m_object_id;
   CosTransactions::Resource_var m_self;
-  CosTransactions::Control_var m_transaction;
+  ZV_OTS_Vesk_TransactionImpl* m_transaction = nullptr;  // one servant reference
   CosTransactions::RecoveryCoordinator_var m_recovery_coordinator;
 };
 

@@ -1,5 +1,6 @@
 #include "plugin/PerORBState.h"
 
+#include "coordinator/TimedOutTransactions.h"
 #include "coordinator/TransactionImpl.h"
 #include "factory/TransactionFactoryImpl.h"
 #include "interposition/InterposedResourceImpl.h"
@@ -8,6 +9,11 @@
 #include "plugin/PlugIn.h"
 #include "plugin/Settings.h"
 #include "timeout/TimeoutManager.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 namespace {
 const char* const kTransactionPoaName = "zv_ots_vesk_transaction_factory_poa";
@@ -29,6 +35,7 @@ ZV_OTS_Vesk_PerORBState::ZV_OTS_Vesk_PerORBState(ZV_CORBA::ZV_ORB* orb)
     m_otid_format_id = m_settings->otid_format_id;
     m_allow_registration = m_settings->allow_registration_after_rollback_only;
     m_superior_ping_timeout = m_settings->superior_ping_timeout;
+    m_call_timeout = m_settings->call_timeout;
     if (m_settings->use_internal_orb) {
       int argc = 6;
       char* argv[7] = {const_cast<char*>("-ORBname"), m_settings->orb_name.inout(),
@@ -141,6 +148,8 @@ void ZV_OTS_Vesk_PerORBState::post_init() {
       ZV_MutexLock lock(m_manager_mutex);
       m_timeout_manager = std::make_shared<ZV_OTS_Vesk_TimeoutManager>(this);
     }
+    m_timed_out = std::make_unique<ZV_OTS_Vesk_TimedOutTransactions>(
+        this, m_settings->timed_out_memory_period, m_settings->timed_out_memory_size);
   } catch (...) {
     undo_partial_start();
     throw;
@@ -184,16 +193,41 @@ void ZV_OTS_Vesk_PerORBState::undo_partial_start() {
 CORBA::Boolean ZV_OTS_Vesk_PerORBState::flag_query() { return false; }
 
 void ZV_OTS_Vesk_PerORBState::pre_shutdown() {
+  // No transaction begins from now on: a create still under way takes back
+  // what it made before anyone can register with it. Every transaction that
+  // a client got is in the snapshot below.
+  m_factory->close();
   std::vector<CosTransactions::Control_var> all = m_registry->get_all_transactions();
-  for (CosTransactions::Control_var& control : all) {
+  auto roll_back = [](CosTransactions::Control_ptr control) {
     try {
       CosTransactions::Terminator_var term = control->get_terminator();
       if (!CORBA::is_nil(term.in())) term->rollback();
     } catch (...) {
-      // A transaction that cannot be rolled back (one whose completion is
-      // already under way, say) stays as it is; the others still go.
+      // A transaction whose completion is under way elsewhere ends there;
+      // the others still go.
     }
+  };
+  // Each rollback may wait for a participant up to the call time-out;
+  // several run at once, so that a few participants that hang cannot hold
+  // the shut-down for the sum of their waits.
+  const std::size_t workers = std::min<std::size_t>(all.size(), 8);
+  if (workers <= 1) {
+    for (CosTransactions::Control_var& control : all) roll_back(control.in());
+    return;
   }
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (std::size_t w = 0; w < workers; ++w) {
+    threads.emplace_back([&] {
+      for (std::size_t i = next++; i < all.size(); i = next++) roll_back(all[i].in());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+bool ZV_OTS_Vesk_PerORBState::keep_timed_out(ZV_OTS_Vesk_TransactionImpl* tx) {
+  return m_timed_out && m_timed_out->keep(tx);
 }
 
 void ZV_OTS_Vesk_PerORBState::interposed_resource_activated(
@@ -252,6 +286,7 @@ void ZV_OTS_Vesk_PerORBState::orb_shutdown() {
   // No new transaction can begin now.
   m_factory->close();
   discard_leftovers(registry);
+  if (m_timed_out) m_timed_out->close();
   registry->remove_ref();
   m_factory->_remove_ref();
   m_factory = nullptr;

@@ -4,9 +4,11 @@
 //
 // Lifecycle: constructed (event log, filter, settings, internal ORB, branch
 // qualifier) -> post_init (POA, registry, factory published, time-out
-// manager; event 206) -> pre_shutdown (live transactions rolled back) ->
-// orb_shutdown (transactions left in the registry discarded; factory
-// deactivated; POA, registry use, time-out manager and internal ORB
+// manager; event 206) -> pre_shutdown (the factory refuses new
+// transactions, then every live transaction is rolled back, so that each
+// participant hears of it) -> orb_shutdown (transactions whose completion
+// still runs elsewhere discarded; timed-out transactions kept to answer
+// retired; factory deactivated; POA, registry use, time-out manager and internal ORB
 // dropped, the internal ORB destroyed) -> post_shutdown (settings deleted;
 // event 203) ->
 // destroyed with its last reference. Settings, the factory, transactions,
@@ -37,6 +39,7 @@
 
 class ZV_OTS_Vesk_InterposedResourceImpl;
 class ZV_OTS_Vesk_Settings;
+class ZV_OTS_Vesk_TimedOutTransactions;
 class ZV_OTS_Vesk_TransactionFactoryImpl;
 class ZV_OTS_Vesk_TransactionImpl;
 class ZV_OTS_Vesk_TransactionRegistry;
@@ -98,6 +101,15 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   CORBA::Long otid_format_id() const { return m_otid_format_id; }
   bool allow_registration_after_rollback_only() const { return m_allow_registration; }
   CORBA::Long superior_ping_timeout() const { return m_superior_ping_timeout; }
+  // The longest wait for a participant's or superior's answer, ms (<= 0:
+  // no limit).
+  CORBA::Long call_timeout() const { return m_call_timeout; }
+
+  // Keeps a transaction that its time-out rolled back answering late
+  // clients for a while (see ZV_OTS_Vesk_TimedOutTransactions), taking over
+  // its own servant reference. False when the state keeps none (the memory
+  // is off, or the ORB shuts down): the caller deactivates it then.
+  bool keep_timed_out(ZV_OTS_Vesk_TransactionImpl* tx);
 
   // Interposed resources report their activation and deactivation, so that
   // the shut-down can end the ones that no superior ended. Take
@@ -146,6 +158,9 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   CORBA::Long m_otid_format_id = 0;
   bool m_allow_registration = false;
   CORBA::Long m_superior_ping_timeout = 0;
+  CORBA::Long m_call_timeout = 0;
+  // From post_init; closed by orb_shutdown, destroyed with the state.
+  std::unique_ptr<ZV_OTS_Vesk_TimedOutTransactions> m_timed_out;
 };
 
 #endif

@@ -49,6 +49,9 @@ ZV_OTS_Vesk_Settings::ZV_OTS_Vesk_Settings(ZV_OTS_Vesk_PerORBState* state)
       read_string(c, "plugins:ots_vesk:orb_name", orb_name);
       read_string(c, "plugins:ots_vesk:transaction_factory_name", transaction_factory_name);
       read_bool(c, "plugins:ots:support_ots_v11", support_ots_v11);
+      read_long(c, "plugins:ots_vesk:call_timeout", call_timeout);
+      read_long(c, "plugins:ots_vesk:timed_out_memory_period", timed_out_memory_period);
+      read_long(c, "plugins:ots_vesk:timed_out_memory_size", timed_out_memory_size);
     }
     if (state->log_enabled(ZV_OTS_Vesk_Logging::INFO)) report_values();
   } catch (...) {
@@ -73,6 +76,9 @@ void ZV_OTS_Vesk_Settings::report_values() {
       {"orb_name", Param(orb_name.in())},
       {"transaction_factory_name", Param(transaction_factory_name.in())},
       {"support_ots_v11", Param(b(support_ots_v11))},
+      {"call_timeout", Param(call_timeout)},
+      {"timed_out_memory_period", Param(timed_out_memory_period)},
+      {"timed_out_memory_size", Param(timed_out_memory_size)},
   };
   for (const auto& [name, value] : values) {
     m_orb_state->report_event(ZV_OTS_Vesk_Logging::CONFIGURATION_VALUE, ZV_OTS_Vesk_Logging::INFO,

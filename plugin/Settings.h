@@ -1,4 +1,4 @@
-// ZV_OTS_Vesk_Settings: the ten settings of one per-ORB state, read once
+// ZV_OTS_Vesk_Settings: the settings of one per-ORB state, read once
 // from the application ORB's configuration when the state is built.
 #ifndef ZV_PLUGIN_SETTINGS_H
 #define ZV_PLUGIN_SETTINGS_H
@@ -35,6 +35,14 @@ class ZV_OTS_Vesk_Settings {
   CORBA::String_var orb_name;                      // the ORB's name unless configured
   CORBA::String_var transaction_factory_name;      // "TransactionFactory"
   bool support_ots_v11 = false;
+  // The longest wait for a participant's or a superior's answer; a call
+  // that takes longer fails with CORBA::TIMEOUT. <= 0: no limit.
+  CORBA::Long call_timeout = 30000;                // milliseconds
+  // How long, and for how many transactions at most, a transaction that
+  // its time-out rolled back still answers commit (TIMEDOUT), rollback and
+  // get_status. A size of 0 turns this off.
+  CORBA::Long timed_out_memory_period = 60;        // seconds
+  CORBA::Long timed_out_memory_size = 10000;
 
  private:
   void report_values();

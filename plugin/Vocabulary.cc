@@ -31,6 +31,8 @@ const EventText RESOURCE_HEURISTIC_HAZARD = {
     210, "Resource <%0> raised HeuristicHazard for transaction with id: %1"};
 const EventText RESOURCE_HEURISTIC_MIXED = {
     211, "Resource <%0> raised HeuristicMixed for transaction with id: %1"};
+const EventText OUTCOME_UNKNOWN = {
+    212, "Outcome of transaction with id: %0 is unknown: resource <%1> raised %2"};
 
 void Param::insert_into(CORBA::Any& any) const {
   if (m_is_long) {

@@ -37,6 +37,7 @@ extern const EventText SUPERIOR_GONE;                   // 208
 extern const EventText RESOURCE_HEURISTIC_COMMIT;       // 209
 extern const EventText RESOURCE_HEURISTIC_HAZARD;       // 210
 extern const EventText RESOURCE_HEURISTIC_MIXED;        // 211
+extern const EventText OUTCOME_UNKNOWN;                 // 212
 
 // One event parameter: a string, or a CORBA long where the event says so.
 class Param {

@@ -116,7 +116,13 @@ std::unique_ptr<CosTransactions::PropagationContext> received_context(const Pend
 }
 
 // Imports `ctx` through the TransactionFactory of the logical ORB that owns
-// `poa`. Nil when no transaction service is there.
+// `poa`. Nil when no transaction service is there. A failure reaches the
+// client as what it means for its transaction, never as an exception that
+// it would take for the target's own (OBJECT_NOT_EXIST, TRANSIENT, ...):
+// TRANSACTION_ROLLEDBACK when the transaction is known to have ended or
+// rolled back, TRANSACTION_UNAVAILABLE when the superior or the local
+// service cannot be reached, INVALID_TRANSACTION for a context that cannot
+// be used; each with COMPLETED_NO, since the upcall never ran.
 CosTransactions::Control_ptr import(const CosTransactions::PropagationContext& ctx,
                                     PortableServer::POA_ptr poa) {
   ZV_CORBA::ZV_ORB_var orb = ZV_CORBA::ZV_ORB::owner_of(poa);
@@ -125,7 +131,24 @@ CosTransactions::Control_ptr import(const CosTransactions::PropagationContext& c
       ZV_CORBA::initial_reference<CosTransactions::TransactionFactory>(orb.in(),
                                                                        "TransactionFactory");
   if (CORBA::is_nil(factory.in())) return CosTransactions::Control::_nil();
-  return factory->recreate(ctx);
+  try {
+    return factory->recreate(ctx);
+  } catch (const CORBA::TRANSACTION_ROLLEDBACK&) {
+    throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_NO);
+  } catch (const CORBA::TRANSACTION_UNAVAILABLE&) {
+    throw CORBA::TRANSACTION_UNAVAILABLE(0, CORBA::COMPLETED_NO);
+  } catch (const CORBA::OBJECT_NOT_EXIST&) {
+    // The local factory is gone (its ORB shuts down).
+    throw CORBA::TRANSACTION_UNAVAILABLE(0, CORBA::COMPLETED_NO);
+  } catch (const CORBA::TRANSIENT&) {
+    throw CORBA::TRANSACTION_UNAVAILABLE(0, CORBA::COMPLETED_NO);
+  } catch (const CORBA::COMM_FAILURE&) {
+    throw CORBA::TRANSACTION_UNAVAILABLE(0, CORBA::COMPLETED_NO);
+  } catch (const CORBA::TIMEOUT&) {
+    throw CORBA::TRANSACTION_UNAVAILABLE(0, CORBA::COMPLETED_NO);
+  } catch (const CORBA::Exception&) {
+    throw CORBA::INVALID_TRANSACTION(0, CORBA::COMPLETED_NO);
+  }
 }
 
 void invoke_local_call(omniCallDescriptor* cd, omniServant* servant) {

@@ -96,8 +96,10 @@ TEST_F(CurrentTest, TimeoutsOfTheThread) {
   current->set_timeout(1);
   current->begin();
   std::this_thread::sleep_for(milliseconds(1500));  // 1 s and a tick have passed
-  EXPECT_EQ(current->get_status(), CosTransactions::StatusNoTransaction);
-  EXPECT_EQ(outcome([&] { current->commit(true); }), "TRANSACTION_ROLLEDBACK 0x0 COMPLETED_YES");
+  // The timed-out transaction still says so.
+  EXPECT_EQ(current->get_status(), CosTransactions::StatusRolledBack);
+  EXPECT_EQ(outcome([&] { current->commit(true); }),
+            "TRANSACTION_ROLLEDBACK 0x5a560a00 COMPLETED_YES");
   expect_none();
   EXPECT_TRUE(server->events().wait_for(207, std::chrono::seconds(5)));
 }

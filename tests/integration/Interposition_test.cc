@@ -80,7 +80,7 @@ TEST_F(OurSuperior, CommitReachesTheSubordinate) {
                                   "b.s1.after_completion(StatusCommitted)"}));
   EXPECT_TRUE(eventually([&] { return !peer->peer()->is_active(ctx->current.otid, false); }));
   EXPECT_TRUE(eventually([&] { return !peer->peer()->is_active(ctx->current.otid, true); }));
-  EXPECT_EQ(peer->events().ids(), (std::vector<int>{204, 204, 204, 204, 204, 204, 204, 204, 204,
+  EXPECT_EQ(peer->events().ids(), (std::vector<int>{204, 204, 204, 204, 204, 204, 204, 204, 204, 204, 204, 204,
                                                     204, 206, 205}));
 }
 
@@ -190,9 +190,11 @@ class ForeignSuperiorTest : public ::testing::Test {
 TEST_F(ForeignSuperiorTest, PrepareThenCommit) {
   CosTransactions::Resource_var r = import();
   EXPECT_EQ(r->prepare(), CosTransactions::VoteCommit);
+  // The vote ran the subordinate's before_completion phase, and nothing else.
+  EXPECT_EQ(peer->calls(), (Calls{"b.s1.before_completion"}));
   const int pings = superior->recovery().replays;
-  std::this_thread::sleep_for(milliseconds(1500));  // past a ping period
-  EXPECT_EQ(superior->recovery().replays, pings);   // no ping after prepare
+  // A prepared subordinate keeps asking a superior that has not decided.
+  EXPECT_TRUE(eventually([&] { return superior->recovery().replays > pings; }));
   r->commit();
   EXPECT_EQ(peer->calls(), (Calls{"b.s1.before_completion", "b.r.commit_one_phase",
                                   "b.s1.after_completion(StatusCommitted)"}));
@@ -205,7 +207,8 @@ TEST_F(ForeignSuperiorTest, PrepareTwiceThenRollback) {
   EXPECT_EQ(r->prepare(), CosTransactions::VoteRollback);
   // A prepared resource still takes the superior's rollback.
   r->rollback();
-  EXPECT_EQ(peer->calls(), (Calls{"b.r.rollback", "b.s1.after_completion(StatusRolledBack)"}));
+  EXPECT_EQ(peer->calls(), (Calls{"b.s1.before_completion", "b.r.rollback",
+                                  "b.s1.after_completion(StatusRolledBack)"}));
   EXPECT_TRUE(eventually([&] { return !resource_active(); }));
   EXPECT_TRUE(eventually([&] { return !sub_active(); }));
 }

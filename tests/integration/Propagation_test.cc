@@ -221,7 +221,9 @@ TEST_P(ServerResource, IsDrivenByTheClientsEnd) {
   }());
   EXPECT_EQ(peer->calls(), (Calls{GetParam().resource_call}));
   if (GetParam().how == 2) {
-    EXPECT_EQ(outcome([&] { current->commit(true); }), "TRANSACTION_ROLLEDBACK 0x0 COMPLETED_YES");
+    // The time-out's rollback is what the late commit learns.
+    EXPECT_EQ(outcome([&] { current->commit(true); }),
+              "TRANSACTION_ROLLEDBACK 0x5a560a00 COMPLETED_YES");
   }
 }
 

@@ -16,7 +16,6 @@ using Calls = std::vector<std::string>;
 
 constexpr const char* kCommitFailed = "TRANSACTION_ROLLEDBACK 0x5a560a01 COMPLETED_YES";
 constexpr const char* kTimedOut = "TRANSACTION_ROLLEDBACK 0x5a560a00 COMPLETED_YES";
-constexpr const char* kInProgress = "BAD_INV_ORDER 0x5a560a00 COMPLETED_NO";
 
 // What the first synchronization does in before_completion.
 enum class Before { Nothing, MarkRollbackOnly, RaiseUnknown };
@@ -31,55 +30,62 @@ struct CommitCase {
   const char* outcome;
   Calls calls;
   std::vector<int> events;  // after start-up, without 200
-  bool stays_active;        // the transaction is still there afterwards
 };
 
+const Calls kUnknownCalls = {"s1.before_completion", "s2.before_completion", "r.commit_one_phase",
+                             "s1.after_completion(StatusUnknown)",
+                             "s2.after_completion(StatusUnknown)"};
+
 const CommitCase kCommitCases[] = {
-    {"NoParticipants", false, Fault::None, Before::Nothing, false, true, "ok", {}, {}, false},
+    {"NoParticipants", false, Fault::None, Before::Nothing, false, true, "ok", {}, {}},
     {"ResourceCommits", true, Fault::None, Before::Nothing, false, true, "ok",
      {"s1.before_completion", "s2.before_completion", "r.commit_one_phase",
       "s1.after_completion(StatusCommitted)", "s2.after_completion(StatusCommitted)"},
-     {}, false},
+     {}},
     {"MarkedRollbackOnlyBefore", true, Fault::None, Before::Nothing, true, true, kCommitFailed,
      {"r.rollback", "s1.after_completion(StatusRolledBack)",
       "s2.after_completion(StatusRolledBack)"},
-     {}, false},
+     {}},
     {"SynchronizationMarksRollbackOnly", true, Fault::None, Before::MarkRollbackOnly, false, true,
      kCommitFailed,
      {"s1.before_completion", "r.rollback", "s1.after_completion(StatusRolledBack)",
       "s2.after_completion(StatusRolledBack)"},
-     {}, false},
+     {}},
     {"SynchronizationRaises", true, Fault::None, Before::RaiseUnknown, false, true, kCommitFailed,
      {"s1.before_completion", "r.rollback", "s1.after_completion(StatusRolledBack)",
       "s2.after_completion(StatusRolledBack)"},
-     {103}, false},
+     {103}},
     {"ResourceRaisesRolledBack", true, Fault::TransactionRolledBack, Before::Nothing, false, true,
      kCommitFailed,
      {"s1.before_completion", "s2.before_completion", "r.commit_one_phase",
       "s1.after_completion(StatusRolledBack)", "s2.after_completion(StatusRolledBack)"},
-     {100}, false},
+     {100}},
     {"ResourceIsGone", true, Fault::ObjectNotExist, Before::Nothing, false, true, kCommitFailed,
      {"s1.before_completion", "s2.before_completion", "r.commit_one_phase",
       "s1.after_completion(StatusRolledBack)", "s2.after_completion(StatusRolledBack)"},
-     {100}, false},
+     {100}},
     {"HeuristicHazardReported", true, Fault::HeuristicHazard, Before::Nothing, false, true,
      "HeuristicHazard",
      {"s1.before_completion", "s2.before_completion", "r.commit_one_phase", "r.forget",
       "s1.after_completion(StatusCommitted)", "s2.after_completion(StatusCommitted)"},
-     {210}, false},
+     {210}},
     {"HeuristicHazardNotReported", true, Fault::HeuristicHazard, Before::Nothing, false, false,
      "ok",
      {"s1.before_completion", "s2.before_completion", "r.commit_one_phase", "r.forget",
       "s1.after_completion(StatusCommitted)", "s2.after_completion(StatusCommitted)"},
-     {210}, false},
+     {210}},
+    // A resource that fails without saying what became of the work: the
+    // outcome is unknown, everyone is told so, and the transaction ends.
     // commit_one_phase does not declare HeuristicMixed: a remote resource
     // that raises it reaches the service as CORBA::UNKNOWN.
     {"HeuristicMixedArrivesAsUnknown", true, Fault::HeuristicMixed, Before::Nothing, false, true,
-     "UNKNOWN 0x4f4d0001 COMPLETED_MAYBE",
-     {"s1.before_completion", "s2.before_completion", "r.commit_one_phase"}, {100}, true},
-    {"ResourceCommFailure", true, Fault::CommFailure, Before::Nothing, false, true,
-     "COMM_FAILURE 0x0 COMPLETED_MAYBE",
-     {"s1.before_completion", "s2.before_completion", "r.commit_one_phase"}, {100}, true},
+     "HeuristicHazard", kUnknownCalls, {100, 212}},
+    {"ResourceCommFailureReported", true, Fault::CommFailure, Before::Nothing, false, true,
+     "HeuristicHazard", kUnknownCalls, {100, 212}},
+    {"ResourceCommFailureNotReported", true, Fault::CommFailure, Before::Nothing, false, false,
+     "COMM_FAILURE 0x0 COMPLETED_MAYBE", kUnknownCalls, {100, 212}},
+    {"ResourceUnknownNotReported", true, Fault::Unknown, Before::Nothing, false, false,
+     "UNKNOWN 0x0 COMPLETED_MAYBE", kUnknownCalls, {100, 212}},
 };
 
 void PrintTo(const CommitCase& c, std::ostream* os) { *os << c.name; }
@@ -113,16 +119,10 @@ TEST_P(Commit, OutcomeCallsStatusAndEvents) {
   EXPECT_EQ(outcome([&] { term->commit(c.report_heuristics); }), c.outcome);
   EXPECT_EQ(log().calls(), c.calls);
   EXPECT_EQ(work_events(), c.events);
-  if (c.stays_active) {
-    EXPECT_EQ(coord->get_status(), CosTransactions::StatusActive);
-    EXPECT_EQ(outcome([&] { term->commit(true); }), kInProgress);
-    EXPECT_EQ(outcome([&] { term->rollback(); }), kInProgress);
-  } else {
-    EXPECT_EQ(outcome([&] { coord->get_status(); }), "OBJECT_NOT_EXIST 0x4f4d0001 COMPLETED_NO");
-    EXPECT_EQ(outcome([&] { control->get_terminator(); }),
-              "OBJECT_NOT_EXIST 0x4f4d0001 COMPLETED_NO");
-    EXPECT_TRUE(control->_non_existent()) << "gone as soon as commit has returned";
-  }
+  EXPECT_EQ(outcome([&] { coord->get_status(); }), "OBJECT_NOT_EXIST 0x4f4d0001 COMPLETED_NO");
+  EXPECT_EQ(outcome([&] { control->get_terminator(); }),
+            "OBJECT_NOT_EXIST 0x4f4d0001 COMPLETED_NO");
+  EXPECT_TRUE(control->_non_existent()) << "gone as soon as commit has returned";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Commit, ::testing::ValuesIn(kCommitCases),
@@ -162,6 +162,28 @@ TEST_F(ServiceFixture, FailureEventsCarryParticipantAndException) {
   EXPECT_EQ(e104[0]["params"][1], "BAD_INV_ORDER (0x00000000, COMPLETED_NO)");
 }
 
+// The unknown outcome's event names the transaction, the resource and what
+// it raised.
+TEST_F(ServiceFixture, UnknownOutcomeEventNamesTransactionResourceAndException) {
+  start_service();
+  CosTransactions::Control_var control = factory()->create(0);
+  CosTransactions::Coordinator_var coord = control->get_coordinator();
+  TestResource* r;
+  CosTransactions::Resource_var rref = resource("r", &r);
+  r->on_commit_one_phase = Fault::CommFailure;
+  CosTransactions::RecoveryCoordinator_var rc = coord->register_resource(rref.in());
+  CORBA::String_var name = coord->get_transaction_name();
+  CosTransactions::Terminator_var term = control->get_terminator();
+  EXPECT_EQ(outcome([&] { term->commit(true); }), "HeuristicHazard");
+  auto e = server().events().with_id(212);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0]["priority"], 16);
+  CORBA::String_var rior = client().orb()->object_to_string(rref.in());
+  EXPECT_EQ(e[0]["params"][0], name.in());
+  EXPECT_EQ(e[0]["params"][1], rior.in());
+  EXPECT_EQ(e[0]["params"][2], "COMM_FAILURE (0x00000000, COMPLETED_MAYBE)");
+}
+
 // A rollback reports 202 before the resource is asked; heuristic exceptions
 // of the resource's rollback are only logged.
 struct RollbackHeuristic {
@@ -193,7 +215,11 @@ TEST_P(RollbackHeuristics, AreLoggedAndRollbackReturns) {
   std::vector<int> expected{202};
   if (GetParam().event) expected.push_back(GetParam().event);
   EXPECT_EQ(work_events(), expected);
-  if (GetParam().event) {
+  if (GetParam().event == 101) {
+    // Presumed abort: a resource that cannot be told still rolls back.
+    EXPECT_EQ(server().events().with_id(101).at(0)["params"][0],
+              "COMM_FAILURE (0x00000000, COMPLETED_MAYBE)");
+  } else if (GetParam().event) {
     auto e = server().events().with_id(GetParam().event)[0];
     CORBA::String_var rior = client().orb()->object_to_string(rref.in());
     EXPECT_EQ(e["params"][0], rior.in());
@@ -205,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RollbackHeuristics,
                          ::testing::Values(RollbackHeuristic{"None", Fault::None, 0},
                                            RollbackHeuristic{"Commit", Fault::HeuristicCommit, 209},
                                            RollbackHeuristic{"Mixed", Fault::HeuristicMixed, 211},
-                                           RollbackHeuristic{"Hazard", Fault::HeuristicHazard, 210}),
+                                           RollbackHeuristic{"Hazard", Fault::HeuristicHazard, 210},
+                                           RollbackHeuristic{"CommFailure", Fault::CommFailure, 101}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

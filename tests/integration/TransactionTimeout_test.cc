@@ -20,6 +20,24 @@ constexpr const char* kTimedOut = "TRANSACTION_ROLLEDBACK 0x5a560a00 COMPLETED_Y
 constexpr const char* kInProgress = "BAD_INV_ORDER 0x5a560a00 COMPLETED_NO";
 constexpr const char* kGone = "OBJECT_NOT_EXIST 0x4f4d0001 COMPLETED_NO";
 
+// Asks `coord` for its status: the status's name, or the outcome.
+std::string status_of(CosTransactions::Coordinator_ptr coord) {
+  std::string status;
+  const std::string o = outcome([&] { status = status_name(coord->get_status()); });
+  return o == "ok" ? status : o;
+}
+
+// Asks again until the answer is `wanted` or `limit` has passed.
+bool eventually_status(CosTransactions::Coordinator_ptr coord, const std::string& wanted,
+                       milliseconds limit = seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (status_of(coord) != wanted) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
 class Timeout : public ServiceFixture {
  protected:
   void SetUp() override {
@@ -54,13 +72,47 @@ TEST_F(Timeout, LeftAloneItIsRolledBackOnTheTimeoutThread) {
   auto e = server().events().with_id(207).at(0);
   EXPECT_EQ(e["message"], std::string("transaction with id: ") + name.in() + " timed out");
   EXPECT_EQ(work_events(), (std::vector<int>{207}));
-  // Deactivated once the rollback is over.
-  std::string status;
-  for (int i = 0; i < 200 && status != kGone; ++i) {
-    status = outcome([&] { coord->get_status(); });
-    std::this_thread::sleep_for(milliseconds(10));
+  // Once the rollback is over, a late client still learns what happened,
+  // and nothing else.
+  EXPECT_TRUE(eventually_status(coord.in(), "StatusRolledBack"));
+  EXPECT_EQ(outcome([&] { term->commit(true); }), kTimedOut);
+  EXPECT_EQ(outcome([&] { term->commit(false); }), kTimedOut);
+  EXPECT_EQ(outcome([&] { term->rollback(); }), "ok");
+  EXPECT_EQ(outcome([&] { coord->rollback_only(); }), kGone);
+  EXPECT_EQ(outcome([&] { coord->get_txcontext(); }), kGone);
+  EXPECT_EQ(outcome([&] { coord->register_resource(rref.in()); }), kGone);
+  EXPECT_EQ(outcome([&] { control->get_terminator()->commit(true); }), kTimedOut);
+  EXPECT_TRUE(control->_non_existent());
+  EXPECT_EQ(log().calls(), (Calls{"r.rollback", "s.after_completion(StatusRolledBack)"}));
+}
+
+// Timed-out transactions answer for a bounded time, and only so many: the
+// oldest goes first.
+class TimedOutMemory : public Timeout {
+ protected:
+  void SetUp() override {
+    start_service({"--set", "plugins:ots_vesk:transaction_timeout_period=50", "--set",
+                   "plugins:ots_vesk:timed_out_memory_period=2", "--set",
+                   "plugins:ots_vesk:timed_out_memory_size=2"});
   }
-  EXPECT_EQ(status, kGone);
+};
+
+TEST_F(TimedOutMemory, IsBoundedInTimeAndCount) {
+  std::vector<CosTransactions::Terminator_var> terms;
+  std::vector<CosTransactions::Coordinator_var> coords;
+  for (int i = 0; i < 3; ++i) {
+    CosTransactions::Control_var c = factory()->create(1);
+    terms.push_back(c->get_terminator());
+    coords.push_back(c->get_coordinator());
+    // One after the other, so that they time out in this order.
+    std::this_thread::sleep_for(milliseconds(120));
+  }
+  ASSERT_TRUE(eventually_status(coords[2].in(), "StatusRolledBack"));
+  EXPECT_EQ(outcome([&] { terms[0]->commit(true); }), kGone);  // pushed out by the third
+  EXPECT_EQ(outcome([&] { terms[1]->commit(true); }), kTimedOut);
+  ASSERT_TRUE(eventually_status(coords[2].in(), kGone, seconds(10)));
+  EXPECT_EQ(outcome([&] { terms[1]->commit(true); }), kGone);
+  EXPECT_EQ(work_events(), (std::vector<int>{207, 207, 207}));
 }
 
 TEST_F(Timeout, CompletionsDuringTheTimeoutRollback) {
@@ -158,10 +210,12 @@ TEST_P(SecondCompletion, WhileTheFirstRuns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SecondCompletion,
+    // TIMEDOUT only after a real time-out; a quiet rollback only while the
+    // completion under way is itself a rollback.
     ::testing::Values(SecondCase{"CommitWithoutTimeout", 0, true, kInProgress, kInProgress},
-                      SecondCase{"RollbackWithoutTimeout", 0, false, kInProgress, kInProgress},
-                      SecondCase{"CommitWithTimeout", 30, true, kTimedOut, "ok"},
-                      SecondCase{"RollbackWithTimeout", 30, false, kTimedOut, "ok"}),
+                      SecondCase{"RollbackWithoutTimeout", 0, false, kInProgress, "ok"},
+                      SecondCase{"CommitWithTimeout", 30, true, kInProgress, kInProgress},
+                      SecondCase{"RollbackWithTimeout", 30, false, kInProgress, "ok"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <omniORB4/internal/GIOP_S.h>
 #include <omniORB4/omniInterceptors.h>
 
+#include "coordinator/ObjectIds.h"
 #include "platform/orb/ZV_ORB.h"
 #include "platform/ots/OTSPolicy.h"
 #include "tests/support/Participants.h"
@@ -125,22 +126,17 @@ class PeerImpl : public virtual POA_ZV_Test::Peer {
 
   CORBA::Boolean is_active(const CosTransactions::otid_t& otid, CORBA::Boolean interposed) override {
     PortableServer::POA_var poa = m_root->find_POA("zv_ots_vesk_transaction_factory_poa", false);
-    PortableServer::ObjectId oid;
-    const CORBA::ULong n = otid.tid.length();
-    const CORBA::ULong prefix = interposed ? 3 : 0;
-    oid.length(prefix + n);
-    if (interposed) {
-      oid[0] = 'I';
-      oid[1] = 'R';
-      oid[2] = '.';
-    }
-    for (CORBA::ULong i = 0; i < n; ++i) oid[prefix + i] = otid.tid[i];
-    try {
-      PortableServer::ServantBase_var s = poa->id_to_servant(oid);
-      return true;
-    } catch (const PortableServer::POA::ObjectNotActive&) {
-      return false;
-    }
+    auto active = [&](const PortableServer::ObjectId& oid) {
+      try {
+        PortableServer::ServantBase_var s = poa->id_to_servant(oid);
+        return true;
+      } catch (const PortableServer::POA::ObjectNotActive&) {
+        return false;
+      }
+    };
+    if (interposed) return active(ZV_OTS_Vesk_ObjectIds::interposed_resource(otid));
+    return active(ZV_OTS_Vesk_ObjectIds::imported_transaction(otid)) ||
+           active(ZV_OTS_Vesk_ObjectIds::created_transaction(otid));
   }
 
   ZV_Test::Probe_ptr get_probe(const char* kind) override {

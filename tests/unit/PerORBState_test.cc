@@ -52,10 +52,10 @@ Overrides event_log_to(const std::string& path, std::int64_t filter = kInfoAndEr
           {"event_log:filters:ZV_OTS_VESK", Value(filter)}};
 }
 
-// What a state reports while it is built and started: the ten settings,
+// What a state reports while it is built and started: every setting,
 // then "ready".
 Ids started_ids() {
-  Ids ids(10, 204);
+  Ids ids(13, 204);
   ids.push_back(206);
   return ids;
 }
@@ -511,7 +511,7 @@ TEST(PerORBState, ShutDownPhasesRunInOrder) {
   EXPECT_EQ(state->registry(), nullptr);
   EXPECT_EQ(state->factory(), nullptr);
   EXPECT_EQ(state->timeout_manager(), nullptr);
-  EXPECT_EQ(events.ids(), Ids(10, 204));
+  EXPECT_EQ(events.ids(), Ids(13, 204));
 
   state->post_init();
   EXPECT_FALSE(CORBA::is_nil(state->poa()));
@@ -555,11 +555,10 @@ TEST(PerORBState, ShutDownPhasesRunInOrder) {
   EXPECT_EQ(orb->orb()->live_state_count(), 0);
 }
 
-// pre_shutdown rolls back every live transaction; one whose completion is
-// stuck (its resource failed the commit with COMM_FAILURE) refuses with
-// BAD_INV_ORDER and does not stop the others, whatever their order;
-// orb_shutdown then lets the stuck one go.
-TEST(PerORBState, PreShutdownRollsBackEveryTransactionDespiteOneThatRefuses) {
+// pre_shutdown rolls back every live transaction, whatever their order; one
+// whose resource failed the commit with COMM_FAILURE has ended already
+// (outcome unknown) and is not met again.
+TEST(PerORBState, PreShutdownRollsBackEveryLiveTransaction) {
   TempDir dir;
   const EventFile events(dir.file("events.jsonl"));
   TestOrb::Options options;
@@ -604,7 +603,7 @@ TEST(PerORBState, PreShutdownRollsBackEveryTransactionDespiteOneThatRefuses) {
 
   EXPECT_EQ(outcome([&] { txs[0].terminator->commit(false); }), "COMM_FAILURE 0x0 COMPLETED_MAYBE");
   EXPECT_EQ(outcome([&] { txs[0].terminator->rollback(); }),
-            "BAD_INV_ORDER 0x5a560a00 COMPLETED_NO");
+            "OBJECT_NOT_EXIST 0x4f4d0001 COMPLETED_NO");
   log.clear();
 
   orb.orb()->shutdown(true);
@@ -620,8 +619,7 @@ TEST(PerORBState, PreShutdownRollsBackEveryTransactionDespiteOneThatRefuses) {
   EXPECT_EQ(events.ids().back(), 203);
   // The framework reports a phase that raises; none did.
   EXPECT_EQ(events.ids("ZV_CORE"), Ids{});
-  // The stuck transaction is let go of at orb_shutdown, without calls on
-  // its participant, and nothing keeps the state alive any more.
+  // Nothing keeps the state alive any more.
   EXPECT_THROW(txs[0].coordinator->get_status(), CORBA::OBJECT_NOT_EXIST);
   EXPECT_EQ(orb.orb()->live_state_count(), 0);
 }

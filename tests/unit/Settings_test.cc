@@ -1,4 +1,4 @@
-// The ten settings of a per-ORB state: their defaults and reports (event
+// The settings of a per-ORB state: their defaults and reports (event
 // 204), the configuration domain and its ORB-name scopes, values that are
 // read once and copied, and a domain file that does not parse.
 #include <CosTransactions.hh>
@@ -60,12 +60,13 @@ Reported reported(const EventFile& events) {
   return out;
 }
 
-// The ten reports in their order, with the values given.
+// The reports in their order, with the values given.
 Reported settings(CORBA::Long timeout_period, CORBA::Long ping, CORBA::Long format_id,
                   const char* internal_orb, const char* after_rollback_only,
                   const std::string& domains_dir, const std::string& domain,
                   const std::string& orb_name, const std::string& factory_name,
-                  const char* ots_v11) {
+                  const char* ots_v11, CORBA::Long call_timeout = 30000,
+                  CORBA::Long memory_period = 60, CORBA::Long memory_size = 10000) {
   return {{"transaction_timeout_period", timeout_period},
           {"superior_ping_timeout", ping},
           {"otid_format_id", format_id},
@@ -75,7 +76,10 @@ Reported settings(CORBA::Long timeout_period, CORBA::Long ping, CORBA::Long form
           {"domain_name", domain},
           {"orb_name", orb_name},
           {"transaction_factory_name", factory_name},
-          {"support_ots_v11", ots_v11}};
+          {"support_ots_v11", ots_v11},
+          {"call_timeout", call_timeout},
+          {"timed_out_memory_period", memory_period},
+          {"timed_out_memory_size", memory_size}};
 }
 
 Reported defaults(const std::string& domains_dir, const std::string& domain,
@@ -210,13 +214,16 @@ use_internal_orb = true
 allow_registration_after_rollback_only = true
 orb_name = "inner.orb"
 transaction_factory_name = "ConfiguredFactory"
+call_timeout = 1500
+timed_out_memory_period = 5
+timed_out_memory_size = 3
 [plugins.ots]
 support_ots_v11 = true
 )");
   const EventFile events(dir.file("events.jsonl"));
   TestOrb orb(in_domain("app", dir.path(), "all", events.path()));
   EXPECT_EQ(reported(events), settings(250, 7, 4660, "true", "true", inner_dir.path(), "inner",
-                                       "inner.orb", "ConfiguredFactory", "true"));
+                                       "inner.orb", "ConfiguredFactory", "true", 1500, 5, 3));
 
   CosTransactions::TransactionFactory_var factory =
       published_factory(orb.orb(), "ConfiguredFactory");
@@ -288,7 +295,7 @@ TEST(Settings, LaterChangesDoNotReachAnExistingState) {
     options.init.configuration = live_ref.in();
     TestOrb orb(options);
     const int reads = live->reads();
-    EXPECT_EQ(reads, 10);
+    EXPECT_EQ(reads, 13);
 
     live->set("plugins:ots_vesk:otid_format_id", Value(std::int64_t(22)));
     live->set("plugins:ots_vesk:allow_registration_after_rollback_only", Value(true));

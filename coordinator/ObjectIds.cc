@@ -1,0 +1,47 @@
+#include "coordinator/ObjectIds.h"
+
+#include <cstring>
+
+namespace ZV_OTS_Vesk_ObjectIds {
+
+namespace {
+
+void put_long(CORBA::Octet* out, CORBA::Long value) {
+  const auto v = static_cast<CORBA::ULong>(value);
+  out[0] = static_cast<CORBA::Octet>(v >> 24);
+  out[1] = static_cast<CORBA::Octet>(v >> 16);
+  out[2] = static_cast<CORBA::Octet>(v >> 8);
+  out[3] = static_cast<CORBA::Octet>(v);
+}
+
+PortableServer::ObjectId with_whole_otid(const char prefix[3], const CosTransactions::otid_t& otid) {
+  const CORBA::ULong n = otid.tid.length();
+  PortableServer::ObjectId oid;
+  oid.length(3 + 8 + n);
+  CORBA::Octet* out = oid.get_buffer();
+  std::memcpy(out, prefix, 3);
+  put_long(out + 3, otid.formatID);
+  put_long(out + 7, otid.bqual_length);
+  if (n) std::memcpy(out + 11, otid.tid.get_buffer(), n);
+  return oid;
+}
+
+}  // namespace
+
+PortableServer::ObjectId created_transaction(const CosTransactions::otid_t& otid) {
+  const CORBA::ULong n = otid.tid.length();
+  PortableServer::ObjectId oid;
+  oid.length(n);
+  if (n) std::memcpy(oid.get_buffer(), otid.tid.get_buffer(), n);
+  return oid;
+}
+
+PortableServer::ObjectId imported_transaction(const CosTransactions::otid_t& superior_otid) {
+  return with_whole_otid("IT.", superior_otid);
+}
+
+PortableServer::ObjectId interposed_resource(const CosTransactions::otid_t& superior_otid) {
+  return with_whole_otid("IR.", superior_otid);
+}
+
+}  // namespace ZV_OTS_Vesk_ObjectIds
