@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "coordinator/ObjectIds.h"
 #include "factory/TransactionRegistry.h"
 #include "factory/UUID_Factory.h"
 #include "platform/orb/MinorCodeNames.h"
@@ -642,12 +643,17 @@ CORBA::Boolean ZV_OTS_Vesk_TransactionImpl::_non_existent() {
   return m_life.load(std::memory_order_acquire) != kLive;
 }
 
+PortableServer::ObjectId ZV_OTS_Vesk_TransactionImpl::object_id() const {
+  return m_imported ? ZV_OTS_Vesk_ObjectIds::imported_transaction(*m_otid)
+                    : ZV_OTS_Vesk_ObjectIds::created_transaction(*m_otid);
+}
+
 void ZV_OTS_Vesk_TransactionImpl::deactivate() {
   if (m_life.exchange(kGone, std::memory_order_acq_rel) == kGone) return;
   std::exception_ptr failure;
-  if (m_object_id.length() > 0) {
+  if (m_otid) {
     try {
-      m_poa->deactivate_object(m_object_id);
+      m_poa->deactivate_object(object_id());
     } catch (const PortableServer::POA::ObjectNotActive&) {
     } catch (const CORBA::OBJECT_NOT_EXIST&) {
       // The POA is gone (ORB shut down): nothing left to deactivate.

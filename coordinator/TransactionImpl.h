@@ -74,10 +74,13 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // The otid (after generate_otid or assign_otid).
   const CosTransactions::otid_t& otid() const { return *m_otid; }
 
-  // The object id the factory activates the servant under (kept for the
-  // deactivation). Called once, before the servant is shared.
-  void set_object_id(const PortableServer::ObjectId& oid) { m_object_id = oid; }
-  const PortableServer::ObjectId& object_id() const { return m_object_id; }
+  // Marks a subordinate made by recreate, whose object id is made from the
+  // whole foreign otid (ZV_OTS_Vesk_ObjectIds). Called once, before the
+  // servant is shared.
+  void set_imported() { m_imported = true; }
+  // The object id the factory activates the servant under (after the otid
+  // is given).
+  PortableServer::ObjectId object_id() const;
 
   // Keeps `obj`, the reference the POA made for this servant when the
   // factory activated it (duplicated; narrowed without a request). Every
@@ -239,7 +242,7 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   PortableServer::POA_ptr m_poa;                     // duplicated
   ZV_OTS_Vesk_PerORBState* const m_per_orb_state;   // one reference
   ZV_OTS_Vesk_TransactionRegistry* const m_registry;  // one use
-  ZV_Mutex m_mutex;  // guards the fields below except m_life, m_otid, m_object_id, m_timeout_period
+  ZV_Mutex m_mutex;  // guards the fields below except m_life, m_otid, m_imported, m_timeout_period
   CosTransactions::Status m_status = CosTransactions::StatusActive;
   Completion m_completion = Completion::kNone;
   bool m_completing = false;  // m_completion != kNone
@@ -248,7 +251,7 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   CORBA::String_var m_transaction_name;
   std::unique_ptr<CosTransactions::PropagationContext> m_propagation_context;
   std::unique_ptr<CosTransactions::otid_t> m_otid;  // set once, before sharing
-  PortableServer::ObjectId m_object_id;              // set once, before sharing
+  bool m_imported = false;                           // set once, before sharing
   ZV_OTS_Vesk::Transaction_var m_self;               // set once, before sharing
   std::shared_ptr<const CORBA::OctetSeq> m_encoded_context;  // built with the context
   CosTransactions::Resource_var m_resource;

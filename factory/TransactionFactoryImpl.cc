@@ -1,6 +1,5 @@
 #include "factory/TransactionFactoryImpl.h"
 
-#include "coordinator/ObjectIds.h"
 #include "coordinator/TransactionImpl.h"
 #include "factory/TransactionRegistry.h"
 #include "interposition/InterposedResourceImpl.h"
@@ -39,9 +38,9 @@ PortableServer::POA_ptr ZV_OTS_Vesk_TransactionFactoryImpl::_default_POA() {
 void ZV_OTS_Vesk_TransactionFactoryImpl::close() { m_closed.store(true, std::memory_order_release); }
 
 CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::activate(
-    ZV_OTS_Vesk_TransactionImpl* tx, const PortableServer::ObjectId& oid) {
+    ZV_OTS_Vesk_TransactionImpl* tx) {
   const CosTransactions::otid_t& otid = tx->otid();
-  tx->set_object_id(oid);
+  const PortableServer::ObjectId oid = tx->object_id();
   try {
     m_poa->activate_object_with_id(oid, tx);
   } catch (const PortableServer::POA::ServantAlreadyActive&) {
@@ -66,8 +65,7 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::create(CORBA::U
   ZV_CORBA::ServantHold hold(tx);
   try {
     const CosTransactions::otid_t& otid = tx->generate_otid();
-    CosTransactions::Control_var control =
-        activate(tx, ZV_OTS_Vesk_ObjectIds::created_transaction(otid));
+    CosTransactions::Control_var control = activate(tx);
     if (m_per_orb_state->log_enabled(Log::INFO)) {
       m_per_orb_state->report_event(Log::CREATED_TRANSACTION, Log::INFO,
                                     Log::make_params({ZV_OTS_OTID::to_string(otid).str()}));
@@ -188,8 +186,8 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::import(
     tx = new ZV_OTS_Vesk_TransactionImpl(0, m_poa, m_per_orb_state, m_registry);
     hold_transaction.hold(tx);
     tx->assign_otid(superior_otid);
-    CosTransactions::Control_var control =
-        activate(tx, ZV_OTS_Vesk_ObjectIds::imported_transaction(superior_otid));
+    tx->set_imported();
+    CosTransactions::Control_var control = activate(tx);
     if (!resource->set_transaction(tx)) {
       // The superior rolled the transaction back (or tried to commit it)
       // before the subordinate existed.

@@ -66,12 +66,11 @@ class ZV_OTS_Vesk_TransactionFactoryImpl : public virtual POA_CosTransactions::T
   ~ZV_OTS_Vesk_TransactionFactoryImpl() override;
 
  private:
-  // Activates `tx` (which has its otid) under `oid`, keeps the POA's
-  // reference in it and registers it; returns a new Control reference.
-  // Raises CORBA::OBJECT_NOT_EXIST once the factory is closed. On any
-  // exception the caller discards `tx`.
-  CosTransactions::Control_ptr activate(ZV_OTS_Vesk_TransactionImpl* tx,
-                                        const PortableServer::ObjectId& oid);
+  // Activates `tx` (which has its otid) under its object id, keeps the
+  // POA's reference in it and registers it; returns a new Control
+  // reference. Raises CORBA::OBJECT_NOT_EXIST once the factory is closed.
+  // On any exception the caller discards `tx`.
+  CosTransactions::Control_ptr activate(ZV_OTS_Vesk_TransactionImpl* tx);
   // The import proper, called with an entry for `ctx`'s otid in
   // m_importing and without m_mutex.
   CosTransactions::Control_ptr import(const CosTransactions::PropagationContext& ctx);
