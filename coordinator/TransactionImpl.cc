@@ -253,7 +253,7 @@ void ZV_OTS_Vesk_TransactionImpl::register_synchronization(
   // transaction back at commit: refuse it now instead.
   if (CORBA::is_nil(sync)) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
   ZV_MutexLock lock(m_mutex);
-  if (m_completing) throw CosTransactions::Inactive();
+  if (m_completion != Completion::kNone) throw CosTransactions::Inactive();
   if (m_status == CosTransactions::StatusMarkedRollback &&
       !m_per_orb_state->allow_registration_after_rollback_only()) {
     throw CORBA::TRANSACTION_ROLLEDBACK(Minor::MARKED_ROLLBACK, CORBA::COMPLETED_NO);
@@ -383,7 +383,6 @@ bool ZV_OTS_Vesk_TransactionImpl::prepare_subordinate() {
     ZV_MutexLock lock(m_mutex);
     if (m_completion != Completion::kNone) return false;
     m_completion = Completion::kPrepare;
-    m_completing = true;
     if (m_status != CosTransactions::StatusMarkedRollback) {
       call_before_completion();
       m_registration_closed = true;
@@ -437,7 +436,6 @@ void ZV_OTS_Vesk_TransactionImpl::end_completion(bool timed_out) {
 }
 
 void ZV_OTS_Vesk_TransactionImpl::complete(bool commit, bool& heuristic_hazard) {
-  m_completing = true;
   if (m_status == CosTransactions::StatusMarkedRollback) {
     commit = false;
     m_status = CosTransactions::StatusRollingBack;
@@ -499,7 +497,7 @@ void ZV_OTS_Vesk_TransactionImpl::call_before_completion() {
     }
   } end_association{current};
 
-  // Registration of synchronizations is closed (m_completing), so the list
+  // Registration of synchronizations is closed (a completion runs), so the list
   // does not change during the walk.
   for (std::size_t i = 0; i < m_synchronizations.size(); ++i) {
     if (m_status == CosTransactions::StatusMarkedRollback) break;
@@ -670,7 +668,6 @@ void ZV_OTS_Vesk_TransactionImpl::discard() {
   {
     ZV_MutexLock lock(m_mutex);
     if (m_completion == Completion::kNone) m_completion = Completion::kRollback;
-    m_completing = true;
     m_registration_closed = true;
     if (take_timeout_record()) record.hold(this);
   }

@@ -245,7 +245,6 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   ZV_Mutex m_mutex;  // guards the fields below except m_life, m_otid, m_imported, m_timeout_period
   CosTransactions::Status m_status = CosTransactions::StatusActive;
   Completion m_completion = Completion::kNone;
-  bool m_completing = false;  // m_completion != kNone
   bool m_registration_closed = false;
   std::atomic<unsigned char> m_life{kLive};
   CORBA::String_var m_transaction_name;
