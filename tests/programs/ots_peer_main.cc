@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,7 +39,15 @@ const std::map<std::string, Fault> kFaults = {
     {"TransactionRolledBack", Fault::TransactionRolledBack},
     {"ObjectNotExist", Fault::ObjectNotExist},
     {"CommFailure", Fault::CommFailure},
+    {"Unknown", Fault::Unknown},
 };
+
+// The fault `name` names; CORBA::BAD_PARAM for a name it does not know.
+Fault fault_named(const char* name) {
+  auto found = kFaults.find(name);
+  if (found == kFaults.end()) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
+  return found->second;
+}
 
 // The raw transaction context of the request this thread serves, kept by an
 // interceptor of the peer's own for Probe::received_context.
@@ -104,23 +113,49 @@ class PeerImpl : public virtual POA_ZV_Test::Peer {
   CosTransactions::Control_ptr import_with_participants(
       const CosTransactions::PropagationContext& ctx, const char* name, const char* commit_fault,
       CORBA::ULong synchronizations) override {
+    ZV_Test::ImportPlan plan;
+    plan.name = name;
+    plan.with_resource = true;
+    plan.commit_fault = commit_fault;
+    plan.synchronizations = synchronizations;
+    plan.first_before = "None";
+    plan.rollback_only = false;
+    return import_planned(ctx, plan);
+  }
+
+  CosTransactions::Control_ptr import_planned(const CosTransactions::PropagationContext& ctx,
+                                              const ZV_Test::ImportPlan& plan) override {
+    // Every name is checked first, so that a bad plan imports nothing.
+    const Fault commit_fault = fault_named(plan.commit_fault.in());
+    const std::string first_before = plan.first_before.in();
+    const bool first_marks = first_before == "RollbackOnly";
+    const Fault before_fault = first_marks ? Fault::None : fault_named(first_before.c_str());
+    const std::string name = plan.name.in();
+
     CosTransactions::Control_var control = m_factory->recreate(ctx);
-    CosTransactions::Coordinator_var coord = control->get_coordinator();
-    auto fault = kFaults.find(commit_fault);
-    if (fault == kFaults.end()) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
-    PortableServer::Servant_var<TestResource> r = new TestResource(m_log, std::string(name) + ".r");
-    r->on_commit_one_phase = fault->second;
-    CORBA::Object_var robj = activate(r.in());
-    CosTransactions::Resource_var rref = CosTransactions::Resource::_narrow(robj.in());
-    CosTransactions::RecoveryCoordinator_var rc = coord->register_resource(rref.in());
-    for (CORBA::ULong i = 1; i <= synchronizations; ++i) {
+    // Shared with the first synchronization, which may mark it rollback-only
+    // from inside before_completion.
+    auto coord = std::make_shared<CosTransactions::Coordinator_var>(control->get_coordinator());
+    if (plan.with_resource) {
+      PortableServer::Servant_var<TestResource> r = new TestResource(m_log, name + ".r");
+      r->on_commit_one_phase = commit_fault;
+      CORBA::Object_var robj = activate(r.in());
+      CosTransactions::Resource_var rref = CosTransactions::Resource::_narrow(robj.in());
+      CosTransactions::RecoveryCoordinator_var rc = (*coord)->register_resource(rref.in());
+    }
+    for (CORBA::ULong i = 1; i <= plan.synchronizations; ++i) {
       PortableServer::Servant_var<TestSynchronization> s =
-          new TestSynchronization(m_log, std::string(name) + ".s" + std::to_string(i));
+          new TestSynchronization(m_log, name + ".s" + std::to_string(i));
+      if (i == 1) {
+        s->on_before = before_fault;
+        if (first_marks) s->before_action = [coord] { (*coord)->rollback_only(); };
+      }
       CORBA::Object_var sobj = activate(s.in());
       CosTransactions::Synchronization_var sref =
           CosTransactions::Synchronization::_narrow(sobj.in());
-      coord->register_synchronization(sref.in());
+      (*coord)->register_synchronization(sref.in());
     }
+    if (plan.rollback_only) (*coord)->rollback_only();
     return control._retn();
   }
 

@@ -18,6 +18,20 @@ CosTransactions::Resource_ptr SuperiorCoordinator::resource() {
 
 CosTransactions::RecoveryCoordinator_ptr SuperiorCoordinator::register_resource(
     CosTransactions::Resource_ptr r) {
+  ++register_calls;
+  switch (registration.load()) {
+    case Registration::Accept:
+      break;
+    case Registration::TransactionRolledBack:
+      throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_NO);
+    case Registration::Inactive:
+      throw CosTransactions::Inactive();
+    case Registration::CommFailure:
+      throw CORBA::COMM_FAILURE(0, CORBA::COMPLETED_MAYBE);
+    case Registration::Hang:
+      m_release.wait(std::chrono::seconds(20));
+      break;
+  }
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_resource = CosTransactions::Resource::_duplicate(r);
@@ -45,7 +59,8 @@ CosTransactions::Control_ptr SuperiorCoordinator::create_subtransaction() ZV_NOT
 CosTransactions::PropagationContext* SuperiorCoordinator::get_txcontext() ZV_NOT_USED
 #undef ZV_NOT_USED
 
-ForeignSuperior::ForeignSuperior(TestOrb& orb, const std::string& tid, CORBA::ULong timeout)
+ForeignSuperior::ForeignSuperior(TestOrb& orb, const std::string& tid, CORBA::ULong timeout,
+                                 CORBA::Long format_id)
     : m_recovery(new SuperiorRecovery) {
   CORBA::Object_var robj = orb.activate(m_recovery);
   CosTransactions::RecoveryCoordinator_var rref =
@@ -55,7 +70,7 @@ ForeignSuperior::ForeignSuperior(TestOrb& orb, const std::string& tid, CORBA::UL
   m_context.timeout = timeout;
   m_context.current.coord = CosTransactions::Coordinator::_narrow(cobj.in());
   m_context.current.term = CosTransactions::Terminator::_nil();
-  m_context.current.otid.formatID = 1;
+  m_context.current.otid.formatID = format_id;
   m_context.current.otid.bqual_length = 0;
   m_context.current.otid.tid.length(static_cast<CORBA::ULong>(tid.size()));
   std::memcpy(m_context.current.otid.tid.get_buffer(), tid.data(), tid.size());
@@ -63,6 +78,7 @@ ForeignSuperior::ForeignSuperior(TestOrb& orb, const std::string& tid, CORBA::UL
 }
 
 ForeignSuperior::~ForeignSuperior() {
+  m_coordinator->release();
   m_coordinator->_remove_ref();
   m_recovery->_remove_ref();
 }

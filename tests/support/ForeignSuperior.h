@@ -1,7 +1,7 @@
 // ZV_Test::ForeignSuperior: a superior transaction of a transaction manager
-// that is not ours, played by the test: a Coordinator that accepts one
-// resource and a RecoveryCoordinator whose answer to replay_completion the
-// test chooses.
+// that is not ours, played by the test: a Coordinator whose answer to
+// register_resource the test chooses (it accepts by default) and a
+// RecoveryCoordinator whose answer to replay_completion the test chooses.
 #ifndef ZV_TESTS_SUPPORT_FOREIGN_SUPERIOR_H
 #define ZV_TESTS_SUPPORT_FOREIGN_SUPERIOR_H
 
@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "tests/support/Gate.h"
 #include "tests/support/Participants.h"
 #include "tests/support/TestOrb.h"
 
@@ -27,12 +28,27 @@ class SuperiorRecovery : public virtual POA_CosTransactions::RecoveryCoordinator
   CosTransactions::Status replay_completion(CosTransactions::Resource_ptr) override;
 };
 
+// What SuperiorCoordinator::register_resource does.
+enum class Registration {
+  Accept,                 // keeps the resource, answers the RecoveryCoordinator
+  TransactionRolledBack,  // CORBA::TRANSACTION_ROLLEDBACK: it rolled back
+  Inactive,               // CosTransactions::Inactive: it is completing
+  CommFailure,            // CORBA::COMM_FAILURE, as when its connection breaks
+  Hang,                   // no answer until release() (20 s at most), then accepts
+};
+
 class SuperiorCoordinator : public virtual POA_CosTransactions::Coordinator {
  public:
   explicit SuperiorCoordinator(CosTransactions::RecoveryCoordinator_ptr recovery)
       : m_recovery(CosTransactions::RecoveryCoordinator::_duplicate(recovery)) {}
 
+  std::atomic<Registration> registration{Registration::Accept};
+  // Every register_resource call, counted on arrival.
+  std::atomic<int> register_calls{0};
+  // The resources accepted.
   std::atomic<int> registrations{0};
+  // Lets every hanging register_resource go on, now and later.
+  void release() { m_release.open(); }
   // The last resource registered (a new reference).
   CosTransactions::Resource_ptr resource();
 
@@ -58,6 +74,7 @@ class SuperiorCoordinator : public virtual POA_CosTransactions::Coordinator {
 
  private:
   CosTransactions::RecoveryCoordinator_var m_recovery;
+  Gate m_release;
   std::mutex m_mutex;
   CosTransactions::Resource_var m_resource;
 };
@@ -65,9 +82,12 @@ class SuperiorCoordinator : public virtual POA_CosTransactions::Coordinator {
 // Both servants, active in `orb`, and a context naming them.
 class ForeignSuperior {
  public:
-  // A superior whose otid is (formatID 1, bqual_length 0, tid `tid`) and
-  // whose context carries `timeout`.
-  ForeignSuperior(TestOrb& orb, const std::string& tid, CORBA::ULong timeout);
+  // A superior whose otid is (formatID `format_id`, bqual_length 0, tid
+  // `tid`) and whose context carries `timeout`.
+  ForeignSuperior(TestOrb& orb, const std::string& tid, CORBA::ULong timeout,
+                  CORBA::Long format_id = 1);
+  // Releases hanging calls first, so that the ORB's end does not wait for
+  // them.
   ~ForeignSuperior();
 
   SuperiorCoordinator& coordinator() { return *m_coordinator; }
