@@ -220,6 +220,16 @@ void ZV_OTS_Vesk_InterposedResourceImpl::commit() {
   {
     ZV_MutexLock lock(m_mutex);
     refuse_if(m_deactivated);
+    // A commit repeated after a heuristic outcome hears that outcome again,
+    // as the first commit did.
+    switch (m_heuristic) {
+      case Heuristic::kHazard:
+        throw CosTransactions::HeuristicHazard();
+      case Heuristic::kRollback:
+        throw CosTransactions::HeuristicRollback();
+      case Heuristic::kNone:
+        break;
+    }
     if (m_phase != Phase::kPrepared) {
       // Not prepared: the one-phase commit, which explains a failure in
       // its own terms.
