@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/ots/ContextPropagation.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ServiceFixture.h"
 
@@ -37,15 +38,6 @@ constexpr int kKilled = 128 + SIGKILL;
 const std::vector<std::string> kSettings = {
     "plugins:ots_vesk:transaction_timeout_period=" + std::to_string(kTickMs),
     "plugins:ots_vesk:call_timeout=2000", "plugins:ots_vesk:timed_out_memory_period=1"};
-
-bool eventually(const std::function<bool()>& done, milliseconds limit = seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
 
 // `got` against `pattern`, word by word; a word "*" stands for any one
 // (omniORB's own minor codes).

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/ots/ContextPropagation.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ForeignSuperior.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ServiceFixture.h"
@@ -41,15 +42,6 @@ CORBA::Boolean inject_context(omni::omniInterceptors::clientSendRequest_T::info_
   info.service_contexts[n].context_data.length(t_injected->length());
   std::memcpy(info.service_contexts[n].context_data.get_buffer(), t_injected->get_buffer(),
               t_injected->length());
-  return true;
-}
-
-bool eventually(const std::function<bool()>& done, milliseconds limit = seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
   return true;
 }
 

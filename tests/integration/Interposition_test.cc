@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/ForeignSuperior.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ServiceFixture.h"
@@ -21,18 +22,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr const char* kGone = "OBJECT_NOT_EXIST 0x4f4d0001 COMPLETED_NO";
-
-// Waits until `done` holds; false after `limit`. An object that deactivates
-// itself in an upcall leaves the POA just after its reply, so its absence
-// is awaited rather than checked at once.
-bool eventually(const std::function<bool()>& done, milliseconds limit = seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
 
 // Our own service as the superior: the daemon creates the transaction, the
 // peer imports it.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/ForeignSuperior.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ServiceFixture.h"
@@ -22,15 +23,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr const char* kGone = "OBJECT_NOT_EXIST 0x4f4d0001 COMPLETED_NO";
-
-bool eventually(const std::function<bool()>& done, milliseconds limit = seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
 
 ZV_Test::ImportPlan plan(const char* name, unsigned synchronizations) {
   ZV_Test::ImportPlan p;

@@ -21,6 +21,7 @@
 
 #include "tests/support/CallLog.h"
 #include "tests/support/EventFile.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Gate.h"
 #include "tests/support/Participants.h"
 #include "tests/support/ServiceFixture.h"
@@ -127,17 +128,6 @@ bool has_after_completion(CallLog& log) {
     if (c.rfind("s.after_completion", 0) == 0) return true;
   }
   return false;
-}
-
-// Polls `done` every millisecond until it holds or `limit` has passed.
-template <class F>
-bool eventually(F done, milliseconds limit = seconds(20)) {
-  const auto end = steady_clock::now() + limit;
-  while (!done()) {
-    if (steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
 }
 
 TEST(CompletionRace, OneCompletionWinsAndEveryAnswerAgrees) {
