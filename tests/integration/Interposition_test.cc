@@ -11,6 +11,7 @@
 
 #include "tests/support/Eventually.h"
 #include "tests/support/ForeignSuperior.h"
+#include "tests/support/ForeignSuperiorFixture.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ServiceFixture.h"
 
@@ -141,21 +142,9 @@ TEST_F(OurSuperior, KilledSuperiorRollsTheSubordinateBack) {
 }
 
 // A superior that is not ours, played by the test.
-class ForeignSuperiorTest : public ::testing::Test {
+class ForeignSuperiorTest : public ForeignSuperiorFixture {
  protected:
-  ForeignSuperiorTest() {
-    TestOrb::Options o;
-    o.args = {"-ORBverifyObjectExistsAndType", "0"};
-    orb = std::make_unique<TestOrb>(o);
-    peer = std::make_unique<PeerProcess>(
-        orb->orb(), std::vector<std::string>{"plugins:ots_vesk:transaction_timeout_period=50"});
-    superior = std::make_unique<ForeignSuperior>(*orb, "foreign-transaction-1", 1);
-  }
-  ~ForeignSuperiorTest() override {
-    superior.reset();
-    peer.reset();
-    orb.reset();
-  }
+  ForeignSuperiorTest() : ForeignSuperiorFixture("foreign-transaction-1") {}
 
   // Imports the superior's transaction with a local resource b.r whose
   // commit raises `fault` and one synchronization; returns the interposed
@@ -165,15 +154,6 @@ class ForeignSuperiorTest : public ::testing::Test {
     EXPECT_EQ(superior->coordinator().registrations, 1);
     return superior->coordinator().resource();
   }
-  bool sub_active() { return peer->peer()->is_active(superior->context().current.otid, false); }
-  bool resource_active() {
-    return peer->peer()->is_active(superior->context().current.otid, true);
-  }
-
-  std::unique_ptr<TestOrb> orb;
-  std::unique_ptr<PeerProcess> peer;
-  std::unique_ptr<ForeignSuperior> superior;
-  CosTransactions::Control_var sub;
 };
 
 TEST_F(ForeignSuperiorTest, PrepareThenCommit) {

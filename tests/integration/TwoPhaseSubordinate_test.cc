@@ -12,6 +12,7 @@
 
 #include "tests/support/Eventually.h"
 #include "tests/support/ForeignSuperior.h"
+#include "tests/support/ForeignSuperiorFixture.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ServiceFixture.h"
 
@@ -35,24 +36,11 @@ ZV_Test::ImportPlan plan(const char* name, unsigned synchronizations) {
   return p;
 }
 
-// The peer and, in the test's ORB, superiors whose contexts carry a time-out
-// of 1 s: the peer's interposed resources ask them every second.
-class TwoPhase : public ::testing::Test {
+// The peer and a superior of the test's ORB whose context carries a
+// time-out of 1 s.
+class TwoPhase : public ForeignSuperiorFixture {
  protected:
-  TwoPhase() {
-    TestOrb::Options o;
-    o.args = {"-ORBverifyObjectExistsAndType", "0"};
-    orb = std::make_unique<TestOrb>(o);
-    peer = std::make_unique<PeerProcess>(
-        orb->orb(), std::vector<std::string>{"plugins:ots_vesk:transaction_timeout_period=50"});
-    superior = std::make_unique<ForeignSuperior>(*orb, "two-phase-1", 1);
-  }
-  ~TwoPhase() override {
-    superior.reset();
-    other.reset();
-    peer.reset();
-    orb.reset();
-  }
+  TwoPhase() : ForeignSuperiorFixture("two-phase-1") {}
 
   // Imports the superior's transaction as `p` says; returns the interposed
   // resource the superior got.
@@ -61,22 +49,10 @@ class TwoPhase : public ::testing::Test {
     EXPECT_EQ(superior->coordinator().registrations, 1);
     return superior->coordinator().resource();
   }
-  bool sub_active(const ForeignSuperior& s) {
-    return peer->peer()->is_active(s.context().current.otid, false);
-  }
-  bool resource_active(const ForeignSuperior& s) {
-    return peer->peer()->is_active(s.context().current.otid, true);
-  }
   int count(int event) {
     auto ids = peer->events().ids();
     return static_cast<int>(std::count(ids.begin(), ids.end(), event));
   }
-
-  std::unique_ptr<TestOrb> orb;
-  std::unique_ptr<PeerProcess> peer;
-  std::unique_ptr<ForeignSuperior> superior;
-  std::unique_ptr<ForeignSuperior> other;
-  CosTransactions::Control_var sub;
 };
 
 // --- prepare that votes to roll back ----------------------------------------
