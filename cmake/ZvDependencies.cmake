@@ -5,6 +5,7 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 find_package(tomlplusplus REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(Threads REQUIRED)
+find_package(OpenSSL REQUIRED)
 
 find_program(OMNIIDL omniidl REQUIRED)
 # The OMG CosTransactions IDL shipped by omniorb-idl; compiled at build time.

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/base/ZV_KeyedTag.h"
+
 namespace ZV_OTS_Vesk_ObjectIds {
 
 namespace {
@@ -14,26 +16,35 @@ void put_long(CORBA::Octet* out, CORBA::Long value) {
   out[3] = static_cast<CORBA::Octet>(v);
 }
 
+// An id of `identity_length` octets of identity, written by `write` to
+// the buffer it is given, followed by their tag.
+template <class Write>
+PortableServer::ObjectId tagged(CORBA::ULong identity_length, Write write) {
+  PortableServer::ObjectId oid;
+  oid.length(identity_length + ZV_KeyedTag::kSize);
+  CORBA::Octet* out = oid.get_buffer();
+  write(out);
+  ZV_KeyedTag::compute(out, identity_length, out + identity_length);
+  return oid;
+}
+
 PortableServer::ObjectId with_whole_otid(const char prefix[3], const CosTransactions::otid_t& otid) {
   const CORBA::ULong n = otid.tid.length();
-  PortableServer::ObjectId oid;
-  oid.length(3 + 8 + n);
-  CORBA::Octet* out = oid.get_buffer();
-  std::memcpy(out, prefix, 3);
-  put_long(out + 3, otid.formatID);
-  put_long(out + 7, otid.bqual_length);
-  if (n) std::memcpy(out + 11, otid.tid.get_buffer(), n);
-  return oid;
+  return tagged(3 + 8 + n, [&](CORBA::Octet* out) {
+    std::memcpy(out, prefix, 3);
+    put_long(out + 3, otid.formatID);
+    put_long(out + 7, otid.bqual_length);
+    if (n) std::memcpy(out + 11, otid.tid.get_buffer(), n);
+  });
 }
 
 }  // namespace
 
 PortableServer::ObjectId created_transaction(const CosTransactions::otid_t& otid) {
   const CORBA::ULong n = otid.tid.length();
-  PortableServer::ObjectId oid;
-  oid.length(n);
-  if (n) std::memcpy(oid.get_buffer(), otid.tid.get_buffer(), n);
-  return oid;
+  return tagged(n, [&](CORBA::Octet* out) {
+    if (n) std::memcpy(out, otid.tid.get_buffer(), n);
+  });
 }
 
 PortableServer::ObjectId imported_transaction(const CosTransactions::otid_t& superior_otid) {

@@ -1,12 +1,22 @@
 // The object ids under which transactions and interposed resources are
 // active in the transaction POA.
 //
-// A transaction made here is active under its tid. An imported transaction
-// and the interposed resource that stands for it carry a prefix ("IT." and
-// "IR.") and the whole foreign otid (formatID and bqual_length as four
-// big-endian octets each, then the tid), so that two foreign otids that
-// differ only in formatID or bqual_length never share an object id. A tid
-// made here is a UUID's text, which never starts with 'I'.
+// Each id is what identifies its object followed by a 16-octet tag of that
+// part under the process's secret key (ZV_KeyedTag). The otid is no secret
+// (it travels in every propagation context and stands in events), but the
+// tag cannot be told from it, so a reference cannot be made from an otid.
+// The tag is never logged; it leaves the process only inside references.
+//
+// What identifies the object: for a transaction made here, its tid; for an
+// imported transaction and the interposed resource that stands for it, a
+// prefix ("IT." and "IR.") and the whole foreign otid (formatID and
+// bqual_length as four big-endian octets each, then the tid), so that two
+// foreign otids that differ only in formatID or bqual_length never share an
+// object id. A tid made here is a UUID's text, which never starts with 'I'.
+//
+// Ids are derived, never stored: the same otid gives the same id for the
+// life of the process. Each function throws std::runtime_error when no tag
+// can be made (ZV_KeyedTag::compute).
 #ifndef ZV_COORDINATOR_OBJECT_IDS_H
 #define ZV_COORDINATOR_OBJECT_IDS_H
 
