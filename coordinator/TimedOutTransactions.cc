@@ -5,9 +5,9 @@
 #include "coordinator/TransactionImpl.h"
 #include "timeout/Timeout.h"
 
-ZV_OTS_Vesk_TimedOutTransactions::ZV_OTS_Vesk_TimedOutTransactions(ZV_OTS_Vesk_PerORBState* state,
-                                                                   long period_s, long size)
-    : m_state(state),
+ZV_OTS_Vesk_TimedOutTransactions::ZV_OTS_Vesk_TimedOutTransactions(
+    std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> manager, long period_s, long size)
+    : m_manager(std::move(manager)),
       m_period(std::chrono::seconds(period_s > 0 ? period_s : 0)),
       m_size(period_s > 0 && size > 0 ? static_cast<std::size_t>(size) : 0) {}
 
@@ -23,7 +23,7 @@ void ZV_OTS_Vesk_TimedOutTransactions::arm() {
   const Clock::duration left = m_entries.front().until - Clock::now();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
   try {
-    m_record = new ZV_OTS_Vesk_Timeout(m_state, ms > 0 ? static_cast<std::uint64_t>(ms) : 0, this);
+    m_record = new ZV_OTS_Vesk_Timeout(m_manager, ms > 0 ? static_cast<std::uint64_t>(ms) : 0, this);
   } catch (...) {
     // Without a record the entries still go when newer ones push them out
     // or at the shut-down.

@@ -16,20 +16,21 @@
 
 #include <chrono>
 #include <deque>
+#include <memory>
 
 #include "platform/base/ZV_Mutex.h"
 #include "timeout/TimeoutHandler.h"
 
-class ZV_OTS_Vesk_PerORBState;
 class ZV_OTS_Vesk_Timeout;
+class ZV_OTS_Vesk_TimeoutManager;
 class ZV_OTS_Vesk_TransactionImpl;
 
 class ZV_OTS_Vesk_TimedOutTransactions : public ZV_OTS_Vesk_TimeoutHandler {
  public:
   // Keeps transactions for `period_s` seconds, at most `size` at once; its
-  // record is armed with `state`'s time-out manager. `state` is not
-  // referenced: the per-ORB state owns this object.
-  ZV_OTS_Vesk_TimedOutTransactions(ZV_OTS_Vesk_PerORBState* state, long period_s, long size);
+  // record is armed with `manager` (shared).
+  ZV_OTS_Vesk_TimedOutTransactions(std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> manager,
+                                   long period_s, long size);
   // The caller has called close() first.
   virtual ~ZV_OTS_Vesk_TimedOutTransactions();
   ZV_OTS_Vesk_TimedOutTransactions(const ZV_OTS_Vesk_TimedOutTransactions&) = delete;
@@ -57,7 +58,7 @@ class ZV_OTS_Vesk_TimedOutTransactions : public ZV_OTS_Vesk_TimeoutHandler {
   // Arms the record for the oldest entry unless one is armed. Needs m_mutex.
   void arm();
 
-  ZV_OTS_Vesk_PerORBState* const m_state;
+  const std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> m_manager;
   const Clock::duration m_period;
   const std::size_t m_size;
   ZV_Mutex m_mutex;  // innermost but for the time-out manager's lock

@@ -37,7 +37,7 @@ ZV_OTS_Vesk_TransactionImpl::ZV_OTS_Vesk_TransactionImpl(CORBA::ULong time_out,
     _add_ref();
     try {
       m_timeout = new ZV_OTS_Vesk_Timeout(
-          m_per_orb_state, static_cast<std::uint64_t>(time_out) * 1000u, this);
+          m_per_orb_state->timeout_manager(), static_cast<std::uint64_t>(time_out) * 1000u, this);
     } catch (...) {
       _remove_ref();
       m_registry->remove_ref();

@@ -91,7 +91,7 @@ void ZV_OTS_Vesk_InterposedResourceImpl::schedule_ping() {
   _add_ref();
   try {
     m_ping = new ZV_OTS_Vesk_Timeout(
-        m_per_orb_state, static_cast<std::uint64_t>(m_ping_period) * 1000u, this);
+        m_per_orb_state->timeout_manager(), static_cast<std::uint64_t>(m_ping_period) * 1000u, this);
   } catch (...) {
     // No ping then; the caller holds a reference, so this one can go now.
     m_ping = nullptr;

@@ -144,12 +144,14 @@ void ZV_OTS_Vesk_PerORBState::post_init() {
     m_registry = new ZV_OTS_Vesk_TransactionRegistry();
     m_factory = new ZV_OTS_Vesk_TransactionFactoryImpl(m_poa, this, m_registry);
     publish_factory();
+    auto manager =
+        std::make_shared<ZV_OTS_Vesk_TimeoutManager>(m_settings->transaction_timeout_period);
     {
       ZV_MutexLock lock(m_manager_mutex);
-      m_timeout_manager = std::make_shared<ZV_OTS_Vesk_TimeoutManager>(this);
+      m_timeout_manager = manager;
     }
     m_timed_out = std::make_unique<ZV_OTS_Vesk_TimedOutTransactions>(
-        this, m_settings->timed_out_memory_period, m_settings->timed_out_memory_size);
+        manager, m_settings->timed_out_memory_period, m_settings->timed_out_memory_size);
   } catch (...) {
     undo_partial_start();
     throw;

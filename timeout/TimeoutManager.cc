@@ -2,23 +2,13 @@
 
 #include <pthread.h>
 
-#include "plugin/PerORBState.h"
-#include "plugin/Settings.h"
 
 namespace {
 
 // The manager whose thread this is, if any.
 thread_local const ZV_OTS_Vesk_TimeoutManager* t_running = nullptr;
 
-CORBA::Long period_of(ZV_OTS_Vesk_PerORBState* state) {
-  const CORBA::Long p = state->settings()->transaction_timeout_period;
-  return p > 0 ? p : 0;
-}
-
 }  // namespace
-
-ZV_OTS_Vesk_TimeoutManager::ZV_OTS_Vesk_TimeoutManager(ZV_OTS_Vesk_PerORBState* state)
-    : m_period(period_of(state)), m_stop_semaphore(0) {}
 
 ZV_OTS_Vesk_TimeoutManager::ZV_OTS_Vesk_TimeoutManager(CORBA::Long period_ms)
     : m_period(period_ms > 0 ? period_ms : 0), m_stop_semaphore(0) {}

@@ -42,15 +42,12 @@
 #include "timeout/Timeout.h"
 #include "timeout/TimeoutHandler.h"
 
-class ZV_OTS_Vesk_PerORBState;
-
 class ZV_OTS_Vesk_TimeoutManager
     : public ZV_ThreadBody,
       public std::enable_shared_from_this<ZV_OTS_Vesk_TimeoutManager> {
  public:
-  // A manager with the period of `state`'s settings. Starts no thread.
-  explicit ZV_OTS_Vesk_TimeoutManager(ZV_OTS_Vesk_PerORBState* state);
-  // A manager with an explicit period in milliseconds (0 or less: off).
+  // A manager with a period of `period_ms` milliseconds (0 or less: off).
+  // Starts no thread.
   explicit ZV_OTS_Vesk_TimeoutManager(CORBA::Long period_ms);
   // Stops and joins the thread (see stop); on the manager's own thread (the
   // last use went in a pass) it only stops it. Records still listed are
