@@ -2,16 +2,15 @@
 
 #include <exception>
 
+#include "coordinator/ORBServices.h"
 #include "coordinator/ObjectIds.h"
-#include "factory/TransactionRegistry.h"
-#include "factory/UUID_Factory.h"
+#include "coordinator/TransactionDirectory.h"
+#include "coordinator/Vocabulary.h"
 #include "platform/orb/MinorCodeNames.h"
-#include "platform/ots/ContextPropagation.h"
-#include "platform/ots/ThreadTransaction.h"
 #include "platform/orb/ServantHold.h"
+#include "platform/ots/ContextPropagation.h"
 #include "platform/ots/OTID.h"
-#include "plugin/PerORBState.h"
-#include "plugin/Vocabulary.h"
+#include "platform/ots/ThreadTransaction.h"
 #include "timeout/Timeout.h"
 
 #include <omniORB4/omniORB.h>
@@ -22,11 +21,11 @@ using CosTransactions::Status;
 
 ZV_OTS_Vesk_TransactionImpl::ZV_OTS_Vesk_TransactionImpl(CORBA::ULong time_out,
                                                          PortableServer::POA_ptr poa,
-                                                         ZV_OTS_Vesk_PerORBState* per_orb_state,
-                                                         ZV_OTS_Vesk_TransactionRegistry* registry)
+                                                         ZV_OTS_Vesk_ORBServices* services,
+                                                         ZV_OTS_Vesk_TransactionDirectory* directory)
     : m_poa(PortableServer::POA::_duplicate(poa)),
-      m_per_orb_state(per_orb_state),
-      m_registry(registry),
+      m_per_orb_state(services),
+      m_registry(directory),
       m_timeout_period(time_out) {
   m_per_orb_state->_add_ref();
   m_registry->add_ref();
@@ -56,23 +55,6 @@ ZV_OTS_Vesk_TransactionImpl::~ZV_OTS_Vesk_TransactionImpl() {
   m_registry->remove_ref();
   m_per_orb_state->_remove_ref();
   CORBA::release(m_poa);
-}
-
-const CosTransactions::otid_t& ZV_OTS_Vesk_TransactionImpl::generate_otid() {
-  if (!m_otid) {
-    CORBA::OctetSeq tid(72);
-    ZV_OTS_Vesk_UUID_Factory::create_uuid(tid);
-    const CORBA::ULong n = tid.length();
-    const CORBA::OctetSeq& q = m_per_orb_state->branch_qualifier();
-    tid.length(n + q.length());
-    for (CORBA::ULong i = 0; i < q.length(); ++i) tid[n + i] = q[i];
-    auto otid = std::make_unique<CosTransactions::otid_t>();
-    otid->formatID = m_per_orb_state->otid_format_id();
-    otid->bqual_length = static_cast<CORBA::Long>(tid.length() - n);
-    otid->tid = tid;
-    m_otid = std::move(otid);
-  }
-  return *m_otid;
 }
 
 void ZV_OTS_Vesk_TransactionImpl::assign_otid(const CosTransactions::otid_t& otid) {

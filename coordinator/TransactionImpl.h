@@ -43,13 +43,13 @@
 #include <string>
 #include <vector>
 
+#include "coordinator/Vocabulary.h"
 #include "platform/base/ZV_Mutex.h"
 #include "platform/orb/RefCountedServant.h"
-#include "plugin/Vocabulary.h"
 #include "timeout/TimeoutHandler.h"
 
-class ZV_OTS_Vesk_PerORBState;
-class ZV_OTS_Vesk_TransactionRegistry;
+class ZV_OTS_Vesk_ORBServices;
+class ZV_OTS_Vesk_TransactionDirectory;
 class ZV_OTS_Vesk_Timeout;
 
 class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
@@ -57,21 +57,18 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
                                     public virtual ZV_CORBA::RefCountedServant {
  public:
   // A new active-status transaction with a time-out of `time_out` seconds
-  // (0: none). Duplicates `poa`, adds a reference to `per_orb_state` and a
-  // use of `registry`, and arms the time-out record when `time_out` is not
-  // 0. Neither activates the servant nor gives it an otid: the factory does.
+  // (0: none). Duplicates `poa`, adds a reference to `services` and a use
+  // of `directory` (which it leaves when it ends), and arms the time-out
+  // record when `time_out` is not 0. Neither activates the servant nor
+  // gives it an otid: the factory does.
   ZV_OTS_Vesk_TransactionImpl(CORBA::ULong time_out, PortableServer::POA_ptr poa,
-                              ZV_OTS_Vesk_PerORBState* per_orb_state,
-                              ZV_OTS_Vesk_TransactionRegistry* registry);
+                              ZV_OTS_Vesk_ORBServices* services,
+                              ZV_OTS_Vesk_TransactionDirectory* directory);
 
-  // Gives the transaction a new otid (a new UUID text, then the branch
-  // qualifier; formatID from the settings) unless it has one; returns it.
-  // Throws ZV_OTS_Vesk_UUID_Factory::CannotCreate. Called before the
-  // servant is shared; takes no lock.
-  const CosTransactions::otid_t& generate_otid();
   // Stores a copy of `otid` unless the transaction has an otid already.
+  // Called before the servant is shared; takes no lock.
   void assign_otid(const CosTransactions::otid_t& otid);
-  // The otid (after generate_otid or assign_otid).
+  // The otid (after assign_otid).
   const CosTransactions::otid_t& otid() const { return *m_otid; }
 
   // Marks a subordinate made by recreate, whose object id is made from the
@@ -240,8 +237,8 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   void bound_calls(CORBA::Object_ptr participant) const;
 
   PortableServer::POA_ptr m_poa;                     // duplicated
-  ZV_OTS_Vesk_PerORBState* const m_per_orb_state;   // one reference
-  ZV_OTS_Vesk_TransactionRegistry* const m_registry;  // one use
+  ZV_OTS_Vesk_ORBServices* const m_per_orb_state;       // one reference
+  ZV_OTS_Vesk_TransactionDirectory* const m_registry;  // one use
   ZV_Mutex m_mutex;  // guards the fields below except m_life, m_otid, m_imported, m_timeout_period
   CosTransactions::Status m_status = CosTransactions::StatusActive;
   Completion m_completion = Completion::kNone;

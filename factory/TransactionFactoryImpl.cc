@@ -1,12 +1,13 @@
 #include "factory/TransactionFactoryImpl.h"
 
 #include "coordinator/TransactionImpl.h"
+#include "coordinator/Vocabulary.h"
 #include "factory/TransactionRegistry.h"
+#include "factory/UUID_Factory.h"
 #include "interposition/InterposedResourceImpl.h"
+#include "interposition/InterposedServices.h"
 #include "platform/orb/ServantHold.h"
 #include "platform/ots/OTID.h"
-#include "plugin/PerORBState.h"
-#include "plugin/Vocabulary.h"
 
 #include <omniORB4/omniORB.h>
 
@@ -16,7 +17,7 @@
 namespace Log = ZV_OTS_Vesk_Logging;
 
 ZV_OTS_Vesk_TransactionFactoryImpl::ZV_OTS_Vesk_TransactionFactoryImpl(
-    PortableServer::POA_ptr poa, ZV_OTS_Vesk_PerORBState* per_orb_state,
+    PortableServer::POA_ptr poa, ZV_OTS_Vesk_InterposedServices* per_orb_state,
     ZV_OTS_Vesk_TransactionRegistry* registry)
     : m_poa(PortableServer::POA::_duplicate(poa)),
       m_per_orb_state(per_orb_state),
@@ -56,6 +57,20 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::activate(
   return control._retn();
 }
 
+CosTransactions::otid_t ZV_OTS_Vesk_TransactionFactoryImpl::new_otid() {
+  CORBA::OctetSeq tid(72);
+  ZV_OTS_Vesk_UUID_Factory::create_uuid(tid);
+  const CORBA::ULong n = tid.length();
+  const CORBA::OctetSeq& q = m_per_orb_state->branch_qualifier();
+  tid.length(n + q.length());
+  for (CORBA::ULong i = 0; i < q.length(); ++i) tid[n + i] = q[i];
+  CosTransactions::otid_t otid;
+  otid.formatID = m_per_orb_state->otid_format_id();
+  otid.bqual_length = static_cast<CORBA::Long>(q.length());
+  otid.tid = tid;
+  return otid;
+}
+
 CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::create(CORBA::ULong time_out) {
   if (m_closed.load(std::memory_order_acquire)) throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
   ZV_OTS_Vesk_TransactionImpl* tx =
@@ -64,7 +79,8 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::create(CORBA::U
   // may discard it meanwhile.
   ZV_CORBA::ServantHold hold(tx);
   try {
-    const CosTransactions::otid_t& otid = tx->generate_otid();
+    tx->assign_otid(new_otid());
+    const CosTransactions::otid_t& otid = tx->otid();
     CosTransactions::Control_var control = activate(tx);
     if (m_per_orb_state->log_enabled(Log::INFO)) {
       m_per_orb_state->report_event(Log::CREATED_TRANSACTION, Log::INFO,

@@ -25,7 +25,7 @@
 #include "platform/base/ZV_Mutex.h"
 #include "platform/orb/RefCountedServant.h"
 
-class ZV_OTS_Vesk_PerORBState;
+class ZV_OTS_Vesk_InterposedServices;
 class ZV_OTS_Vesk_TransactionImpl;
 class ZV_OTS_Vesk_TransactionRegistry;
 
@@ -35,7 +35,7 @@ class ZV_OTS_Vesk_TransactionFactoryImpl : public virtual POA_CosTransactions::T
   // Duplicates `poa`; adds a reference to `per_orb_state` and a use of
   // `registry`. The new servant's reference belongs to the per-ORB state.
   ZV_OTS_Vesk_TransactionFactoryImpl(PortableServer::POA_ptr poa,
-                                     ZV_OTS_Vesk_PerORBState* per_orb_state,
+                                     ZV_OTS_Vesk_InterposedServices* per_orb_state,
                                      ZV_OTS_Vesk_TransactionRegistry* registry);
 
   // A new transaction that times out after `time_out` seconds (0: never),
@@ -66,6 +66,10 @@ class ZV_OTS_Vesk_TransactionFactoryImpl : public virtual POA_CosTransactions::T
   ~ZV_OTS_Vesk_TransactionFactoryImpl() override;
 
  private:
+  // A new otid for a transaction made here: a new UUID's text followed by
+  // the branch qualifier, with the configured formatID. Throws
+  // ZV_OTS_Vesk_UUID_Factory::CannotCreate.
+  CosTransactions::otid_t new_otid();
   // Activates `tx` (which has its otid) under its object id, keeps the
   // POA's reference in it and registers it; returns a new Control
   // reference. Raises CORBA::OBJECT_NOT_EXIST once the factory is closed.
@@ -76,7 +80,7 @@ class ZV_OTS_Vesk_TransactionFactoryImpl : public virtual POA_CosTransactions::T
   CosTransactions::Control_ptr import(const CosTransactions::PropagationContext& ctx);
 
   PortableServer::POA_ptr m_poa;                      // duplicated
-  ZV_OTS_Vesk_PerORBState* const m_per_orb_state;    // one reference
+  ZV_OTS_Vesk_InterposedServices* const m_per_orb_state;  // one reference
   ZV_OTS_Vesk_TransactionRegistry* const m_registry;  // one use
   ZV_Mutex m_mutex;  // guards m_importing; before the registry's lock
   std::condition_variable_any m_imported;  // an import has ended

@@ -20,9 +20,10 @@
 
 #include <vector>
 
+#include "coordinator/TransactionDirectory.h"
 #include "platform/base/ZV_Mutex.h"
 
-class ZV_OTS_Vesk_TransactionRegistry {
+class ZV_OTS_Vesk_TransactionRegistry : public ZV_OTS_Vesk_TransactionDirectory {
  public:
   // The bucket count chosen at the first insertion.
   static constexpr CORBA::ULong BUCKET_COUNT = 1597;
@@ -33,10 +34,10 @@ class ZV_OTS_Vesk_TransactionRegistry {
   ZV_OTS_Vesk_TransactionRegistry& operator=(const ZV_OTS_Vesk_TransactionRegistry&) = delete;
 
   // Adds one use.
-  void add_ref();
+  void add_ref() override;
   // Drops one use; the last one destroys and frees the registry (releasing
   // every stored reference). The caller must not touch it afterwards.
-  void remove_ref();
+  void remove_ref() override;
 
   // Enters `control` (duplicated) under a copy of `otid`. Returns false and
   // changes nothing when the otid is present already.
@@ -49,7 +50,7 @@ class ZV_OTS_Vesk_TransactionRegistry {
 
   // Removes the entry for `otid`, releasing its reference. Returns whether
   // there was one.
-  bool remove_transaction(const CosTransactions::otid_t& otid);
+  bool remove_transaction(const CosTransactions::otid_t& otid) override;
 
   // A snapshot: a duplicate of every stored reference, by ascending bucket
   // and, within a bucket, in insertion order.

@@ -4,11 +4,11 @@
 
 #include "coordinator/ObjectIds.h"
 #include "coordinator/TransactionImpl.h"
+#include "coordinator/Vocabulary.h"
+#include "interposition/InterposedServices.h"
 #include "platform/orb/MinorCodeNames.h"
 #include "platform/orb/ServantHold.h"
 #include "platform/ots/OTID.h"
-#include "plugin/PerORBState.h"
-#include "plugin/Vocabulary.h"
 #include "timeout/Timeout.h"
 
 namespace Log = ZV_OTS_Vesk_Logging;
@@ -30,7 +30,7 @@ void refuse_if(bool gone) {
 
 ZV_OTS_Vesk_InterposedResourceImpl::ZV_OTS_Vesk_InterposedResourceImpl(
     const CosTransactions::otid_t& superior_otid, PortableServer::POA_ptr poa,
-    ZV_OTS_Vesk_PerORBState* per_orb_state, CORBA::ULong ping_period)
+    ZV_OTS_Vesk_InterposedServices* per_orb_state, CORBA::ULong ping_period)
     : m_ping_period(ping_period),
       m_poa(PortableServer::POA::_duplicate(poa)),
       m_per_orb_state(per_orb_state),

@@ -35,7 +35,7 @@
 #include "platform/orb/RefCountedServant.h"
 #include "timeout/TimeoutHandler.h"
 
-class ZV_OTS_Vesk_PerORBState;
+class ZV_OTS_Vesk_InterposedServices;
 class ZV_OTS_Vesk_Timeout;
 class ZV_OTS_Vesk_TransactionImpl;
 
@@ -49,7 +49,7 @@ class ZV_OTS_Vesk_InterposedResourceImpl : public virtual POA_CosTransactions::R
   // `per_orb_state`. Not active yet.
   ZV_OTS_Vesk_InterposedResourceImpl(const CosTransactions::otid_t& superior_otid,
                                      PortableServer::POA_ptr poa,
-                                     ZV_OTS_Vesk_PerORBState* per_orb_state,
+                                     ZV_OTS_Vesk_InterposedServices* per_orb_state,
                                      CORBA::ULong ping_period);
 
   // Activates the servant under its object id and returns its Resource
@@ -131,7 +131,7 @@ class ZV_OTS_Vesk_InterposedResourceImpl : public virtual POA_CosTransactions::R
   // until it calls forget: 0 none, else HeuristicHazard or HeuristicRollback.
   enum class Heuristic : unsigned char { kNone, kHazard, kRollback } m_heuristic = Heuristic::kNone;
   PortableServer::POA_ptr m_poa;                   // duplicated
-  ZV_OTS_Vesk_PerORBState* const m_per_orb_state;  // one reference
+  ZV_OTS_Vesk_InterposedServices* const m_per_orb_state;  // one reference
   PortableServer::ObjectId m_object_id;
   CosTransactions::Resource_var m_self;
   ZV_OTS_Vesk_TransactionImpl* m_transaction = nullptr;  // one servant reference

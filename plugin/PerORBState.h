@@ -30,12 +30,12 @@
 #include <set>
 #include <string>
 
-#include "factory/UUID_Factory.h"
+#include "coordinator/Vocabulary.h"
+#include "interposition/InterposedServices.h"
 #include "platform/base/ZV_Mutex.h"
 #include "platform/orb/ORBPlugIn.h"
 #include "platform/orb/RefCountedLocalObject.h"
 #include "platform/orb/ZV_ORB.h"
-#include "plugin/Vocabulary.h"
 
 class ZV_OTS_Vesk_InterposedResourceImpl;
 class ZV_OTS_Vesk_Settings;
@@ -46,7 +46,8 @@ class ZV_OTS_Vesk_TransactionRegistry;
 class ZV_OTS_Vesk_TimeoutManager;
 
 class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
-                                public ZV_CORBA::RefCountedLocalObject {
+                                public ZV_CORBA::RefCountedLocalObject,
+                                public ZV_OTS_Vesk_InterposedServices {
  public:
   // Builds the state for `orb` (duplicated): resolves the event log and its
   // filter, reads the settings, starts the internal ORB when configured and
@@ -55,6 +56,10 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   // was built is released. The new state carries one reference (the
   // framework's).
   explicit ZV_OTS_Vesk_PerORBState(ZV_CORBA::ZV_ORB* orb);
+
+  // The count of RefCountedLocalObject, for the servants' view too.
+  void _add_ref() override { ZV_CORBA::RefCountedLocalObject::_add_ref(); }
+  void _remove_ref() override { ZV_CORBA::RefCountedLocalObject::_remove_ref(); }
 
   // Plug-in framework callbacks (see the class comment).
   void post_init() override;
@@ -72,7 +77,7 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   // and kept. The caller gets no reference of its own. Takes
   // m_current_mutex. A resolution that fails passes its exception on and is
   // tried again next time.
-  CosTransactions::Current_ptr transaction_current();
+  CosTransactions::Current_ptr transaction_current() override;
 
   // Makes the transaction POA into m_poa (during post_init).
   void create_transaction_poa();
@@ -82,40 +87,40 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   void publish_factory();
 
   // True when events of `priority` pass the filter read at construction.
-  bool log_enabled(CORBA::UShort priority) const { return (m_log_filter & priority) != 0; }
+  bool log_enabled(CORBA::UShort priority) const override { return (m_log_filter & priority) != 0; }
   // Reports an event to the event log; the caller has tested log_enabled.
   // Exceptions of the event log pass to the caller.
   void report_event(const ZV_OTS_Vesk_Logging::EventText& event, CORBA::UShort priority,
-                    const CORBA::AnySeq& params);
+                    const CORBA::AnySeq& params) override;
   // `obj` as a string made by the active ORB; "" when that fails.
-  std::string object_to_string(CORBA::Object_ptr obj);
+  std::string object_to_string(CORBA::Object_ptr obj) override;
 
   // The time-out manager while one exists (from post_init to orb_shutdown),
   // else null. The caller shares ownership for as long as it keeps the
   // pointer; a stopped manager accepts records and never fires them.
-  std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> timeout_manager();
+  std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> timeout_manager() override;
 
   // The settings that transactions, the factory and interposed resources
   // use, copied at construction so that they stay readable after
   // post_shutdown has deleted the settings object.
-  CORBA::Long otid_format_id() const { return m_otid_format_id; }
-  bool allow_registration_after_rollback_only() const { return m_allow_registration; }
-  CORBA::Long superior_ping_timeout() const { return m_superior_ping_timeout; }
+  CORBA::Long otid_format_id() const override { return m_otid_format_id; }
+  bool allow_registration_after_rollback_only() const override { return m_allow_registration; }
+  CORBA::Long superior_ping_timeout() const override { return m_superior_ping_timeout; }
   // The longest wait for a participant's or superior's answer, ms (<= 0:
   // no limit).
-  CORBA::Long call_timeout() const { return m_call_timeout; }
+  CORBA::Long call_timeout() const override { return m_call_timeout; }
 
   // Keeps a transaction that its time-out rolled back answering late
   // clients for a while (see ZV_OTS_Vesk_TimedOutTransactions), taking over
   // its own servant reference. False when the state keeps none (the memory
   // is off, or the ORB shuts down): the caller deactivates it then.
-  bool keep_timed_out(ZV_OTS_Vesk_TransactionImpl* tx);
+  bool keep_timed_out(ZV_OTS_Vesk_TransactionImpl* tx) override;
 
   // Interposed resources report their activation and deactivation, so that
   // the shut-down can end the ones that no superior ended. Take
   // m_interposed_mutex (after an interposed resource's own lock).
-  void interposed_resource_activated(ZV_OTS_Vesk_InterposedResourceImpl* resource);
-  void interposed_resource_deactivated(ZV_OTS_Vesk_InterposedResourceImpl* resource);
+  void interposed_resource_activated(ZV_OTS_Vesk_InterposedResourceImpl* resource) override;
+  void interposed_resource_deactivated(ZV_OTS_Vesk_InterposedResourceImpl* resource) override;
 
   // Read by the other subsystems; see the class comment. settings() is
   // valid from construction to post_shutdown.
@@ -123,8 +128,7 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   ZV_OTS_Vesk_TransactionRegistry* registry() const { return m_registry; }
   ZV_OTS_Vesk_TransactionFactoryImpl* factory() const { return m_factory; }
   PortableServer::POA_ptr poa() const { return m_poa; }
-  const CORBA::OctetSeq& branch_qualifier() const { return m_branch_qualifier; }
-  ZV_OTS_Vesk_UUID_Factory& uuid_factory() { return m_uuid_factory; }
+  const CORBA::OctetSeq& branch_qualifier() const override { return m_branch_qualifier; }
   CORBA::UShort log_filter() const { return m_log_filter; }
 
  private:
@@ -147,7 +151,6 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> m_timeout_manager;  // guarded by m_manager_mutex
   CORBA::OctetSeq m_branch_qualifier;          // "ZV"
   CosTransactions::Current_ptr m_current;      // owned; guarded by m_current_mutex
-  ZV_OTS_Vesk_UUID_Factory m_uuid_factory;
   ZV_Mutex m_current_mutex;  // lock order: after a transaction's m_mutex; innermost
   ZV_Mutex m_manager_mutex;  // innermost; guards m_timeout_manager
   ZV_Mutex m_interposed_mutex;  // innermost; guards m_interposed

@@ -4,11 +4,11 @@
 
 #include <ZV_OTS_Vesk.hh>
 
+#include "coordinator/Vocabulary.h"
 #include "platform/base/ZV_String.h"
 #include "platform/orb/Shlib.h"
 #include "platform/orb/ZV_ORB.h"
 #include "plugin/PerORBState.h"
-#include "plugin/Vocabulary.h"
 
 // The library's static objects, built in this order when it is loaded and
 // destroyed in the reverse order when it is unloaded.

@@ -1,8 +1,8 @@
 #include "plugin/Settings.h"
 
+#include "coordinator/Vocabulary.h"
 #include "platform/orb/ZV_ORB.h"
 #include "plugin/PerORBState.h"
-#include "plugin/Vocabulary.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "coordinator/Vocabulary.h"
 #include "factory/TransactionRegistry.h"
 #include "platform/orb/MinorCodeNames.h"
 #include "platform/orb/ORBPlugIn.h"
@@ -26,7 +27,6 @@
 #include "platform/ots/OTID.h"
 #include "plugin/PerORBState.h"
 #include "plugin/Settings.h"
-#include "plugin/Vocabulary.h"
 #include "tests/support/CallLog.h"
 #include "tests/support/EventFile.h"
 #include "tests/support/Participants.h"

@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "coordinator/Vocabulary.h"
 #include "platform/orb/PlugIn.h"
 #include "platform/orb/RefCountedLocalObject.h"
 #include "platform/orb/ZV_ORB.h"
 #include "plugin/PerORBState.h"
 #include "plugin/Settings.h"
-#include "plugin/Vocabulary.h"
 #include "tests/support/CallLog.h"
 #include "tests/support/EventFile.h"
 #include "tests/support/Participants.h"

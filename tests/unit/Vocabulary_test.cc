@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "coordinator/Vocabulary.h"
 #include "platform/orb/MinorCodeNames.h"
-#include "plugin/Vocabulary.h"
 
 namespace {
 

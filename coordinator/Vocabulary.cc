@@ -1,4 +1,4 @@
-#include "plugin/Vocabulary.h"
+#include "coordinator/Vocabulary.h"
 
 #include "platform/orb/MinorCodeNames.h"
 

@@ -1,0 +1,66 @@
+// ZV_OTS_Vesk_ORBServices: what a transaction, the factory and the
+// time-out memory need from the service's state for their ORB, and nothing
+// more: the event log, the few settings they read, the ORB's Current, the
+// time-out manager and the keeping of timed-out transactions.
+//
+// The per-ORB state implements it; tests give servants a small fake, so
+// that a servant can be tried without a running plug-in. Holders keep one
+// counted reference (_add_ref at construction, _remove_ref at
+// destruction). Every operation may be called from any thread; none takes
+// a lock that a caller may hold, except where said.
+#ifndef ZV_COORDINATOR_ORB_SERVICES_H
+#define ZV_COORDINATOR_ORB_SERVICES_H
+
+#include <CosTransactions.hh>
+#include <ZV_OTS_Current.hh>
+#include <omniORB4/CORBA.h>
+
+#include <memory>
+#include <string>
+
+#include "coordinator/Vocabulary.h"
+
+class ZV_OTS_Vesk_TimeoutManager;
+class ZV_OTS_Vesk_TransactionImpl;
+
+class ZV_OTS_Vesk_ORBServices {
+ public:
+  virtual void _add_ref() = 0;
+  virtual void _remove_ref() = 0;
+
+  // True when events of `priority` pass the event filter.
+  virtual bool log_enabled(CORBA::UShort priority) const = 0;
+  // Reports an event; the caller has tested log_enabled. Exceptions of the
+  // event log pass to the caller.
+  virtual void report_event(const ZV_OTS_Vesk_Logging::EventText& event, CORBA::UShort priority,
+                            const CORBA::AnySeq& params) = 0;
+  // `obj` as a string for an event parameter; "" when that fails.
+  virtual std::string object_to_string(CORBA::Object_ptr obj) = 0;
+
+  // The ORB's TransactionCurrent; the caller gets no reference of its own.
+  // A failure passes its exception on.
+  virtual CosTransactions::Current_ptr transaction_current() = 0;
+  // The time-out manager while there is one, else null (shared with the
+  // caller for as long as it keeps the pointer).
+  virtual std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> timeout_manager() = 0;
+
+  // Settings, fixed for the life of the services.
+  virtual CORBA::Long otid_format_id() const = 0;
+  virtual const CORBA::OctetSeq& branch_qualifier() const = 0;
+  virtual bool allow_registration_after_rollback_only() const = 0;
+  // Seconds between an interposed resource's pings of its superior.
+  virtual CORBA::Long superior_ping_timeout() const = 0;
+  // The longest wait for a participant's or superior's answer, ms (<= 0:
+  // no limit).
+  virtual CORBA::Long call_timeout() const = 0;
+
+  // Keeps `tx`, ended by its time-out, answering late clients for a while,
+  // taking over its own servant reference. False when nothing is kept (the
+  // memory is off, or the ORB shuts down): the caller deactivates it then.
+  virtual bool keep_timed_out(ZV_OTS_Vesk_TransactionImpl* tx) = 0;
+
+ protected:
+  ~ZV_OTS_Vesk_ORBServices() = default;
+};
+
+#endif
