@@ -47,7 +47,9 @@ TEST(ObjectIds, IdentityThenATagThatOnlyTheSameIdentityGets) {
       text(imported_transaction(otid("tid-1", 7, 3))).substr(16),
   };
   for (std::size_t i = 0; i < std::size(tags); ++i) {
-    for (std::size_t j = i + 1; j < std::size(tags); ++j) EXPECT_NE(tags[i], tags[j]) << i << " " << j;
+    for (std::size_t j = i + 1; j < std::size(tags); ++j) {
+      EXPECT_NE(tags[i], tags[j]) << i << " " << j;
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/DrivenTimeoutManager.h"
 #include "tests/support/Gate.h"
 #include "timeout/TimeoutManager.h"
 
@@ -51,13 +52,7 @@ class Record : public ZV_OTS_Vesk_Timeout {
 };
 
 // A manager whose own thread does nothing: the test runs every pass itself.
-class DrivenManager : public Manager {
- public:
-  using Manager::Manager;
-  ~DrivenManager() override { stop(); }
-  void expire() override {}
-  void pass() { Manager::expire(); }
-};
+using DrivenManager = ZV_Test::DrivenTimeoutManager;
 
 // A manager that counts the passes its thread makes.
 class CountingManager : public Manager {

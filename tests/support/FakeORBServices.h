@@ -1,0 +1,84 @@
+// ZV_Test::FakeORBServices: what a servant needs from its ORB's state, made
+// by the test: events recorded in memory, settings the test sets, a
+// time-out manager that the test drives, and no Current. With it a
+// transaction or an interposed resource runs in the test's own ORB without
+// the plug-in.
+#ifndef ZV_TESTS_SUPPORT_FAKE_ORB_SERVICES_H
+#define ZV_TESTS_SUPPORT_FAKE_ORB_SERVICES_H
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "coordinator/TransactionDirectory.h"
+#include "interposition/InterposedServices.h"
+#include "tests/support/DrivenTimeoutManager.h"
+
+namespace ZV_Test {
+
+class FakeORBServices : public ZV_OTS_Vesk_InterposedServices {
+ public:
+  // The manager's period is one second: a record of N s is due after N + 1
+  // passes.
+  FakeORBServices();
+  // Checks that every holder has let go.
+  ~FakeORBServices();
+
+  void _add_ref() override { ++m_refs; }
+  void _remove_ref() override { --m_refs; }
+  int refs() const { return m_refs.load(); }
+
+  bool log_enabled(CORBA::UShort) const override { return true; }
+  void report_event(const ZV_OTS_Vesk_Logging::EventText& event, CORBA::UShort priority,
+                    const CORBA::AnySeq& params) override;
+  std::string object_to_string(CORBA::Object_ptr obj) override;
+  CosTransactions::Current_ptr transaction_current() override;
+  std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> timeout_manager() override { return manager; }
+
+  CORBA::Long otid_format_id() const override { return 0x5a56454b; }
+  const CORBA::OctetSeq& branch_qualifier() const override { return m_branch_qualifier; }
+  bool allow_registration_after_rollback_only() const override { return allow_registration; }
+  CORBA::Long superior_ping_timeout() const override { return 1; }
+  CORBA::Long call_timeout() const override { return 0; }
+  bool keep_timed_out(ZV_OTS_Vesk_TransactionImpl*) override { return false; }
+
+  void interposed_resource_activated(ZV_OTS_Vesk_InterposedResourceImpl* r) override;
+  void interposed_resource_deactivated(ZV_OTS_Vesk_InterposedResourceImpl* r) override;
+  // How many interposed resources are active.
+  std::size_t interposed() const;
+
+  // The ids of the events reported, in order.
+  std::vector<int> event_ids() const;
+
+  bool allow_registration = false;
+  std::shared_ptr<DrivenTimeoutManager> manager = std::make_shared<DrivenTimeoutManager>(1000);
+
+ private:
+  std::atomic<int> m_refs{0};
+  CORBA::OctetSeq m_branch_qualifier;
+  mutable std::mutex m_mutex;
+  std::vector<int> m_events;
+  std::set<ZV_OTS_Vesk_InterposedResourceImpl*> m_interposed;
+};
+
+// A registry stand-in that records what transactions leave it.
+class FakeDirectory : public ZV_OTS_Vesk_TransactionDirectory {
+ public:
+  void add_ref() override { ++m_refs; }
+  void remove_ref() override { --m_refs; }
+  bool remove_transaction(const CosTransactions::otid_t&) override {
+    ++removed;
+    return true;
+  }
+  int refs() const { return m_refs.load(); }
+  std::atomic<int> removed{0};
+
+ private:
+  std::atomic<int> m_refs{0};
+};
+
+}  // namespace ZV_Test
+
+#endif

@@ -1,0 +1,184 @@
+// ZV_OTS_Vesk_InterposedResourceImpl in the test's own ORB, without the
+// plug-in: what each call of the superior does to the subordinate, and
+// what the ping decides from the superior's answer. The ping runs when the
+// test drives the fake time-out manager.
+#include "interposition/InterposedResourceImpl.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "coordinator/TransactionImpl.h"
+#include "tests/support/ForeignSuperior.h"
+#include "tests/support/InProcessFixture.h"
+#include "tests/support/ServiceFixture.h"
+
+namespace {
+
+using namespace ZV_Test;
+using Calls = std::vector<std::string>;
+using Events = std::vector<int>;
+
+// A subordinate with a resource b.r and a synchronization b.s, and the
+// interposed resource that stands for it in a superior played by the test.
+class Interposed : public InProcessFixture {
+ protected:
+  Interposed() {
+    const CosTransactions::otid_t superior_otid = make_otid("superior-1", 1);
+    ZV_OTS_Vesk_TransactionImpl* tx = nullptr;
+    sub = make(0, true, &superior_otid, &tx);
+    auto* servant = new ZV_OTS_Vesk_InterposedResourceImpl(superior_otid, poa.in(), &services,
+                                                           services.superior_ping_timeout());
+    interposed = servant->activate();
+    CORBA::Object_var rc_obj = orb.activate(recovery.in());
+    CosTransactions::RecoveryCoordinator_var rc =
+        CosTransactions::RecoveryCoordinator::_narrow(rc_obj.in());
+    servant->set_recovery_coordinator(rc.in());
+    EXPECT_TRUE(servant->set_transaction(tx));
+    coord = sub->get_coordinator();
+    CosTransactions::Resource_var r = resource("b.r");
+    CosTransactions::Synchronization_var s = synchronization("b.s");
+    CosTransactions::RecoveryCoordinator_var sub_rc = coord->register_resource(r.in());
+    coord->register_synchronization(s.in());
+  }
+
+  // One ping period (1 s) of the driven manager: two passes of its 1 s tick.
+  void ping_period() {
+    services.manager->pass();
+    services.manager->pass();
+  }
+  bool ended() { return services.interposed() == 0; }
+
+  PortableServer::Servant_var<SuperiorRecovery> recovery = new SuperiorRecovery;
+  CosTransactions::Control_var sub;
+  CosTransactions::Coordinator_var coord;
+  CosTransactions::Resource_var interposed;
+};
+
+// --- the superior's calls ----------------------------------------------------
+
+struct CallCase {
+  const char* name;
+  bool rollback_only;  // the subordinate is marked before the superior calls
+  const char* calls;   // the superior's calls, in order: "p" prepare, "c" commit,
+                       // "1" commit_one_phase, "r" rollback
+  std::vector<std::string> answers;
+  Calls subordinate;  // what the subordinate's participants get
+};
+
+const CallCase kCallCases[] = {
+    {"OnePhase", false, "1", {"ok"},
+     {"b.s.before_completion", "b.r.commit_one_phase", "b.s.after_completion(StatusCommitted)"}},
+    {"TwoPhase", false, "pc", {"VoteCommit", "ok"},
+     {"b.s.before_completion", "b.r.commit_one_phase", "b.s.after_completion(StatusCommitted)"}},
+    {"PrepareRollbackOnly", true, "p", {"VoteRollback"},
+     {"b.r.rollback", "b.s.after_completion(StatusRolledBack)"}},
+    {"PreparedThenRolledBack", false, "pr", {"VoteCommit", "ok"},
+     {"b.s.before_completion", "b.r.rollback", "b.s.after_completion(StatusRolledBack)"}},
+    {"RolledBack", false, "r", {"ok"}, {"b.r.rollback", "b.s.after_completion(StatusRolledBack)"}},
+    {"OnePhaseRollbackOnly", true, "1",
+     {"TRANSACTION_ROLLEDBACK 0x5a560a01 COMPLETED_YES"},
+     {"b.r.rollback", "b.s.after_completion(StatusRolledBack)"}},
+};
+
+void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
+
+class SuperiorCalls : public Interposed, public ::testing::WithParamInterface<CallCase> {};
+
+TEST_P(SuperiorCalls, CompleteTheSubordinate) {
+  const CallCase& c = GetParam();
+  if (c.rollback_only) coord->rollback_only();
+  std::vector<std::string> answers;
+  for (const char* op = c.calls; *op; ++op) {
+    std::string vote;
+    const std::string got = outcome([&] {
+      switch (*op) {
+        case 'p':
+          vote = interposed->prepare() == CosTransactions::VoteCommit ? "VoteCommit"
+                                                                      : "VoteRollback";
+          break;
+        case 'c': interposed->commit(); break;
+        case '1': interposed->commit_one_phase(); break;
+        case 'r': interposed->rollback(); break;
+      }
+    });
+    answers.push_back(vote.empty() ? got : vote);
+  }
+  EXPECT_EQ(answers, c.answers);
+  EXPECT_EQ(log.calls(), c.subordinate);
+  EXPECT_TRUE(ended());
+  EXPECT_EQ(directory.removed, 1);
+  EXPECT_EQ(recovery->replays, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SuperiorCalls, ::testing::ValuesIn(kCallCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- the ping ------------------------------------------------------------------
+
+struct PingCase {
+  const char* name;
+  bool prepared;  // the superior had the subordinate vote first
+  Fault fault;    // what replay_completion raises
+  CosTransactions::Status status;  // else what it answers
+  Calls after;    // what the subordinate's participants get from the ping
+  Events events;
+};
+
+// Rolled back alone: the participants hear it; events 208 (the superior is
+// taken for gone) and 202 (the subordinate rolled back).
+const Calls kAlone = {"b.r.rollback", "b.s.after_completion(StatusRolledBack)"};
+const Events kAloneEvents = {208, 202};
+
+const PingCase kPingCases[] = {
+    {"NotPreparedWaits", false, Fault::NotPrepared, CosTransactions::StatusActive, {}, {}},
+    {"ActiveWaits", false, Fault::None, CosTransactions::StatusActive, {}, {}},
+    {"GoneRollsBack", false, Fault::ObjectNotExist, CosTransactions::StatusActive, kAlone,
+     kAloneEvents},
+    {"NoTransactionRollsBack", false, Fault::None, CosTransactions::StatusNoTransaction, kAlone,
+     kAloneEvents},
+    {"UnreachableRollsBack", false, Fault::CommFailure, CosTransactions::StatusActive, kAlone,
+     kAloneEvents},
+    // After a commit vote the superior's own outcome decides.
+    {"PreparedWaits", true, Fault::None, CosTransactions::StatusPrepared, {}, {}},
+    {"PreparedCommits", true, Fault::None, CosTransactions::StatusCommitted,
+     {"b.r.commit_one_phase", "b.s.after_completion(StatusCommitted)"}, {}},
+    {"PreparedRollsBack", true, Fault::None, CosTransactions::StatusRolledBack, kAlone,
+     kAloneEvents},
+    {"PreparedAndGone", true, Fault::ObjectNotExist, CosTransactions::StatusActive, kAlone,
+     kAloneEvents},
+};
+
+void PrintTo(const PingCase& c, std::ostream* os) { *os << c.name; }
+
+class Ping : public Interposed, public ::testing::WithParamInterface<PingCase> {};
+
+TEST_P(Ping, DecidesFromTheSuperiorsAnswer) {
+  const PingCase& c = GetParam();
+  Calls expected;
+  if (c.prepared) {
+    ASSERT_EQ(interposed->prepare(), CosTransactions::VoteCommit);
+    expected.push_back("b.s.before_completion");
+  }
+  recovery->fault = c.fault;
+  recovery->status = c.status;
+  ping_period();
+  EXPECT_EQ(recovery->replays, 1);
+  expected.insert(expected.end(), c.after.begin(), c.after.end());
+  EXPECT_EQ(log.calls(), expected);
+  EXPECT_EQ(services.event_ids(), c.events);
+  EXPECT_EQ(ended(), !c.after.empty());
+  if (c.after.empty()) {
+    // Waiting: it asks again next period.
+    ping_period();
+    EXPECT_EQ(recovery->replays, 2);
+    interposed->rollback();
+  }
+  EXPECT_TRUE(ended());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Ping, ::testing::ValuesIn(kPingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
