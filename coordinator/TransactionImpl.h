@@ -44,8 +44,8 @@
 #include <vector>
 
 #include "coordinator/Vocabulary.h"
+#include "platform/base/RefCounted.h"
 #include "platform/base/ZV_Mutex.h"
-#include "platform/orb/RefCountedServant.h"
 #include "timeout/TimeoutHandler.h"
 
 class ZV_OTS_Vesk_ORBServices;

@@ -22,8 +22,8 @@
 #include <condition_variable>
 #include <vector>
 
+#include "platform/base/RefCounted.h"
 #include "platform/base/ZV_Mutex.h"
-#include "platform/orb/RefCountedServant.h"
 
 class ZV_OTS_Vesk_InterposedServices;
 class ZV_OTS_Vesk_TransactionImpl;

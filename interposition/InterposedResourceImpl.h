@@ -31,8 +31,8 @@
 
 #include <CosTransactions.hh>
 
+#include "platform/base/RefCounted.h"
 #include "platform/base/ZV_Mutex.h"
-#include "platform/orb/RefCountedServant.h"
 #include "timeout/TimeoutHandler.h"
 
 class ZV_OTS_Vesk_InterposedServices;

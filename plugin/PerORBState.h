@@ -32,9 +32,9 @@
 
 #include "coordinator/Vocabulary.h"
 #include "interposition/InterposedServices.h"
+#include "platform/base/RefCounted.h"
 #include "platform/base/ZV_Mutex.h"
 #include "platform/orb/ORBPlugIn.h"
-#include "platform/orb/RefCountedLocalObject.h"
 #include "platform/orb/ZV_ORB.h"
 
 class ZV_OTS_Vesk_InterposedResourceImpl;

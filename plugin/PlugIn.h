@@ -10,8 +10,8 @@
 
 #include <omniORB4/CORBA.h>
 
+#include "platform/base/RefCounted.h"
 #include "platform/orb/ORBPlugIn.h"
-#include "platform/orb/RefCountedLocalObject.h"
 
 class ZV_OTS_Vesk_PlugIn : public virtual ZV_ORBPlugIn::ORBPlugIn,
                            public ZV_CORBA::RefCountedLocalObject {

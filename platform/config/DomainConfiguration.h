@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/RefCounted.h"
 #include "platform/base/ZV_Mutex.h"
 #include "platform/config/Value.h"
-#include "platform/orb/RefCountedLocalObject.h"
 
 namespace ZV_Config {
 

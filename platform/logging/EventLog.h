@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/RefCounted.h"
 #include "platform/base/ZV_Mutex.h"
 #include "platform/config/DomainConfiguration.h"
 #include "platform/logging/EventSink.h"
-#include "platform/orb/RefCountedLocalObject.h"
 
 namespace ZV_Logging {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/RefCounted.h"
 #include "platform/base/ZV_Mutex.h"
 #include "platform/orb/LocalInterface.h"
-#include "platform/orb/RefCountedLocalObject.h"
 
 namespace ZV_PlugIn {
 

@@ -18,7 +18,7 @@
 
 #include <mutex>
 
-#include "platform/orb/RefCountedLocalObject.h"
+#include "platform/base/RefCounted.h"
 
 namespace ZV_CORBA {
 class ZV_ORB;

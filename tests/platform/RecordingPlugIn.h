@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/RefCounted.h"
 #include "platform/orb/ORBPlugIn.h"
-#include "platform/orb/RefCountedLocalObject.h"
 #include "platform/orb/ZV_ORB.h"
 #include "tests/support/CallLog.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/orb/RefCountedLocalObject.h"
+#include "platform/base/RefCounted.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/orb/RefCountedServant.h"
+#include "platform/base/RefCounted.h"
 #include "tests/support/TestOrb.h"
 
 namespace {

@@ -12,13 +12,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/base/RefCounted.h"
 #include "platform/config/DomainConfiguration.h"
-#include "platform/orb/RefCountedLocalObject.h"
 #include "tests/platform/RecordingPlugIn.h"
 #include "tests/support/CallLog.h"
 #include "tests/support/EventFile.h"
-#include "tests/support/TempDir.h"
 #include "tests/support/Gate.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestOrb.h"
 
 namespace {

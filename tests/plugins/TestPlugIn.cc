@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/base/RefCounted.h"
 #include "platform/orb/ORBPlugIn.h"
-#include "platform/orb/RefCountedLocalObject.h"
 #include "platform/orb/ZV_ORB.h"
 
 namespace {

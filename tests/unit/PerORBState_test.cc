@@ -19,10 +19,10 @@
 
 #include "coordinator/Vocabulary.h"
 #include "factory/TransactionRegistry.h"
+#include "platform/base/RefCounted.h"
 #include "platform/orb/MinorCodeNames.h"
 #include "platform/orb/ORBPlugIn.h"
 #include "platform/orb/PlugIn.h"
-#include "platform/orb/RefCountedLocalObject.h"
 #include "platform/orb/ZV_ORB.h"
 #include "platform/ots/OTID.h"
 #include "plugin/PerORBState.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "coordinator/Vocabulary.h"
+#include "platform/base/RefCounted.h"
 #include "platform/orb/PlugIn.h"
-#include "platform/orb/RefCountedLocalObject.h"
 #include "platform/orb/ZV_ORB.h"
 #include "plugin/PerORBState.h"
 #include "plugin/Settings.h"
