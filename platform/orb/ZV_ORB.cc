@@ -9,11 +9,9 @@
 #include "platform/config/DomainConfiguration.h"
 #include "platform/logging/EventLog.h"
 #include "platform/orb/MinorCodeNames.h"
+#include "platform/orb/ORBExtension.h"
 #include "platform/orb/ORBArguments.h"
 #include "platform/orb/PlugInLoader.h"
-#include "platform/ots/ContextPropagation.h"
-#include "platform/ots/OTSPolicy.h"
-#include "platform/ots/TransactionCurrent.h"
 
 namespace ZV_CORBA {
 
@@ -36,6 +34,24 @@ struct OmniProcess {
 OmniProcess& process() {
   static auto* p = new OmniProcess();  // used from static destructors too
   return *p;
+}
+
+// The layers above that extend every ORB (see ORBExtension), in the order
+// they were added.
+struct Extensions {
+  std::mutex mutex;
+  std::vector<ORBExtension*> list;
+};
+
+Extensions& extensions() {
+  static auto* e = new Extensions();  // added to from static initialisers
+  return *e;
+}
+
+std::vector<ORBExtension*> extension_list() {
+  Extensions& e = extensions();
+  std::lock_guard<std::mutex> lock(e.mutex);
+  return e.list;
 }
 
 // The names of the root POAs of logical ORBs after the first begin so.
@@ -66,8 +82,7 @@ CORBA::ORB_ptr acquire_omniorb(int& argc, char** argv, bool& first, int& child_i
       p.omni = CORBA::ORB::_nil();
       fail_init("omniORB refused its arguments: " + describe_exception(e));
     }
-    ZV_OTS::install_policy_support();
-    ZV_OTS::install_context_propagation();
+    for (ORBExtension* e : extension_list()) e->omniorb_started();
     p.root_taken = false;
     p.child_roots = 0;
   } else {
@@ -87,9 +102,9 @@ void release_omniorb() {
   if (--p.live_orbs > 0) return;
   CORBA::ORB_ptr omni = p.omni;
   p.omni = CORBA::ORB::_nil();
-  // omniORB refuses interceptor changes once destroyed.
-  ZV_OTS::remove_policy_support();
-  ZV_OTS::remove_context_propagation();
+  // Before the destruction: omniORB refuses interceptor changes after it.
+  const std::vector<ORBExtension*> list = extension_list();
+  for (auto e = list.rbegin(); e != list.rend(); ++e) (*e)->omniorb_ending();
   try {
     omni->destroy();
   } catch (const CORBA::Exception&) {
@@ -98,6 +113,12 @@ void release_omniorb() {
 }
 
 }  // namespace
+
+void add_orb_extension(ORBExtension* extension) {
+  Extensions& e = extensions();
+  std::lock_guard<std::mutex> lock(e.mutex);
+  e.list.push_back(extension);
+}
 
 const std::string& ORB_init_error() { return init_error; }
 
@@ -210,14 +231,7 @@ void ZV_ORB::setup(const std::string& domains_dir, const std::string& domain_nam
       "ZV_EventLog",
       (options && !CORBA::is_nil(options->event_log)) ? options->event_log : m_event_log,
       true);
-  CORBA::Long default_timeout = 0;
-  m_configuration->get_long("plugins:ots:default_transaction_timeout", default_timeout);
-  CORBA::Boolean propagate = true;
-  m_configuration->get_boolean("plugins:ots:propagate_context", propagate);
-  ZV_OTS::TransactionCurrent* current = new ZV_OTS::TransactionCurrent(
-      this, default_timeout > 0 ? static_cast<CORBA::ULong>(default_timeout) : 0, propagate);
-  register_initial_reference("TransactionCurrent", current, true);
-  CORBA::release(current);
+  for (ORBExtension* e : extension_list()) e->orb_started(*this);
 
   if (first_of_omniorb) {
     CORBA::Object_var root = m_omni->resolve_initial_references("RootPOA");
@@ -257,14 +271,12 @@ void ZV_ORB::start_plugins() {
 }
 
 void ZV_ORB::teardown() {
+  const std::vector<ORBExtension*> list = extension_list();
+  for (auto e = list.rbegin(); e != list.rend(); ++e) (*e)->orb_ending(*this);
   std::map<std::string, CORBA::Object_ptr> refs;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     refs.swap(m_initial_refs);
-  }
-  auto it = refs.find("TransactionCurrent");
-  if (it != refs.end()) {
-    if (auto* current = dynamic_cast<ZV_OTS::TransactionCurrent*>(it->second)) current->detach();
   }
   for (auto& [name, obj] : refs) CORBA::release(obj);
   if (m_event_log) {

@@ -1,0 +1,37 @@
+// ZV_OTS::OTSExtension: what the platform's transaction support adds to
+// omniORB and to every logical ORB: the OTS policy and the context
+// propagation interceptors while omniORB lives, and a TransactionCurrent
+// per ORB ("TransactionCurrent", settings plugins:ots:default_transaction_timeout
+// and plugins:ots:propagate_context), forgotten when its ORB ends.
+//
+// One instance adds itself to the ORB layer when the platform library is
+// loaded; nothing else makes one.
+#ifndef ZV_OTS_OTS_EXTENSION_H
+#define ZV_OTS_OTS_EXTENSION_H
+
+#include <map>
+#include <mutex>
+
+#include "platform/orb/ORBExtension.h"
+
+namespace ZV_OTS {
+
+class TransactionCurrent;
+
+class OTSExtension final : public ZV_CORBA::ORBExtension {
+ public:
+  void omniorb_started() override;
+  void omniorb_ending() override;
+  void orb_started(ZV_CORBA::ZV_ORB& orb) override;
+  void orb_ending(ZV_CORBA::ZV_ORB& orb) override;
+
+ private:
+  std::mutex m_mutex;  // innermost; guards m_currents
+  // The Current made for each live ORB, with a reference of our own (the
+  // application may replace the ORB's).
+  std::map<const ZV_CORBA::ZV_ORB*, TransactionCurrent*> m_currents;
+};
+
+}  // namespace ZV_OTS
+
+#endif
