@@ -19,6 +19,7 @@
 #include <string>
 
 #include "coordinator/Vocabulary.h"
+#include "platform/base/CountedRef.h"
 
 class ZV_OTS_Vesk_TimeoutManager;
 class ZV_OTS_Vesk_TransactionImpl;
@@ -62,5 +63,8 @@ class ZV_OTS_Vesk_ORBServices {
  protected:
   ~ZV_OTS_Vesk_ORBServices() = default;
 };
+
+// One reference to the services, held for the life of the holder.
+using ZV_OTS_Vesk_ORBServicesRef = ZV_CORBA::CountedRef<ZV_OTS_Vesk_ORBServices>;
 
 #endif

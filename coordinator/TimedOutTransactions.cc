@@ -12,10 +12,7 @@ ZV_OTS_Vesk_TimedOutTransactions::ZV_OTS_Vesk_TimedOutTransactions(
       m_size(period_s > 0 && size > 0 ? static_cast<std::size_t>(size) : 0) {}
 
 ZV_OTS_Vesk_TimedOutTransactions::~ZV_OTS_Vesk_TimedOutTransactions() {
-  if (m_record) {
-    m_record->cancel();
-    delete m_record;
-  }
+  if (m_record) m_record->cancel();
 }
 
 void ZV_OTS_Vesk_TimedOutTransactions::arm() {
@@ -23,11 +20,11 @@ void ZV_OTS_Vesk_TimedOutTransactions::arm() {
   const Clock::duration left = m_entries.front().until - Clock::now();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
   try {
-    m_record = new ZV_OTS_Vesk_Timeout(m_manager, ms > 0 ? static_cast<std::uint64_t>(ms) : 0, this);
+    m_record = std::make_unique<ZV_OTS_Vesk_Timeout>(
+        m_manager, ms > 0 ? static_cast<std::uint64_t>(ms) : 0, this);
   } catch (...) {
     // Without a record the entries still go when newer ones push them out
     // or at the shut-down.
-    m_record = nullptr;
   }
 }
 
@@ -56,8 +53,7 @@ void ZV_OTS_Vesk_TimedOutTransactions::close() {
     if (m_record) {
       // A callback already under way finds nothing to do.
       m_record->cancel();
-      delete m_record;
-      m_record = nullptr;
+      m_record.reset();
     }
   }
   for (const Entry& e : all) e.tx->retire_timed_out();
@@ -68,8 +64,7 @@ void ZV_OTS_Vesk_TimedOutTransactions::handle_timeout() {
   {
     ZV_MutexLock lock(m_mutex);
     if (!m_record) return;  // taken away by close()
-    delete m_record;        // off the manager's list already
-    m_record = nullptr;
+    m_record.reset();  // off the manager's list already
     const Clock::time_point now = Clock::now();
     while (!m_entries.empty() && m_entries.front().until <= now) {
       due.push_back(m_entries.front().tx);

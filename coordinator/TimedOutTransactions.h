@@ -63,7 +63,7 @@ class ZV_OTS_Vesk_TimedOutTransactions : public ZV_OTS_Vesk_TimeoutHandler {
   const std::size_t m_size;
   ZV_Mutex m_mutex;  // innermost but for the time-out manager's lock
   std::deque<Entry> m_entries;        // oldest first
-  ZV_OTS_Vesk_Timeout* m_record = nullptr;  // owned; armed while entries wait
+  std::unique_ptr<ZV_OTS_Vesk_Timeout> m_record;  // armed while entries wait
   bool m_closed = false;
 };
 

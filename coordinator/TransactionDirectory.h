@@ -10,16 +10,21 @@
 
 #include <CosTransactions.hh>
 
+#include "platform/base/CountedRef.h"
+
 class ZV_OTS_Vesk_TransactionDirectory {
  public:
   // Adds one use; drops one use (the last one may destroy the directory).
-  virtual void add_ref() = 0;
-  virtual void remove_ref() = 0;
+  virtual void _add_ref() = 0;
+  virtual void _remove_ref() = 0;
   // Removes the entry for `otid`, if any; returns whether there was one.
   virtual bool remove_transaction(const CosTransactions::otid_t& otid) = 0;
 
  protected:
   ~ZV_OTS_Vesk_TransactionDirectory() = default;
 };
+
+// One use of a directory, held for the life of the holder.
+using ZV_OTS_Vesk_DirectoryRef = ZV_CORBA::CountedRef<ZV_OTS_Vesk_TransactionDirectory>;
 
 #endif

@@ -2,9 +2,7 @@
 
 #include <exception>
 
-#include "coordinator/ORBServices.h"
 #include "coordinator/ObjectIds.h"
-#include "coordinator/TransactionDirectory.h"
 #include "coordinator/Vocabulary.h"
 #include "platform/orb/MinorCodeNames.h"
 #include "platform/orb/ServantHold.h"
@@ -27,21 +25,16 @@ ZV_OTS_Vesk_TransactionImpl::ZV_OTS_Vesk_TransactionImpl(CORBA::ULong time_out,
       m_per_orb_state(services),
       m_registry(directory),
       m_timeout_period(time_out) {
-  m_per_orb_state->_add_ref();
-  m_registry->add_ref();
   if (time_out != 0) {
     // The record's own reference keeps this servant alive for a callback
     // that the manager may already have started when a completion deletes
     // the record.
     _add_ref();
     try {
-      m_timeout = new ZV_OTS_Vesk_Timeout(
+      m_timeout = std::make_unique<ZV_OTS_Vesk_Timeout>(
           m_per_orb_state->timeout_manager(), static_cast<std::uint64_t>(time_out) * 1000u, this);
     } catch (...) {
       _remove_ref();
-      m_registry->remove_ref();
-      m_per_orb_state->_remove_ref();
-      CORBA::release(m_poa);
       throw;
     }
   }
@@ -50,31 +43,12 @@ ZV_OTS_Vesk_TransactionImpl::ZV_OTS_Vesk_TransactionImpl(CORBA::ULong time_out,
 ZV_OTS_Vesk_TransactionImpl::~ZV_OTS_Vesk_TransactionImpl() {
   if (m_timeout) {  // null after every completion and after the time-out
     m_timeout->cancel();
-    delete m_timeout;
   }
-  m_registry->remove_ref();
-  m_per_orb_state->_remove_ref();
-  CORBA::release(m_poa);
 }
 
 void ZV_OTS_Vesk_TransactionImpl::assign_otid(const CosTransactions::otid_t& otid) {
   if (!m_otid) m_otid = std::make_unique<CosTransactions::otid_t>(otid);
 }
-
-class ZV_OTS_Vesk_TransactionImpl::RecordReference {
- public:
-  RecordReference() = default;
-  ~RecordReference() {
-    if (m_tx) m_tx->_remove_ref();
-  }
-  RecordReference(const RecordReference&) = delete;
-  RecordReference& operator=(const RecordReference&) = delete;
-  // Drops one reference of `tx` on the way out.
-  void hold(ZV_OTS_Vesk_TransactionImpl* tx) { m_tx = tx; }
-
- private:
-  ZV_OTS_Vesk_TransactionImpl* m_tx = nullptr;
-};
 
 std::string ZV_OTS_Vesk_TransactionImpl::id_text() const {
   return m_otid ? ZV_OTS_OTID::to_string(*m_otid).str() : std::string();
@@ -114,8 +88,7 @@ CORBA::Object_ptr ZV_OTS_Vesk_TransactionImpl::self_reference() {
 bool ZV_OTS_Vesk_TransactionImpl::take_timeout_record() {
   if (!m_timeout) return false;
   const bool never_fires = m_timeout->cancel();
-  delete m_timeout;
-  m_timeout = nullptr;
+  m_timeout.reset();
   return never_fires;
 }
 
@@ -279,7 +252,7 @@ CosTransactions::PropagationContext* ZV_OTS_Vesk_TransactionImpl::get_txcontext(
 
 void ZV_OTS_Vesk_TransactionImpl::commit(CORBA::Boolean report_heuristics) {
   refuse_if_gone();
-  RecordReference record;
+  ZV_CORBA::ServantHold record;  // the time-out record's reference, when it is ours to drop
   bool heuristic_hazard = false;
   Status final_status;
   std::unique_ptr<CORBA::SystemException> unknown;
@@ -293,7 +266,7 @@ void ZV_OTS_Vesk_TransactionImpl::commit(CORBA::Boolean report_heuristics) {
       default:
         throw CORBA::BAD_INV_ORDER(Minor::COMPLETION_IN_PROGRESS, CORBA::COMPLETED_NO);
     }
-    if (take_timeout_record()) record.hold(this);
+    if (take_timeout_record()) record.adopt(this);
     m_completion = Completion::kCommit;
     complete(true, heuristic_hazard);
     final_status = m_status;
@@ -313,7 +286,7 @@ void ZV_OTS_Vesk_TransactionImpl::commit(CORBA::Boolean report_heuristics) {
 
 void ZV_OTS_Vesk_TransactionImpl::rollback() {
   refuse_if_gone();
-  RecordReference record;
+  ZV_CORBA::ServantHold record;
   bool heuristic_hazard = false;
   {
     ZV_MutexLock lock(m_mutex);
@@ -327,7 +300,7 @@ void ZV_OTS_Vesk_TransactionImpl::rollback() {
       default:
         throw CORBA::BAD_INV_ORDER(Minor::COMPLETION_IN_PROGRESS, CORBA::COMPLETED_NO);
     }
-    if (take_timeout_record()) record.hold(this);
+    if (take_timeout_record()) record.adopt(this);
     m_completion = Completion::kRollback;
     m_registration_closed = true;
     report(Log::ROLLED_BACK_TRANSACTION, Log::INFO, Log::make_params({id_text()}));
@@ -339,15 +312,14 @@ void ZV_OTS_Vesk_TransactionImpl::rollback() {
 void ZV_OTS_Vesk_TransactionImpl::handle_timeout() {
   // This callback is the last use of the servant that the record
   // guaranteed: its reference goes on every way out.
-  RecordReference record;
-  record.hold(this);
+  ZV_CORBA::ServantHold record;
+  record.adopt(this);
   bool heuristic_hazard = false;
   {
     ZV_MutexLock lock(m_mutex);
     if (m_timeout) {
       // Off the manager's list already: deleted, not cancelled.
-      delete m_timeout;
-      m_timeout = nullptr;
+      m_timeout.reset();
     }
     if (m_completion != Completion::kNone) return;  // a completion got there first
     m_completion = Completion::kTimeout;
@@ -646,12 +618,12 @@ void ZV_OTS_Vesk_TransactionImpl::deactivate() {
 }
 
 void ZV_OTS_Vesk_TransactionImpl::discard() {
-  RecordReference record;
+  ZV_CORBA::ServantHold record;
   {
     ZV_MutexLock lock(m_mutex);
     if (m_completion == Completion::kNone) m_completion = Completion::kRollback;
     m_registration_closed = true;
-    if (take_timeout_record()) record.hold(this);
+    if (take_timeout_record()) record.adopt(this);
   }
   if (m_otid) m_registry->remove_transaction(*m_otid);
   // Keep the servant alive through deactivate, which drops the own

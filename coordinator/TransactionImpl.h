@@ -43,13 +43,13 @@
 #include <string>
 #include <vector>
 
+#include "coordinator/ORBServices.h"
+#include "coordinator/TransactionDirectory.h"
 #include "coordinator/Vocabulary.h"
 #include "platform/base/RefCounted.h"
 #include "platform/base/ZV_Mutex.h"
 #include "timeout/TimeoutHandler.h"
 
-class ZV_OTS_Vesk_ORBServices;
-class ZV_OTS_Vesk_TransactionDirectory;
 class ZV_OTS_Vesk_Timeout;
 
 class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
@@ -201,10 +201,6 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
     kGone,      // deactivate() has begun
   };
 
-  // Holds the servant reference of the time-out record taken away by a
-  // completion when no callback will come, and drops it on every way out.
-  class RecordReference;
-
   // This servant's reference (a new one): the kept one, else the POA's
   // (CORBA::OBJECT_NOT_EXIST once the servant is no longer active).
   CORBA::Object_ptr self_reference();
@@ -236,9 +232,9 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // Bounds the time of calls on a participant's reference.
   void bound_calls(CORBA::Object_ptr participant) const;
 
-  PortableServer::POA_ptr m_poa;                     // duplicated
-  ZV_OTS_Vesk_ORBServices* const m_per_orb_state;       // one reference
-  ZV_OTS_Vesk_TransactionDirectory* const m_registry;  // one use
+  PortableServer::POA_var m_poa;
+  const ZV_OTS_Vesk_ORBServicesRef m_per_orb_state;
+  const ZV_OTS_Vesk_DirectoryRef m_registry;
   ZV_Mutex m_mutex;  // guards the fields below except m_life, m_otid, m_imported, m_timeout_period
   CosTransactions::Status m_status = CosTransactions::StatusActive;
   Completion m_completion = Completion::kNone;
@@ -255,7 +251,7 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // The exception a commit(false) raises when the outcome is unknown.
   std::unique_ptr<CORBA::SystemException> m_unknown_outcome;
   const CORBA::ULong m_timeout_period;               // seconds; 0: none
-  ZV_OTS_Vesk_Timeout* m_timeout = nullptr;          // owned
+  std::unique_ptr<ZV_OTS_Vesk_Timeout> m_timeout;
 };
 
 #endif

@@ -21,19 +21,12 @@ ZV_OTS_Vesk_TransactionFactoryImpl::ZV_OTS_Vesk_TransactionFactoryImpl(
     ZV_OTS_Vesk_TransactionRegistry* registry)
     : m_poa(PortableServer::POA::_duplicate(poa)),
       m_per_orb_state(per_orb_state),
-      m_registry(registry) {
-  m_per_orb_state->_add_ref();
-  m_registry->add_ref();
-}
+      m_registry(registry) {}
 
-ZV_OTS_Vesk_TransactionFactoryImpl::~ZV_OTS_Vesk_TransactionFactoryImpl() {
-  m_registry->remove_ref();
-  m_per_orb_state->_remove_ref();
-  CORBA::release(m_poa);
-}
+ZV_OTS_Vesk_TransactionFactoryImpl::~ZV_OTS_Vesk_TransactionFactoryImpl() = default;
 
 PortableServer::POA_ptr ZV_OTS_Vesk_TransactionFactoryImpl::_default_POA() {
-  return PortableServer::POA::_duplicate(m_poa);
+  return PortableServer::POA::_duplicate(m_poa.in());
 }
 
 void ZV_OTS_Vesk_TransactionFactoryImpl::close() { m_closed.store(true, std::memory_order_release); }
@@ -74,7 +67,7 @@ CosTransactions::otid_t ZV_OTS_Vesk_TransactionFactoryImpl::new_otid() {
 CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::create(CORBA::ULong time_out) {
   if (m_closed.load(std::memory_order_acquire)) throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
   ZV_OTS_Vesk_TransactionImpl* tx =
-      new ZV_OTS_Vesk_TransactionImpl(time_out, m_poa, m_per_orb_state, m_registry);
+      new ZV_OTS_Vesk_TransactionImpl(time_out, m_poa.in(), m_per_orb_state.get(), m_registry.get());
   // The caller's own reference while it makes the transaction: a shut-down
   // may discard it meanwhile.
   ZV_CORBA::ServantHold hold(tx);
@@ -189,7 +182,7 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::import(
       ctx.timeout != 0 ? ctx.timeout
                        : static_cast<CORBA::ULong>(m_per_orb_state->superior_ping_timeout());
   auto* resource =
-      new ZV_OTS_Vesk_InterposedResourceImpl(superior_otid, m_poa, m_per_orb_state, period);
+      new ZV_OTS_Vesk_InterposedResourceImpl(superior_otid, m_poa.in(), m_per_orb_state.get(), period);
   ZV_CORBA::ServantHold hold_resource(resource);
   ZV_OTS_Vesk_TransactionImpl* tx = nullptr;
   ZV_CORBA::ServantHold hold_transaction;
@@ -199,7 +192,7 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::import(
         register_with_superior(ctx, r.in(), m_per_orb_state->call_timeout());
     resource->set_recovery_coordinator(rc.in());
 
-    tx = new ZV_OTS_Vesk_TransactionImpl(0, m_poa, m_per_orb_state, m_registry);
+    tx = new ZV_OTS_Vesk_TransactionImpl(0, m_poa.in(), m_per_orb_state.get(), m_registry.get());
     hold_transaction.hold(tx);
     tx->assign_otid(superior_otid);
     tx->set_imported();

@@ -22,12 +22,12 @@
 #include <condition_variable>
 #include <vector>
 
+#include "factory/TransactionRegistry.h"
+#include "interposition/InterposedServices.h"
 #include "platform/base/RefCounted.h"
 #include "platform/base/ZV_Mutex.h"
 
-class ZV_OTS_Vesk_InterposedServices;
 class ZV_OTS_Vesk_TransactionImpl;
-class ZV_OTS_Vesk_TransactionRegistry;
 
 class ZV_OTS_Vesk_TransactionFactoryImpl : public virtual POA_CosTransactions::TransactionFactory,
                                            public virtual ZV_CORBA::RefCountedServant {
@@ -79,9 +79,9 @@ class ZV_OTS_Vesk_TransactionFactoryImpl : public virtual POA_CosTransactions::T
   // m_importing and without m_mutex.
   CosTransactions::Control_ptr import(const CosTransactions::PropagationContext& ctx);
 
-  PortableServer::POA_ptr m_poa;                      // duplicated
-  ZV_OTS_Vesk_InterposedServices* const m_per_orb_state;  // one reference
-  ZV_OTS_Vesk_TransactionRegistry* const m_registry;  // one use
+  PortableServer::POA_var m_poa;
+  const ZV_OTS_Vesk_InterposedServicesRef m_per_orb_state;
+  const ZV_CORBA::CountedRef<ZV_OTS_Vesk_TransactionRegistry> m_registry;
   ZV_Mutex m_mutex;  // guards m_importing; before the registry's lock
   std::condition_variable_any m_imported;  // an import has ended
   std::vector<CosTransactions::otid_t> m_importing;  // otids being imported

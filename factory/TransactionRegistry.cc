@@ -14,12 +14,12 @@ ZV_OTS_Vesk_TransactionRegistry::~ZV_OTS_Vesk_TransactionRegistry() {
   delete[] m_buckets;
 }
 
-void ZV_OTS_Vesk_TransactionRegistry::add_ref() {
+void ZV_OTS_Vesk_TransactionRegistry::_add_ref() {
   ZV_MutexLock lock(m_mutex);
   ++m_use_count;
 }
 
-void ZV_OTS_Vesk_TransactionRegistry::remove_ref() {
+void ZV_OTS_Vesk_TransactionRegistry::_remove_ref() {
   bool last;
   {
     ZV_MutexLock lock(m_mutex);

@@ -23,7 +23,7 @@
 #include "coordinator/TransactionDirectory.h"
 #include "platform/base/ZV_Mutex.h"
 
-class ZV_OTS_Vesk_TransactionRegistry : public ZV_OTS_Vesk_TransactionDirectory {
+class ZV_OTS_Vesk_TransactionRegistry final : public ZV_OTS_Vesk_TransactionDirectory {
  public:
   // The bucket count chosen at the first insertion.
   static constexpr CORBA::ULong BUCKET_COUNT = 1597;
@@ -34,10 +34,10 @@ class ZV_OTS_Vesk_TransactionRegistry : public ZV_OTS_Vesk_TransactionDirectory 
   ZV_OTS_Vesk_TransactionRegistry& operator=(const ZV_OTS_Vesk_TransactionRegistry&) = delete;
 
   // Adds one use.
-  void add_ref() override;
+  void _add_ref() override;
   // Drops one use; the last one destroys and frees the registry (releasing
   // every stored reference). The caller must not touch it afterwards.
-  void remove_ref() override;
+  void _remove_ref() override;
 
   // Enters `control` (duplicated) under a copy of `otid`. Returns false and
   // changes nothing when the otid is present already.

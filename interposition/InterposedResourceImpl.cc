@@ -5,7 +5,6 @@
 #include "coordinator/ObjectIds.h"
 #include "coordinator/TransactionImpl.h"
 #include "coordinator/Vocabulary.h"
-#include "interposition/InterposedServices.h"
 #include "platform/orb/MinorCodeNames.h"
 #include "platform/orb/ServantHold.h"
 #include "platform/ots/OTID.h"
@@ -34,22 +33,15 @@ ZV_OTS_Vesk_InterposedResourceImpl::ZV_OTS_Vesk_InterposedResourceImpl(
     : m_ping_period(ping_period),
       m_poa(PortableServer::POA::_duplicate(poa)),
       m_per_orb_state(per_orb_state),
-      m_object_id(ZV_OTS_Vesk_ObjectIds::interposed_resource(superior_otid)) {
-  m_per_orb_state->_add_ref();
-}
+      m_object_id(ZV_OTS_Vesk_ObjectIds::interposed_resource(superior_otid)) {}
 
 ZV_OTS_Vesk_InterposedResourceImpl::~ZV_OTS_Vesk_InterposedResourceImpl() {
-  if (m_ping) {  // only when a ping could not be taken away (never normally)
-    m_ping->cancel();
-    delete m_ping;
-  }
+  if (m_ping) m_ping->cancel();  // only when a ping could not be taken away (never normally)
   if (m_transaction) m_transaction->_remove_ref();
-  m_per_orb_state->_remove_ref();
-  CORBA::release(m_poa);
 }
 
 PortableServer::POA_ptr ZV_OTS_Vesk_InterposedResourceImpl::_default_POA() {
-  return PortableServer::POA::_duplicate(m_poa);
+  return PortableServer::POA::_duplicate(m_poa.in());
 }
 
 CosTransactions::Resource_ptr ZV_OTS_Vesk_InterposedResourceImpl::activate() {
@@ -90,11 +82,10 @@ void ZV_OTS_Vesk_InterposedResourceImpl::schedule_ping() {
   // The record's own servant reference: see the class comment.
   _add_ref();
   try {
-    m_ping = new ZV_OTS_Vesk_Timeout(
+    m_ping = std::make_unique<ZV_OTS_Vesk_Timeout>(
         m_per_orb_state->timeout_manager(), static_cast<std::uint64_t>(m_ping_period) * 1000u, this);
   } catch (...) {
     // No ping then; the caller holds a reference, so this one can go now.
-    m_ping = nullptr;
     _remove_ref();
   }
 }
@@ -102,8 +93,7 @@ void ZV_OTS_Vesk_InterposedResourceImpl::schedule_ping() {
 void ZV_OTS_Vesk_InterposedResourceImpl::cancel_ping() {
   if (!m_ping) return;
   const bool never_fires = m_ping->cancel();
-  delete m_ping;
-  m_ping = nullptr;
+  m_ping.reset();
   // A ping already taken by the manager drops its reference at the end of
   // its own callback. Callers hold a reference of their own meanwhile.
   if (never_fires) _remove_ref();
@@ -338,10 +328,8 @@ void ZV_OTS_Vesk_InterposedResourceImpl::forget() {
 void ZV_OTS_Vesk_InterposedResourceImpl::handle_timeout() {
   // The ping record's reference goes at the very end: this callback is the
   // last use it guaranteed.
-  struct RecordReference {
-    ZV_OTS_Vesk_InterposedResourceImpl* self;
-    ~RecordReference() { self->_remove_ref(); }
-  } record_reference{this};
+  ZV_CORBA::ServantHold record;
+  record.adopt(this);
 
   Phase asked_in;
   CosTransactions::RecoveryCoordinator_var rc;
@@ -349,8 +337,7 @@ void ZV_OTS_Vesk_InterposedResourceImpl::handle_timeout() {
   {
     ZV_MutexLock lock(m_mutex);
     if (!m_ping) return;  // taken away by a completion meanwhile
-    delete m_ping;        // off the manager's list already
-    m_ping = nullptr;
+    m_ping.reset();  // off the manager's list already
     if (m_deactivated) return;
     if (m_phase != Phase::kActive && m_phase != Phase::kPrepared) return;  // completing
     if (!m_transaction) {

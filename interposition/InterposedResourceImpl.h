@@ -31,11 +31,11 @@
 
 #include <CosTransactions.hh>
 
+#include "interposition/InterposedServices.h"
 #include "platform/base/RefCounted.h"
 #include "platform/base/ZV_Mutex.h"
 #include "timeout/TimeoutHandler.h"
 
-class ZV_OTS_Vesk_InterposedServices;
 class ZV_OTS_Vesk_Timeout;
 class ZV_OTS_Vesk_TransactionImpl;
 
@@ -125,13 +125,13 @@ class ZV_OTS_Vesk_InterposedResourceImpl : public virtual POA_CosTransactions::R
   bool m_rolled_back = false;  // the subordinate is (being) rolled back through this resource
   bool m_rollback_wanted = false;  // the superior's rollback arrived during prepare
   bool m_deactivated = false;
-  ZV_OTS_Vesk_Timeout* m_ping = nullptr;  // owned
+  std::unique_ptr<ZV_OTS_Vesk_Timeout> m_ping;
   const CORBA::ULong m_ping_period;       // seconds
   // The heuristic a completed subordinate left, repeated to the superior
   // until it calls forget: 0 none, else HeuristicHazard or HeuristicRollback.
   enum class Heuristic : unsigned char { kNone, kHazard, kRollback } m_heuristic = Heuristic::kNone;
-  PortableServer::POA_ptr m_poa;                   // duplicated
-  ZV_OTS_Vesk_InterposedServices* const m_per_orb_state;  // one reference
+  PortableServer::POA_var m_poa;
+  const ZV_OTS_Vesk_InterposedServicesRef m_per_orb_state;
   PortableServer::ObjectId m_object_id;
   CosTransactions::Resource_var m_self;
   ZV_OTS_Vesk_TransactionImpl* m_transaction = nullptr;  // one servant reference

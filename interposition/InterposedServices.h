@@ -20,4 +20,7 @@ class ZV_OTS_Vesk_InterposedServices : public ZV_OTS_Vesk_ORBServices {
   ~ZV_OTS_Vesk_InterposedServices() = default;
 };
 
+// One reference to the services, held for the life of the holder.
+using ZV_OTS_Vesk_InterposedServicesRef = ZV_CORBA::CountedRef<ZV_OTS_Vesk_InterposedServices>;
+
 #endif

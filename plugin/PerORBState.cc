@@ -175,7 +175,7 @@ void ZV_OTS_Vesk_PerORBState::undo_partial_start() {
     m_factory = nullptr;
   }
   if (m_registry) {
-    m_registry->remove_ref();
+    m_registry->_remove_ref();
     m_registry = nullptr;
   }
   if (!CORBA::is_nil(m_poa)) {
@@ -289,7 +289,7 @@ void ZV_OTS_Vesk_PerORBState::orb_shutdown() {
   m_factory->close();
   discard_leftovers(registry);
   if (m_timed_out) m_timed_out->close();
-  registry->remove_ref();
+  registry->_remove_ref();
   m_factory->_remove_ref();
   m_factory = nullptr;
   CORBA::release(m_poa);

@@ -3,7 +3,9 @@
 // For code that must keep a servant alive across calls that may drop its
 // other references (a deactivation, a shut-down discarding it) while it
 // still uses the servant. Unlike PortableServer::Servant_var, it adds its
-// own reference instead of adopting the caller's.
+// own reference instead of adopting the caller's; adopt() takes over one
+// the caller already owns instead (a time-out record's, say), so that it
+// goes on every way out of the scope.
 #ifndef ZV_ORB_SERVANT_HOLD_H
 #define ZV_ORB_SERVANT_HOLD_H
 
@@ -24,11 +26,15 @@ class ServantHold {
   ServantHold(const ServantHold&) = delete;
   ServantHold& operator=(const ServantHold&) = delete;
 
-  // Holds `servant` (not null) from now on; the hold must be empty.
+  // Holds `servant` (not null) from now on, adding a reference; the hold
+  // must be empty.
   void hold(PortableServer::ServantBase* servant) {
     m_servant = servant;
     m_servant->_add_ref();
   }
+  // Holds `servant` (not null) from now on with a reference the caller
+  // owned; the hold must be empty.
+  void adopt(PortableServer::ServantBase* servant) { m_servant = servant; }
 
  private:
   PortableServer::ServantBase* m_servant;

@@ -58,7 +58,7 @@ TEST(TransactionRegistryStress, ConcurrentAddFindRemoveAndSnapshots) {
   for (int k = 0; k < kKeys; ++k) keys.push_back(make_otid(k));
 
   Registry* registry = new Registry();
-  for (int t = 0; t < kThreads; ++t) registry->add_ref();  // one use per thread
+  for (int t = 0; t < kThreads; ++t) registry->_add_ref();  // one use per thread
   std::atomic<long> added{0}, removed{0}, found{0}, bad{0};
   const auto deadline = steady_clock::now() + milliseconds(1500);
   std::vector<std::thread> threads;
@@ -104,7 +104,7 @@ TEST(TransactionRegistryStress, ConcurrentAddFindRemoveAndSnapshots) {
           }
         }
       }
-      registry->remove_ref();  // this thread's use, in any order with the others'
+      registry->_remove_ref();  // this thread's use, in any order with the others'
     });
   }
   for (std::thread& t : threads) t.join();
@@ -118,7 +118,7 @@ TEST(TransactionRegistryStress, ConcurrentAddFindRemoveAndSnapshots) {
   int held = 0;
   for (int t = 0; t < kThreads; ++t) held += omniPy::count(controls[t].in()) - baseline[t];
   EXPECT_EQ(held, left);  // one duplicate per entry, none leaked by finds and snapshots
-  registry->remove_ref();
+  registry->_remove_ref();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(omniPy::count(controls[t].in()), baseline[t]);
 }
 
@@ -136,14 +136,14 @@ TEST(TransactionRegistryStress, TheLastOfManyConcurrentUsesFreesIt) {
   for (int round = 0; round < 20; ++round) {
     Registry* registry = new Registry();
     for (int k = 0; k < 20; ++k) registry->add_transaction(make_otid(k), control.in());
-    for (int u = 1; u < kUses; ++u) registry->add_ref();
+    for (int u = 1; u < kUses; ++u) registry->_add_ref();
     std::atomic<int> ready{0};
     std::vector<std::thread> holders;
     for (int u = 0; u < kUses; ++u) {
       holders.emplace_back([&] {
         ++ready;
         while (ready.load() < kUses) std::this_thread::yield();
-        registry->remove_ref();
+        registry->_remove_ref();
       });
     }
     for (std::thread& h : holders) h.join();

@@ -66,8 +66,8 @@ class FakeORBServices : public ZV_OTS_Vesk_InterposedServices {
 // A registry stand-in that records what transactions leave it.
 class FakeDirectory : public ZV_OTS_Vesk_TransactionDirectory {
  public:
-  void add_ref() override { ++m_refs; }
-  void remove_ref() override { --m_refs; }
+  void _add_ref() override { ++m_refs; }
+  void _remove_ref() override { --m_refs; }
   bool remove_transaction(const CosTransactions::otid_t&) override {
     ++removed;
     return true;

@@ -53,7 +53,7 @@ int refs(Control_ptr control) { return omniPy::count(control); }
 struct Use {
   Registry* r = new Registry();
   ~Use() {
-    if (r) r->remove_ref();
+    if (r) r->_remove_ref();
   }
   Registry* operator->() const { return r; }
 };
@@ -327,7 +327,7 @@ TEST_F(TransactionRegistry, TheLastUseFreesIt) {
   for (int uses : {1, 2, 5}) {
     SCOPED_TRACE(std::to_string(uses) + " uses");
     Registry* r = new Registry();
-    for (int u = 1; u < uses; ++u) r->add_ref();
+    for (int u = 1; u < uses; ++u) r->_add_ref();
     ASSERT_EQ(r->use_count(), uses);
     std::vector<Control_var> controls;
     std::vector<int> before;
@@ -340,7 +340,7 @@ TEST_F(TransactionRegistry, TheLastUseFreesIt) {
       if (left > 1) {
         EXPECT_EQ(r->use_count(), left);
       }
-      r->remove_ref();
+      r->_remove_ref();
       for (std::size_t i = 0; i < controls.size(); ++i) {
         EXPECT_EQ(refs(controls[i].in()), before[i] + (left > 1 ? 1 : 0));
       }
