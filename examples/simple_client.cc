@@ -28,7 +28,7 @@
 // CosTransactions stubs, which come with libzv_platform.
 #include <CosTransactions.hh>
 
-#include <platform/tls/TlsCredentials.h>
+#include <platform/orb/TlsLoader.h>
 
 #include <cstdio>
 #include <cstring>
@@ -178,12 +178,12 @@ int main(int argc, char** argv) {
   // handed to omniORB before ORB_init.
   bool tls = false;
   try {
-    const ZV_TLS::TlsFiles files = ZV_TLS::take_tls_arguments(argc, argv);
+    const ZV_CORBA::TlsFiles files = ZV_CORBA::take_tls_arguments(argc, argv);
     if (files.any()) {
-      ZV_TLS::TlsCredentials::install(files);
+      ZV_CORBA::TlsLoader::install(files);
       tls = true;
     }
-  } catch (const ZV_TLS::TlsError& e) {
+  } catch (const ZV_CORBA::TlsError& e) {
     std::fprintf(stderr, "simple_client: %s\n", e.what());
     return 1;
   }

@@ -19,10 +19,10 @@
 
 #include "platform/config/DomainConfiguration.h"
 #include "platform/orb/MinorCodeNames.h"
+#include "platform/orb/TlsLoader.h"
 #include "platform/orb/ZV_ORB.h"
 #include "server/FactoryForwarder.h"
 #include "server/IorAddresses.h"
-#include "platform/tls/TlsCredentials.h"
 
 namespace ZV_Server {
 
@@ -270,8 +270,8 @@ int run_server(const ServerOptions& options, const char* program) {
       // Checked here, so that a bad file is one line of ours rather than
       // omniORB's trace of OpenSSL's errors.
       try {
-        ZV_TLS::TlsCredentials::install(options.tls);
-      } catch (const ZV_TLS::TlsError& e) {
+        ZV_CORBA::TlsLoader::install(options.tls);
+      } catch (const ZV_CORBA::TlsError& e) {
         throw StartupError(e.what());
       }
     }

@@ -89,7 +89,7 @@ ServerOptions parse_server_options(int argc, char** argv) {
       app.add_option("--tls-key-password-file", options.tls.key_password_file,
                      std::string("TLS: the key's password is the first line of FILE (else "
                                  "the environment variable ") +
-                         ZV_TLS::kKeyPasswordVariable + ")")
+                         ZV_CORBA::kTlsKeyPasswordVariable + ")")
           ->type_name("FILE");
   cert->needs(key)->needs(ca);
   key->needs(cert);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/config/Value.h"
-#include "platform/tls/TlsCredentials.h"
+#include "platform/orb/TlsLoader.h"
 
 namespace ZV_Server {
 
@@ -23,7 +23,7 @@ struct ServerOptions {
   std::string orb_name;                    // --orb-name
   std::string naming_name;                 // --naming
   std::vector<std::string> orb_arguments;  // -ORB<option> VALUE pairs, for omniORB
-  ZV_TLS::TlsFiles tls;                    // --tls-cert, --tls-key, --tls-ca, --tls-key-password-file
+  ZV_CORBA::TlsFiles tls;                   // --tls-cert, --tls-key, --tls-ca, --tls-key-password-file
   bool allow_insecure = false;             // --allow-insecure
   bool help = false;
   bool version = false;

@@ -77,7 +77,7 @@ void read_password(const TlsFiles& files, Password& out) {
       out.text.pop_back();
     }
     out.given = true;
-  } else if (const char* env = std::getenv(kKeyPasswordVariable)) {
+  } else if (const char* env = std::getenv(ZV_CORBA::kTlsKeyPasswordVariable)) {
     out.text = env;
     out.given = true;
   }
@@ -99,37 +99,6 @@ int give_password(char* buf, int size, int, void* user) {
 }
 
 }  // namespace
-
-TlsFiles take_tls_arguments(int& argc, char** argv) {
-  TlsFiles files;
-  const std::pair<const char*, std::string*> options[] = {
-      {"--tls-cert", &files.cert_file},
-      {"--tls-key", &files.key_file},
-      {"--tls-ca", &files.ca_file},
-      {"--tls-key-password-file", &files.key_password_file}};
-  int out = 1;
-  for (int i = 1; i < argc; ++i) {
-    bool taken = false;
-    for (const auto& [name, value] : options) {
-      const std::size_t len = std::strlen(name);
-      if (std::strcmp(argv[i], name) == 0) {
-        if (i + 1 >= argc) throw TlsError(std::string("option ") + name + " needs a FILE");
-        *value = argv[++i];
-        taken = true;
-      } else if (std::strncmp(argv[i], name, len) == 0 && argv[i][len] == '=') {
-        *value = argv[i] + len + 1;
-        taken = true;
-      }
-      if (taken) break;
-    }
-    if (!taken) argv[out++] = argv[i];
-  }
-  if (argc > 0) {
-    argc = out;
-    argv[argc] = nullptr;
-  }
-  return files;
-}
 
 TlsCredentials::TlsCredentials(const TlsFiles& files) : m_ca_file(files.ca_file) {
   // First OpenSSL call of the process, before omniORB's: no exit handler of
@@ -211,7 +180,7 @@ TlsCredentials::TlsCredentials(const TlsFiles& files) : m_ca_file(files.ca_file)
       if (use.asked && !password.given) {
         throw TlsError("--tls-key " + files.key_file +
                        ": the key is encrypted and no password was given (use "
-                       "--tls-key-password-file or " + kKeyPasswordVariable + ")");
+                       "--tls-key-password-file or " + ZV_CORBA::kTlsKeyPasswordVariable + ")");
       }
       if (use.asked) throw TlsError("--tls-key " + files.key_file + ": wrong key password");
       throw TlsError("--tls-key " + files.key_file + ": no PEM private key in it (" + reason + ")");
@@ -249,3 +218,7 @@ void TlsCredentials::install(const TlsFiles& files) {
 }
 
 }  // namespace ZV_TLS
+
+extern "C" void zv_tls_install(const ZV_CORBA::TlsFiles* files) {
+  ZV_TLS::TlsCredentials::install(*files);
+}

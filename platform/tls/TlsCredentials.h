@@ -3,10 +3,12 @@
 // checked with OpenSSL before omniORB sees them, so that an unusable file is
 // reported in one line naming it.
 //
-// A program that talks TLS through omniORB's giop:ssl transport loads its
-// credentials once, before its first ORB_init, and installs them:
+// A program that talks TLS through omniORB's giop:ssl transport installs
+// its credentials once, before its first ORB_init: through
+// ZV_CORBA::TlsLoader (which loads this library only then), or, linking
+// this library, with
 //
-//   ZV_TLS::TlsCredentials::install(files);    // throws ZV_TLS::TlsError
+//   ZV_TLS::TlsCredentials::install(files);    // throws ZV_CORBA::TlsError
 //   orb = ZV_CORBA::ORB_init(argc, argv, ...); // or CORBA::ORB_init
 //
 // Not thread-safe: used while the program starts, before omniORB runs.
@@ -15,41 +17,14 @@
 
 #include <openssl/x509.h>
 
-#include <stdexcept>
 #include <string>
+
+#include "platform/orb/TlsLoader.h"
 
 namespace ZV_TLS {
 
-// The environment variable that may hold the private key's password (read
-// when no password file is named).
-constexpr const char* kKeyPasswordVariable = "ZV_OTS_TLS_KEY_PASSWORD";
-
-// Where the credentials are. Empty means not given.
-struct TlsFiles {
-  std::string cert_file;           // --tls-cert: PEM certificate, then its chain
-  std::string key_file;            // --tls-key: PEM private key, possibly encrypted
-  std::string ca_file;             // --tls-ca: PEM certificates of the trusted CA
-  std::string key_password_file;   // --tls-key-password-file: first line is the password
-
-  // Whether any of the files is named.
-  bool any() const {
-    return !cert_file.empty() || !key_file.empty() || !ca_file.empty() ||
-           !key_password_file.empty();
-  }
-};
-
-// Credentials that cannot be used. what() is one line naming the option and
-// the file, never the password.
-class TlsError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Takes --tls-cert FILE, --tls-key FILE, --tls-ca FILE and
-// --tls-key-password-file FILE (or OPTION=FILE) out of argv[1..argc) and
-// returns them; the other arguments keep their order, argc is lowered and
-// argv[argc] set to null. Throws TlsError for an option without a value.
-TlsFiles take_tls_arguments(int& argc, char** argv);
+using ZV_CORBA::TlsError;
+using ZV_CORBA::TlsFiles;
 
 class TlsCredentials {
  public:
@@ -57,7 +32,7 @@ class TlsCredentials {
   // certificate and a key go together (a program without them can still
   // call TLS servers that do not ask for one) and are checked for being
   // readable PEM, for the key's password (from key_password_file, else
-  // kKeyPasswordVariable), for matching each other, for the certificate's
+  // ZV_CORBA::kTlsKeyPasswordVariable), for matching each other, for the certificate's
   // validity period and for being signed by the CA. Throws TlsError.
   explicit TlsCredentials(const TlsFiles& files);
   ~TlsCredentials();
@@ -87,5 +62,9 @@ class TlsCredentials {
 };
 
 }  // namespace ZV_TLS
+
+// The entry point that ZV_CORBA::TlsLoader finds with dlsym: calls
+// ZV_TLS::TlsCredentials::install(*files).
+extern "C" void zv_tls_install(const ZV_CORBA::TlsFiles* files);
 
 #endif

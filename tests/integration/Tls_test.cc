@@ -39,24 +39,24 @@ struct ClientRun {
   std::string out, err;
 };
 
-// simple_client against `factory` with `args`, to its end.
-ClientRun run_client(const std::string& factory, const std::vector<std::string>& args) {
+// `program` (simple_client by default) against `factory` with `args`, to
+// its end.
+ClientRun run_client(const std::string& factory, const std::vector<std::string>& args,
+                     const std::string& program = "simple_client") {
   TempDir dir;
-  ChildProcess client(program_path("simple_client"), concat({factory}, args),
-                      dir.file("stderr.txt"));
+  ChildProcess client(program_path(program), concat({factory}, args), dir.file("stderr.txt"));
   std::string out;
   while (auto line = client.read_line(seconds(30))) out += *line + "\n";
   const auto status = client.wait(seconds(30));
   return {status.value_or(-1), out, read_file(dir.file("stderr.txt"))};
 }
 
-// A client that is given its certificate through omniORB's own options,
-// which take it as it is (expired or of another CA), so that the service
-// is the one to refuse it.
+// omniORB's own options for omniorb_tls_client, which take the certificate
+// NAME as it is (expired or of another CA), so that the service is the one
+// to refuse it.
 std::vector<std::string> omniorb_tls_options(const std::string& name) {
   return {"-ORBsslCAFile", certs().file("ca.pem"), "-ORBsslKeyFile",
-          certs().file(name + "-keycert.pem"), "-ORBsslKeyPassword", "unused",
-          "-ORBendPoint", "giop:ssl:127.0.0.1:"};
+          certs().file(name + "-keycert.pem"), "-ORBsslKeyPassword", "unused"};
 }
 
 // What the IOR's IIOP profiles offer: plain ports and TLS ports.
@@ -122,18 +122,24 @@ TEST(Tls, TransactionsOverTlsAndRefusedClients) {
 
   struct Refused {
     const char* name;
+    const char* program;
     std::vector<std::string> args;
   };
   const Refused refused[] = {
-      {"no certificate", {"--tls-ca", certs().file("ca.pem")}},
-      {"another CA", omniorb_tls_options("stranger")},
-      {"expired", omniorb_tls_options("expired")},
+      {"no certificate", "simple_client", {"--tls-ca", certs().file("ca.pem")}},
+      {"another CA", "omniorb_tls_client", omniorb_tls_options("stranger")},
+      {"expired", "omniorb_tls_client", omniorb_tls_options("expired")},
   };
+  // The same client with a good certificate is let in: what refuses the
+  // others is their certificate.
+  EXPECT_EQ(run_client(server.corbaloc(), omniorb_tls_options("client"), "omniorb_tls_client").out,
+            "created\n");
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.name);
-    const ClientRun run = run_client(server.corbaloc(), r.args);
+    const ClientRun run = run_client(server.corbaloc(), r.args, r.program);
     EXPECT_NE(run.status, 0) << run.out;
-    EXPECT_TRUE(std::regex_search(run.err, std::regex("simple_client: (COMM_FAILURE|TRANSIENT)")))
+    EXPECT_TRUE(std::regex_search(
+        run.err, std::regex(std::string(r.program) + ": (COMM_FAILURE|TRANSIENT)")))
         << run.err;
     EXPECT_EQ(run.out.find("created transaction"), std::string::npos) << run.out;
     // The service goes on serving.
@@ -141,7 +147,7 @@ TEST(Tls, TransactionsOverTlsAndRefusedClients) {
   }
   EXPECT_EQ(server.stop(SIGTERM), 0);
   const std::vector<int> ids = server.events().ids();
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), 200), 4);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 200), 5);
 }
 
 TEST(Tls, EncryptedKeyWithPasswordFromFileOrEnvironment) {
