@@ -53,8 +53,21 @@ TlsFiles take_tls_arguments(int& argc, char** argv) {
 }
 
 void TlsLoader::install(const TlsFiles& files) {
-  // Never unloaded: omniORB keeps the TLS context for the process's life.
-  void* handle = dlopen(kTlsLibrary, RTLD_NOW | RTLD_GLOBAL);
+  // libzv_tls.so is installed next to this library: looked for there first
+  // (a sanitizer's dlopen does not search the caller's run path), then as
+  // the dynamic linker finds it. Never unloaded: omniORB keeps the TLS
+  // context for the process's life.
+  void* handle = nullptr;
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&take_tls_arguments), &self) && self.dli_fname) {
+    std::string dir = self.dli_fname;
+    const std::size_t slash = dir.rfind('/');
+    if (slash != std::string::npos) {
+      dir.resize(slash + 1);
+      handle = dlopen((dir + kTlsLibrary).c_str(), RTLD_NOW | RTLD_GLOBAL);
+    }
+  }
+  if (!handle) handle = dlopen(kTlsLibrary, RTLD_NOW | RTLD_GLOBAL);
   if (!handle) throw TlsError(std::string("cannot load TLS support: ") + dlerror());
   auto entry = reinterpret_cast<TlsEntry>(dlsym(handle, kTlsEntry));
   if (!entry) throw TlsError(std::string("cannot load TLS support: ") + dlerror());
