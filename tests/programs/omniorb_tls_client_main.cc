@@ -13,6 +13,9 @@
 #include <cstdio>
 
 int main(int argc, char** argv) {
+  // Before omniORB initialises OpenSSL: no exit handler of OpenSSL's may
+  // free thread state under an omniORB thread still ending.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
   const char* opts[][2] = {{"endPoint", "giop:ssl:127.0.0.1:"}, {nullptr, nullptr}};
   CORBA::ORB_var orb;
   int status = 1;
