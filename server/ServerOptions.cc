@@ -76,7 +76,7 @@ ServerOptions parse_server_options(int argc, char** argv) {
   CLI::Option* cert = app.add_option("--tls-cert", options.tls.cert_file,
                                      "TLS: this service's certificate (PEM, then its chain); "
                                      "listen on giop:ssl and call over TLS where a reference "
-                                     "offers it (needs --tls-key and --tls-ca)")
+                                     "offers it")
                           ->type_name("FILE");
   CLI::Option* key = app.add_option("--tls-key", options.tls.key_file,
                                     "TLS: the certificate's private key (PEM, may be encrypted)")

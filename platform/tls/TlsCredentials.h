@@ -32,8 +32,12 @@ class TlsCredentials {
   // certificate and a key go together (a program without them can still
   // call TLS servers that do not ask for one) and are checked for being
   // readable PEM, for the key's password (from key_password_file, else
-  // ZV_CORBA::kTlsKeyPasswordVariable), for matching each other, for the certificate's
-  // validity period and for being signed by the CA. Throws TlsError.
+  // ZV_CORBA::kTlsKeyPasswordVariable), for matching each other, for the
+  // certificate's validity period and for being signed by the CA. The
+  // password is wiped from memory once the key is read. Initialises
+  // OpenSSL without its exit handler (which would free thread state under
+  // omniORB threads still ending) unless something initialised it before.
+  // Throws TlsError.
   explicit TlsCredentials(const TlsFiles& files);
   ~TlsCredentials();
   TlsCredentials(const TlsCredentials&) = delete;
@@ -41,9 +45,7 @@ class TlsCredentials {
 
   // Loads `files` and makes them the credentials of omniORB's TLS transport
   // in this process, with peer certificates required and verified against
-  // the CA (whatever -ORBsslVerifyMode says). Also initialises OpenSSL so
-  // that it frees nothing in an exit handler while omniORB threads still
-  // end. Call before the process's first ORB_init (omniORB reads its TLS
+  // the CA (whatever -ORBsslVerifyMode says). Call before the process's first ORB_init (omniORB reads its TLS
   // context once); a second call throws TlsError. The credentials then live
   // as long as the process.
   static void install(const TlsFiles& files);
