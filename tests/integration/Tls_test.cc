@@ -167,6 +167,34 @@ TEST(Tls, EncryptedKeyWithPasswordFromFileOrEnvironment) {
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// The propagation example over TLS: the daemon, account_server (which
+// imports the client's transaction from the daemon) and account_client,
+// each with a certificate of the CA.
+TEST(Tls, AccountExampleOverTls) {
+  ServerProcess service(certs().options("server"));
+  TempDir dir;
+  ChildProcess server(program_path("account_server"), certs().options("client"),
+                      dir.file("server.txt"));
+  auto line = server.read_line(seconds(20));
+  ASSERT_TRUE(line && line->rfind("account: ", 0) == 0) << read_file(dir.file("server.txt"));
+  const std::string account = line->substr(9);
+  auto client = [&](std::vector<std::string> args) {
+    ChildProcess c(program_path("account_client"),
+                   concat(concat({service.corbaloc(), account}, args), certs().options("client")));
+    std::string out;
+    while (auto l = c.read_line(seconds(30))) out += *l + "\n";
+    return std::make_pair(c.wait(seconds(30)).value_or(-1), out);
+  };
+  EXPECT_EQ(client({"10", "commit"}), std::make_pair(0, std::string("committed\n")));
+  auto done = server.read_line(seconds(20));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->substr(0, 23), "committed deposit of 10");
+  EXPECT_EQ(client({"balance"}), std::make_pair(0, std::string("balance 10\n")));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(seconds(20)), 0);
+  EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
 struct BadStart {
   const char* name;
   std::vector<std::string> args;  // CERTS is the certificates' directory
