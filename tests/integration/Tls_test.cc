@@ -167,6 +167,16 @@ TEST(Tls, EncryptedKeyWithPasswordFromFileOrEnvironment) {
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// Verification stays on whatever omniORB's own option says.
+TEST(Tls, VerifyModeNoneStillRefusesClientsWithoutCertificate) {
+  ServerProcess server(concat(certs().options("server"), {"-ORBsslVerifyMode", "none"}));
+  const ClientRun run = run_client(server.corbaloc(), {"--tls-ca", certs().file("ca.pem")});
+  EXPECT_NE(run.status, 0) << run.out;
+  EXPECT_EQ(run.out.find("created transaction"), std::string::npos) << run.out;
+  expect_committed(run_client(server.corbaloc(), certs().options("client")));
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 // The propagation example over TLS: the daemon, account_server (which
 // imports the client's transaction from the daemon) and account_client,
 // each with a certificate of the CA.
