@@ -10,7 +10,8 @@ JOBS ?= $(shell nproc)
 # Everything the build, the tests and the examples need, from Debian.
 DEBIAN_PACKAGES := cmake ninja-build g++ make pkg-config \
 	libomniorb4-dev omniidl omniorb-idl libcos4-dev omniorb omniorb-nameserver \
-	libtomlplusplus-dev uuid-dev libssl-dev nlohmann-json3-dev libcli11-dev libgtest-dev python3
+	libtomlplusplus-dev uuid-dev nlohmann-json3-dev libcli11-dev libgtest-dev \
+	libssl-dev openssl python3
 
 .PHONY: all deps build run test bench clean
 

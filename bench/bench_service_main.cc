@@ -10,7 +10,10 @@
 //   --set KEY=VALUE    a configuration override (repeatable)
 //   --max-seconds N    end by itself after N seconds (default 900)
 //   -ORBxxx VALUE      passed to omniORB
-// Listens on giop:tcp:127.0.0.1 (a free port). When ready it prints on
+//   --tls-cert FILE --tls-key FILE --tls-ca FILE
+//                      TLS credentials, as the daemon's: listen on giop:ssl
+//                      only (libzv_tls.so loaded)
+// Listens on giop:tcp:127.0.0.1 (a free port), or giop:ssl:127.0.0.1 with TLS. When ready it prints on
 // standard output:
 //   ready
 //   factory: IOR:...    the TransactionFactory of the plug-in
@@ -35,6 +38,7 @@
 
 #include "platform/config/Value.h"
 #include "platform/orb/MinorCodeNames.h"
+#include "platform/orb/TlsLoader.h"
 #include "platform/orb/ZV_ORB.h"
 
 namespace {
@@ -107,6 +111,15 @@ int main(int argc, char** argv) {
                                 // Participants are called once or twice each: no
                                 // LocateRequest before the first call.
                                 "-ORBverifyObjectExistsAndType", "0"};
+  try {
+    const ZV_CORBA::TlsFiles tls = ZV_CORBA::take_tls_arguments(argc, argv);
+    if (tls.any()) {
+      ZV_CORBA::TlsLoader::install(tls);
+      args[2] = "giop:ssl:127.0.0.1:0";
+    }
+  } catch (const ZV_CORBA::TlsError& e) {
+    usage(e.what());
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--set" || a == "--max-seconds") {

@@ -65,7 +65,9 @@
 #include "platform/orb/MinorCodeNames.h"
 #include "platform/orb/ZV_ORB.h"
 #include "platform/ots/ThreadTransaction.h"
+#include "platform/orb/TlsLoader.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TestCertificates.h"
 
 #ifndef ZV_BENCH_SERVICE_PATH
 #define ZV_BENCH_SERVICE_PATH "ots-vesk-bench-service"
@@ -475,7 +477,11 @@ struct Participants {
 
 class Client {
  public:
-  explicit Client(const Options& o) {
+  // With `tls` the driver also listens on giop:ssl with those credentials,
+  // so that a TLS service calls its participants over TLS (a plain one
+  // still over TCP).
+  Client(const Options& o, const ZV_CORBA::TlsFiles* tls) {
+    if (tls) ZV_CORBA::TlsLoader::install(*tls);
     std::vector<std::string> args{"ots-vesk-bench",
                                   "-ORBendPoint", "giop:tcp:127.0.0.1:0",
                                   // No LocateRequest before the first call on each
@@ -483,6 +489,10 @@ class Client {
                                   "-ORBverifyObjectExistsAndType", "0",
                                   "-ORBmaxGIOPConnectionPerServer",
                                   std::to_string(o.connections())};
+    if (tls) {
+      args.emplace_back("-ORBendPoint");
+      args.emplace_back("giop:ssl:127.0.0.1:0");
+    }
     args.insert(args.end(), o.orb_args.begin(), o.orb_args.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -552,11 +562,13 @@ class Service {
  public:
   // `sets` are configuration overrides of this service, after the ones of
   // the command line.
+  // `extra` goes to the service's command line as it is (its TLS options).
   Service(const Options& o, Client& client, std::string label,
-          const std::vector<std::string>& sets = {})
+          const std::vector<std::string>& sets = {}, const std::vector<std::string>& extra = {})
       : m_label(std::move(label)) {
     std::vector<std::string> args{"-ORBmaxGIOPConnectionPerServer", std::to_string(o.connections()),
                                   "--max-seconds", std::to_string(o.max_seconds + 30)};
+    args.insert(args.end(), extra.begin(), extra.end());
     args.insert(args.end(), o.orb_args.begin(), o.orb_args.end());
     for (const std::vector<std::string>* list : {&o.service_sets, &sets}) {
       for (const std::string& s : *list) {
@@ -1074,6 +1086,9 @@ struct Context {
   std::unique_ptr<Service> main_service;  // for the latency and throughput benchmarks
   std::unique_ptr<LiveServices> live;
   std::map<Flow, Shape> shapes;  // counted round trips of each flow
+  // Certificates of a throw-away CA for the TLS benchmark (null when
+  // openssl could not make them; the benchmark then says so).
+  std::unique_ptr<ZV_Test::TestCertificates> certificates;
 
   Service& service() {
     if (!main_service) main_service = std::make_unique<Service>(options, *client, "service");
@@ -1486,12 +1501,48 @@ struct Benchmark {
   const char* what;
 };
 
+// The full transaction of bench_transaction against a service on TLS
+// (giop:ssl, the participants called back over TLS too) and the same
+// against the plain service, interleaved between the same two processes.
+void bench_tls(Context& ctx) {
+  ctx.report.section("one full transaction over TLS (giop:ssl, participants too) against the same over TCP, 1 thread");
+  if (!ctx.certificates) {
+    Row row;
+    row.name = "full transaction, TLS / TCP";
+    row.value = "skipped";
+    row.note = "openssl could not make the certificates";
+    ctx.report.add(row);
+    return;
+  }
+  const ZV_Test::TestCertificates& c = *ctx.certificates;
+  Service& tcp = ctx.service();
+  Service tls(ctx.options, *ctx.client, "TLS service", {}, c.options("server"));
+  const Participants& p = ctx.client->participants(0);
+  // Connections and handshakes in place before measuring.
+  for (int i = 0; i < std::max(10, ctx.options.warmup); ++i) {
+    full_transaction(tls, p, Flow::Direct);
+    full_transaction(tcp, p, Flow::Direct);
+  }
+  const PairResult r = measure_pair(
+      ctx.options, ctx.options.rounds, ctx.options.iterations,
+      [&] { full_transaction(tls, p, Flow::Direct); }, [&] { full_transaction(tcp, p, Flow::Direct); });
+  Row row;
+  row.name = "full transaction, TLS / TCP";
+  row.value = fmt("%.1f us/tx", r.value_us);
+  row.baseline = fmt("%.1f us/tx", r.baseline_us);
+  row.ratio = r.ratio;
+  row.spread = spread_text(r.lo, r.hi);
+  row.note = fmt("TLS costs %.1f us per transaction (no target)", r.value_us - r.baseline_us);
+  ctx.report.add(row);
+}
+
 const Benchmark kBenchmarks[] = {
     {"roundtrips", bench_round_trips, "round trips of each kind of transaction, counted (--trace=N: traced)"},
     {"transaction", bench_transaction,
      "one full transaction, Control narrowed, against its baseline (and one passing references)"},
     {"transaction_standard", bench_transaction_standard,
      "the same with get_coordinator and get_terminator"},
+    {"tls", bench_tls, "one full transaction over TLS against the same over TCP"},
     {"cpu", bench_cpu, "CPU time and context switches per transaction and per baseline set"},
     {"throughput", bench_throughput, "transactions/s and baseline sets/s with --threads client threads"},
     {"live", bench_live, "create+commit with --live transactions alive, against a service with none"},
@@ -1549,7 +1600,19 @@ int main(int argc, char** argv) {
   int status = 0;
   const Clock::time_point start = Clock::now();
   try {
-    ctx.client = std::make_unique<Client>(ctx.options);
+    // The driver's TLS credentials go in before its ORB starts.
+    try {
+      ctx.certificates = std::make_unique<ZV_Test::TestCertificates>();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "ots-vesk-bench: no TLS benchmark: %s\n", e.what());
+    }
+    ZV_CORBA::TlsFiles client_tls;
+    if (ctx.certificates) {
+      client_tls.cert_file = ctx.certificates->file("client.pem");
+      client_tls.key_file = ctx.certificates->file("client.key");
+      client_tls.ca_file = ctx.certificates->file("ca.pem");
+    }
+    ctx.client = std::make_unique<Client>(ctx.options, ctx.certificates ? &client_tls : nullptr);
     ctx.report.header(ctx.options);
     for (const Benchmark* b : chosen) b->run(ctx);
     ctx.report.summary();

@@ -1,6 +1,6 @@
 // simple_client: one transaction against a running transaction service.
 //
-//   simple_client [FACTORY] [-ORB<option> VALUE ...]
+//   simple_client [FACTORY] [TLS options] [-ORB<option> VALUE ...]
 //
 // FACTORY says where the service's TransactionFactory is:
 //   corbaloc::127.0.0.1:PORT/TransactionFactory   the "factory:" line of ots-vesk-server
@@ -11,6 +11,14 @@
 //   simple_client -ORBInitRef TransactionFactory=corbaloc::127.0.0.1:PORT/TransactionFactory
 // works too.
 //
+// With TLS (a service started with --tls-cert), give the client a
+// certificate of the same CA, in the daemon's options:
+//   --tls-cert FILE --tls-key FILE --tls-ca FILE [--tls-key-password-file FILE]
+// and use the "factory:" line, corbaloc:ssliop:127.0.0.1:PORT/TransactionFactory.
+// Its own participants then listen on giop:ssl:127.0.0.1 only, and the
+// service calls them over TLS. (--tls-ca alone makes a client without a
+// certificate, which such a service refuses.)
+//
 // The program creates a transaction, registers a Resource and a
 // Synchronization of its own (servants in this process, which the service
 // calls back over IIOP), commits, and prints what the participants were told.
@@ -19,6 +27,8 @@
 // It is a plain omniORB client: all it needs from this project are the
 // CosTransactions stubs, which come with libzv_platform.
 #include <CosTransactions.hh>
+
+#include <platform/orb/TlsLoader.h>
 
 #include <cstdio>
 #include <cstring>
@@ -164,7 +174,21 @@ int main(int argc, char** argv) {
     endpoint_given = endpoint_given || std::strcmp(argv[i], "-ORBendPoint") == 0 ||
                      std::strcmp(argv[i], "-ORBendPointNoPublish") == 0;
   }
-  const char* loopback[][2] = {{"endPoint", "giop:tcp:127.0.0.1:"}, {nullptr, nullptr}};
+  // TLS: our options come out of argv, and the credentials are checked and
+  // handed to omniORB before ORB_init.
+  bool tls = false;
+  try {
+    const ZV_CORBA::TlsFiles files = ZV_CORBA::take_tls_arguments(argc, argv);
+    if (files.any()) {
+      ZV_CORBA::TlsLoader::install(files);
+      tls = true;
+    }
+  } catch (const ZV_CORBA::TlsError& e) {
+    std::fprintf(stderr, "simple_client: %s\n", e.what());
+    return 1;
+  }
+  const char* loopback[][2] = {{"endPoint", tls ? "giop:ssl:127.0.0.1:" : "giop:tcp:127.0.0.1:"},
+                               {nullptr, nullptr}};
 
   CORBA::ORB_var orb;
   int status = 1;

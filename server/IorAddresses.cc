@@ -12,6 +12,7 @@ namespace ZV_Server {
 namespace {
 
 constexpr CORBA::ULong kTagAlternateIiopAddress = 3;
+constexpr CORBA::ULong kTagSslSecTrans = 20;
 
 std::string bracketed(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -55,12 +56,49 @@ std::vector<TcpAddress> iiop_addresses(CORBA::Object_ptr obj) {
   return out;
 }
 
+std::vector<TcpAddress> tls_addresses(CORBA::Object_ptr obj) {
+  std::vector<TcpAddress> out;
+  if (CORBA::is_nil(obj) || obj->_NP_is_pseudo()) return out;
+  omniIOR* ior = obj->_PR_getobj()->_getIOR();
+  try {
+    const IOP::TaggedProfileList& profiles = ior->iopProfiles();
+    for (CORBA::ULong k = 0; k < profiles.length(); ++k) {
+      if (profiles[k].tag != IOP::TAG_INTERNET_IOP) continue;
+      IIOP::ProfileBody body;
+      IIOP::unmarshalProfile(profiles[k], body);
+      for (CORBA::ULong c = 0; c < body.components.length(); ++c) {
+        const IOP::TaggedComponent& comp = body.components[c];
+        if (comp.tag != kTagSslSecTrans) continue;
+        // SSLIOP::SSL: target_supports, target_requires, port.
+        cdrEncapsulationStream e(comp.component_data.get_buffer(), comp.component_data.length(),
+                                 1);
+        CORBA::UShort supported, required, port;
+        supported <<= e;
+        required <<= e;
+        port <<= e;
+        const TcpAddress a{body.address.host.in(), port, true};
+        const bool seen = std::any_of(out.begin(), out.end(), [&](const TcpAddress& b) {
+          return b.host == a.host && b.port == a.port;
+        });
+        if (!seen && port != 0) out.push_back(a);
+      }
+    }
+  } catch (...) {
+    ior->release();
+    throw;
+  }
+  ior->release();
+  return out;
+}
+
 std::string endpoint_text(const TcpAddress& a) {
-  return "giop:tcp:" + bracketed(a.host) + ":" + std::to_string(a.port);
+  return std::string(a.tls ? "giop:ssl:" : "giop:tcp:") + bracketed(a.host) + ":" +
+         std::to_string(a.port);
 }
 
 std::string corbaloc_text(const TcpAddress& a, const std::string& key) {
-  return "corbaloc::" + bracketed(a.host) + ":" + std::to_string(a.port) + "/" + key;
+  return std::string(a.tls ? "corbaloc:ssliop:" : "corbaloc::") + bracketed(a.host) + ":" +
+         std::to_string(a.port) + "/" + key;
 }
 
 }  // namespace ZV_Server

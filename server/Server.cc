@@ -19,6 +19,7 @@
 
 #include "platform/config/DomainConfiguration.h"
 #include "platform/orb/MinorCodeNames.h"
+#include "platform/orb/TlsLoader.h"
 #include "platform/orb/ZV_ORB.h"
 #include "server/FactoryForwarder.h"
 #include "server/IorAddresses.h"
@@ -73,24 +74,44 @@ class SignalWatcher {
   std::thread m_thread;
 };
 
+// The host and port of a giop:tcp: or giop:ssl: endpoint; false for
+// another kind or a form without a port.
+bool split_endpoint(const std::string& ep, std::string& host, std::string& port) {
+  std::string rest;
+  for (const char* prefix : {"giop:tcp:", "giop:ssl:"}) {
+    if (ep.rfind(prefix, 0) == 0) rest = ep.substr(std::strlen(prefix));
+  }
+  if (rest.empty()) return false;
+  if (rest[0] == '[') {
+    const std::size_t close = rest.find(']');
+    if (close == std::string::npos) return false;
+    host = rest.substr(1, close - 1);
+    if (close + 1 < rest.size() && rest[close + 1] == ':') port = rest.substr(close + 2);
+    return true;
+  }
+  const std::size_t colon = rest.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = rest.substr(0, colon);
+  port = rest.substr(colon + 1);
+  return true;
+}
+
+// Whether `ep` makes the service listen in plain TCP where another host can
+// reach it (an empty host is every interface).
+bool plain_beyond_loopback(const std::string& ep) {
+  if (ep.rfind("giop:tcp:", 0) != 0) return false;
+  std::string host, port;
+  if (!split_endpoint(ep, host, port)) return true;
+  if (host == "localhost" || host == "::1") return false;
+  in_addr v4{};
+  return !(inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
+}
+
 // A TCP endpoint with a fixed port that cannot be bound is reported before
 // omniORB tries (omniORB's own report does not name it).
 void check_endpoint(const std::string& ep) {
-  const std::string prefix = "giop:tcp:";
-  if (ep.rfind(prefix, 0) != 0) return;
-  std::string rest = ep.substr(prefix.size());
   std::string host, port;
-  if (!rest.empty() && rest[0] == '[') {
-    const std::size_t close = rest.find(']');
-    if (close == std::string::npos) return;
-    host = rest.substr(1, close - 1);
-    if (close + 1 < rest.size() && rest[close + 1] == ':') port = rest.substr(close + 2);
-  } else {
-    const std::size_t colon = rest.rfind(':');
-    if (colon == std::string::npos) return;
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-  }
+  if (!split_endpoint(ep, host, port)) return;
   if (port.empty() || port == "0") return;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -236,7 +257,24 @@ int run_server(const ServerOptions& options, const char* program) {
     return EXIT_STARTUP_FAILURE;
   };
   try {
+    const bool tls = !options.tls.cert_file.empty();
+    for (const std::string& ep : options.endpoints) {
+      if (tls && !options.allow_insecure && plain_beyond_loopback(ep)) {
+        throw StartupError("--endpoint " + ep +
+                           ": plain TCP beyond loopback next to TLS; use giop:ssl, or "
+                           "--allow-insecure to allow it");
+      }
+    }
     for (const std::string& ep : options.endpoints) check_endpoint(ep);
+    if (tls) {
+      // Checked here, so that a bad file is one line of ours rather than
+      // omniORB's trace of OpenSSL's errors.
+      try {
+        ZV_CORBA::TlsLoader::install(options.tls);
+      } catch (const ZV_CORBA::TlsError& e) {
+        throw StartupError(e.what());
+      }
+    }
 
     std::vector<std::string> args{program};
     for (const std::string& ep : options.endpoints) {
@@ -315,11 +353,13 @@ int run_server(const ServerOptions& options, const char* program) {
       ior_file_written = options.ior_file;
     }
 
-    const std::vector<TcpAddress> addresses = iiop_addresses(factory.in());
+    // TLS first: the factory line names the secure address when there is one.
+    std::vector<TcpAddress> addresses = tls_addresses(factory.in());
+    for (const TcpAddress& a : iiop_addresses(factory.in())) addresses.push_back(a);
     say("ready");
     for (const TcpAddress& a : addresses) say("endpoint: " + endpoint_text(a));
     for (const std::string& ep : options.endpoints) {
-      if (ep.rfind("giop:tcp:", 0) != 0) say("endpoint: " + ep);
+      if (ep.rfind("giop:tcp:", 0) != 0 && ep.rfind("giop:ssl:", 0) != 0) say("endpoint: " + ep);
     }
     say("factory: " + (addresses.empty() ? std::string(ior.in())
                                          : corbaloc_text(addresses.front(), kCorbalocKey)));

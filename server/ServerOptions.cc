@@ -73,6 +73,30 @@ ServerOptions parse_server_options(int argc, char** argv) {
                  "Priorities to log for a subsystem, repeatable; LEVELS is a comma-separated "
                  "list of info, warning, error, fatal, or a number (default: errors only)")
       ->type_name("SUBSYSTEM=LEVELS");
+  CLI::Option* cert = app.add_option("--tls-cert", options.tls.cert_file,
+                                     "TLS: this service's certificate (PEM, then its chain); "
+                                     "listen on giop:ssl and call over TLS where a reference "
+                                     "offers it")
+                          ->type_name("FILE");
+  CLI::Option* key = app.add_option("--tls-key", options.tls.key_file,
+                                    "TLS: the certificate's private key (PEM, may be encrypted)")
+                         ->type_name("FILE");
+  CLI::Option* ca = app.add_option("--tls-ca", options.tls.ca_file,
+                                   "TLS: the CA (PEM) that must have signed every peer's "
+                                   "certificate; peers without one are refused")
+                        ->type_name("FILE");
+  CLI::Option* password =
+      app.add_option("--tls-key-password-file", options.tls.key_password_file,
+                     std::string("TLS: the key's password is the first line of FILE (else "
+                                 "the environment variable ") +
+                         ZV_CORBA::kTlsKeyPasswordVariable + ")")
+          ->type_name("FILE");
+  cert->needs(key)->needs(ca);
+  key->needs(cert);
+  ca->needs(cert);
+  password->needs(key);
+  app.add_flag("--allow-insecure", options.allow_insecure,
+               "With TLS, also allow plain giop:tcp endpoints beyond loopback");
   app.add_flag("-v,--verbose", verbose, "Same as --event-filter ZV_OTS_VESK=info,error");
   app.add_option("--orb-name", options.orb_name,
                  "ORB name, which selects configuration scopes (default: ots-vesk-server)")
@@ -84,9 +108,11 @@ ServerOptions parse_server_options(int argc, char** argv) {
   app.footer(
       "Other -ORB<option> VALUE pairs go to omniORB unchanged.\n"
       "When ready, prints: ready, endpoint: EP (each), factory: corbaloc::HOST:PORT/"
-      "TransactionFactory, ior: IOR:...\n"
+      "TransactionFactory (corbaloc:ssliop:HOST:PORT/... with TLS), ior: IOR:...\n"
       "Stops gracefully on SIGINT or SIGTERM (live transactions are rolled back); a second "
       "signal ends it at once.\n"
+      "-ORBssl... options other than the files (-ORBsslAcceptTimeOut, ...) go to omniORB's TLS "
+      "transport; peer certificates are always required and verified.\n"
       "Exit status: 0 after a graceful stop, 1 for a start-up failure, 2 for a bad command "
       "line, 130 when a second signal cut the shut-down short.");
 
@@ -101,7 +127,10 @@ ServerOptions parse_server_options(int argc, char** argv) {
     return options;
   }
 
-  if (options.endpoints.empty()) options.endpoints.emplace_back("giop:tcp:127.0.0.1:0");
+  const bool tls = !options.tls.cert_file.empty();
+  if (options.endpoints.empty()) {
+    options.endpoints.emplace_back(tls ? "giop:ssl:127.0.0.1:0" : "giop:tcp:127.0.0.1:0");
+  }
   for (const std::string& sink : options.event_sinks) {
     if (!valid_sink(sink)) {
       throw UsageError("--event-log " + sink +
@@ -140,6 +169,9 @@ ServerOptions parse_server_options(int argc, char** argv) {
   for (const std::string& ep : options.endpoints) {
     if (ep.rfind("giop:", 0) != 0) {
       throw UsageError("--endpoint " + ep + ": not an omniORB endpoint (giop:tcp:HOST:PORT, ...)");
+    }
+    if (ep.rfind("giop:ssl:", 0) == 0 && !tls) {
+      throw UsageError("--endpoint " + ep + ": giop:ssl needs --tls-cert, --tls-key and --tls-ca");
     }
   }
   return options;

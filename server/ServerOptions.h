@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "platform/config/Value.h"
+#include "platform/orb/TlsLoader.h"
 
 namespace ZV_Server {
 
 struct ServerOptions {
   std::vector<std::string> endpoints;      // --endpoint, default giop:tcp:127.0.0.1:0
+                                           // (giop:ssl:127.0.0.1:0 with --tls-cert)
   std::string ior_file;                    // --ior-file
   std::string config_file;                 // --config
   std::vector<std::pair<std::string, ZV_Config::Value>> settings;  // --set, in order
@@ -21,6 +23,8 @@ struct ServerOptions {
   std::string orb_name;                    // --orb-name
   std::string naming_name;                 // --naming
   std::vector<std::string> orb_arguments;  // -ORB<option> VALUE pairs, for omniORB
+  ZV_CORBA::TlsFiles tls;                   // --tls-cert, --tls-key, --tls-ca, --tls-key-password-file
+  bool allow_insecure = false;             // --allow-insecure
   bool help = false;
   bool version = false;
   std::string help_text;                   // filled when help is true
@@ -32,7 +36,9 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Parses argv (argv[0] is the program). Throws UsageError.
+// Parses argv (argv[0] is the program). Throws UsageError, also for TLS
+// options given in part (--tls-cert, --tls-key and --tls-ca go together)
+// and for a giop:ssl endpoint without them. Files are not read here.
 ServerOptions parse_server_options(int argc, char** argv);
 
 }  // namespace ZV_Server

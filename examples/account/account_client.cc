@@ -10,6 +10,9 @@
 // -ORBInitRef TransactionFactory=FACTORY names, and every request the thread
 // makes while it has a transaction carries that transaction. "timeout"
 // begins with a time-out of 1 s, waits 2 s and then tries to commit.
+// The TLS options of ots-vesk-server (--tls-cert FILE --tls-key FILE
+// --tls-ca FILE, anywhere on the line) make it talk TLS, for a service and
+// an account server started with them (FACTORY then corbaloc:ssliop:...).
 #include <Bank.hh>
 #include <ZV_OTS_Current.hh>
 
@@ -20,13 +23,26 @@
 #include <thread>
 #include <vector>
 
+#include "platform/orb/TlsLoader.h"
 #include "platform/orb/ZV_ORB.h"
 
 int main(int argc, char** argv) {
+  // TLS: the daemon's --tls-cert FILE --tls-key FILE --tls-ca FILE options.
+  ZV_CORBA::ORBInitOptions init;
+  try {
+    const ZV_CORBA::TlsFiles tls = ZV_CORBA::take_tls_arguments(argc, argv);
+    if (tls.any()) {
+      ZV_CORBA::TlsLoader::install(tls);
+      init.default_endpoint = "giop:ssl:127.0.0.1:";
+    }
+  } catch (const ZV_CORBA::TlsError& e) {
+    std::fprintf(stderr, "account_client: %s\n", e.what());
+    return 1;
+  }
   if (argc < 4) {
     std::fprintf(stderr,
-                 "usage: account_client FACTORY ACCOUNT AMOUNT commit|rollback|timeout\n"
-                 "       account_client FACTORY ACCOUNT balance\n");
+                 "usage: account_client FACTORY ACCOUNT AMOUNT commit|rollback|timeout [TLS options]\n"
+                 "       account_client FACTORY ACCOUNT balance [TLS options]\n");
     return 2;
   }
   const std::string factory = argv[1];
@@ -40,7 +56,7 @@ int main(int argc, char** argv) {
   av.push_back(nullptr);
   int ac = static_cast<int>(args.size());
   try {
-    ZV_CORBA::ZV_ORB_var orb = ZV_CORBA::ORB_init(ac, av.data(), "account_client");
+    ZV_CORBA::ZV_ORB_var orb = ZV_CORBA::ORB_init(ac, av.data(), "account_client", &init);
     CORBA::Object_var obj = orb->string_to_object(account_ior.c_str());
     Bank::Account_var account = Bank::Account::_narrow(obj.in());
     obj = orb->resolve_initial_references("TransactionCurrent");

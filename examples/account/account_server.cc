@@ -1,7 +1,11 @@
 // account_server: a server whose Account object takes part in its
 // callers' transactions, found through its own TransactionCurrent.
 //
-//   account_server [-ORBxxx VALUE ...]
+//   account_server [--tls-cert FILE --tls-key FILE --tls-ca FILE] [-ORBxxx VALUE ...]
+//
+// With the TLS options (those of ots-vesk-server, with its
+// --tls-key-password-file FILE or ZV_OTS_TLS_KEY_PASSWORD) it listens on
+// giop:ssl:127.0.0.1 only.
 //
 // The transaction service plug-in is linked in: a request that carries a
 // transaction of another process is imported into this one (the server's
@@ -19,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/orb/TlsLoader.h"
 #include "platform/orb/ZV_ORB.h"
 
 namespace {
@@ -128,8 +133,17 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   try {
+    // TLS (--tls-cert FILE --tls-key FILE --tls-ca FILE, as the daemon's):
+    // the credentials go in before the ORB starts, and it then listens on
+    // giop:ssl only.
+    ZV_CORBA::ORBInitOptions init;
+    const ZV_CORBA::TlsFiles tls = ZV_CORBA::take_tls_arguments(argc, argv);
+    if (tls.any()) {
+      ZV_CORBA::TlsLoader::install(tls);
+      init.default_endpoint = "giop:ssl:127.0.0.1:";
+    }
     // ZV_CORBA::ORB_init listens on 127.0.0.1 unless told otherwise.
-    ZV_CORBA::ZV_ORB_var orb = ZV_CORBA::ORB_init(argc, argv, "account_server");
+    ZV_CORBA::ZV_ORB_var orb = ZV_CORBA::ORB_init(argc, argv, "account_server", &init);
     CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");
     PortableServer::POA_var root = PortableServer::POA::_narrow(obj.in());
     obj = orb->resolve_initial_references("TransactionCurrent");
@@ -149,6 +163,9 @@ int main(int argc, char** argv) {
     orb->shutdown(true);
     orb->destroy();
     return 0;
+  } catch (const ZV_CORBA::TlsError& e) {
+    std::fprintf(stderr, "account_server: %s\n", e.what());
+    return 1;
   } catch (const CORBA::Exception& e) {
     std::fprintf(stderr, "account_server: %s\n", e._name());
     return 1;

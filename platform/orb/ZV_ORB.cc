@@ -68,12 +68,15 @@ thread_local bool init_reports = true;
 
 // Joins omniORB (initialising it on first use) and tells whether the caller
 // gets omniORB's RootPOA. Returns a new reference to omniORB's ORB.
-CORBA::ORB_ptr acquire_omniorb(int& argc, char** argv, bool& first, int& child_index) {
+CORBA::ORB_ptr acquire_omniorb(int& argc, char** argv, const std::string& default_endpoint,
+                               bool& first, int& child_index) {
   OmniProcess& p = process();
   std::lock_guard<std::mutex> lock(p.mutex);
   if (CORBA::is_nil(p.omni)) {
     const bool loopback = !names_omniorb_endpoint(argc, argv);
-    const char* loopback_opts[][2] = {{"endPoint", "giop:tcp:127.0.0.1:"}, {nullptr, nullptr}};
+    const char* loopback_opts[][2] = {
+        {"endPoint", default_endpoint.empty() ? "giop:tcp:127.0.0.1:" : default_endpoint.c_str()},
+        {nullptr, nullptr}};
     try {
       p.omni = CORBA::ORB_init(argc, argv, "omniORB4", loopback ? loopback_opts : nullptr);
     } catch (const CORBA::INITIALIZE& e) {
@@ -145,7 +148,8 @@ ZV_ORB_ptr ORB_init(int& argc, char** argv, const char* orb_id,
   bool first = false;
   int child_index = 0;
   const int before_omniorb = argc;
-  CORBA::ORB_var omni = acquire_omniorb(argc, argv, first, child_index);
+  CORBA::ORB_var omni = acquire_omniorb(argc, argv, options ? options->default_endpoint : "",
+                                        first, child_index);
   // omniORB takes its own options out without ending the shortened argv.
   if (argv && argc < before_omniorb) argv[argc] = nullptr;
   ZV_ORB* orb = new ZV_ORB(id, name, omni.in());

@@ -62,6 +62,10 @@ struct ORBInitOptions {
   // When false, a failing ORB_init does not write its message to stderr
   // (callers that report ORB_init_error() themselves).
   bool report_errors = true;
+  // The endpoint omniORB listens on when neither argv nor omniORB's
+  // configuration names one ("" means giop:tcp:127.0.0.1:); a program with
+  // TLS credentials (ZV_TLS::TlsCredentials) gives giop:ssl:127.0.0.1:.
+  std::string default_endpoint;
 };
 
 // Makes a new logical ORB with identifier `orb_id`.
@@ -72,7 +76,7 @@ struct ORBInitOptions {
 // the rest to omniORB, which removes its own -ORB options; later calls
 // remove and ignore the remaining -ORB options. Unless argv or the
 // environment names an omniORB endpoint or configuration, omniORB listens on
-// giop:tcp:127.0.0.1 only.
+// options->default_endpoint, else giop:tcp:127.0.0.1 only.
 //
 // Reads the configuration domain, builds the event log, loads the plug-ins
 // named by the configuration key "orb_plugins" (library

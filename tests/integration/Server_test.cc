@@ -179,7 +179,9 @@ TEST(ServerCommandLine, HelpAndVersion) {
   EXPECT_EQ(help.wait(seconds(10)), 0);
   for (const char* option : {"--endpoint", "--ior-file", "--config", "--set", "--event-log",
                              "--event-filter", "--verbose", "--orb-name", "--naming", "--help",
-                             "--version", "giop:tcp:127.0.0.1:0", "stderr"}) {
+                             "--version", "giop:tcp:127.0.0.1:0", "stderr", "--tls-cert",
+                             "--tls-key", "--tls-ca", "--tls-key-password-file",
+                             "--allow-insecure", "ZV_OTS_TLS_KEY_PASSWORD"}) {
     EXPECT_NE(text.find(option), std::string::npos) << option;
   }
   ChildProcess version(server_program(), {"--version"});
