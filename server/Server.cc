@@ -259,10 +259,14 @@ int run_server(const ServerOptions& options, const char* program) {
   try {
     const bool tls = !options.tls.cert_file.empty();
     for (const std::string& ep : options.endpoints) {
-      if (tls && !options.allow_insecure && plain_beyond_loopback(ep)) {
+      // Plain text beyond this host lets anyone on the network read and
+      // drive transactions: only on request.
+      if (!options.allow_insecure && plain_beyond_loopback(ep)) {
         throw StartupError("--endpoint " + ep +
-                           ": plain TCP beyond loopback next to TLS; use giop:ssl, or "
-                           "--allow-insecure to allow it");
+                           (tls ? ": plain TCP beyond loopback next to TLS; use giop:ssl, or "
+                                  "--allow-insecure to allow it"
+                                : ": plain TCP beyond loopback; use TLS (--tls-cert, --tls-key, "
+                                  "--tls-ca), or --allow-insecure to allow it"));
       }
     }
     for (const std::string& ep : options.endpoints) check_endpoint(ep);

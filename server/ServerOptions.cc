@@ -96,7 +96,7 @@ ServerOptions parse_server_options(int argc, char** argv) {
   ca->needs(cert);
   password->needs(key);
   app.add_flag("--allow-insecure", options.allow_insecure,
-               "With TLS, also allow plain giop:tcp endpoints beyond loopback");
+               "Allow plain giop:tcp endpoints beyond loopback");
   app.add_flag("-v,--verbose", verbose, "Same as --event-filter ZV_OTS_VESK=info,error");
   app.add_option("--orb-name", options.orb_name,
                  "ORB name, which selects configuration scopes (default: ots-vesk-server)")
