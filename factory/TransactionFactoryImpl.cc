@@ -6,6 +6,7 @@
 #include "factory/UUID_Factory.h"
 #include "interposition/InterposedResourceImpl.h"
 #include "interposition/InterposedServices.h"
+#include "platform/base/ZV_Mutex.h"
 #include "platform/orb/ServantHold.h"
 #include "platform/ots/OTID.h"
 
@@ -136,7 +137,7 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::recreate(
     // One import per foreign transaction at a time: a second one waits for
     // the first to end (it is bounded by the call time-out) and then finds
     // its subordinate, or imports itself when the first failed.
-    std::unique_lock<std::mutex> lock(m_mutex.native());
+    std::unique_lock<ZV_Mutex> lock(m_mutex);
     for (;;) {
       CosTransactions::Control_var known = m_registry->find_transaction(otid);
       if (!CORBA::is_nil(known.in())) return known._retn();

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/ZV_Mutex.h"
 #include "platform/config/DomainConfiguration.h"
 #include "platform/orb/MinorCodeNames.h"
 #include "platform/orb/TlsLoader.h"
@@ -42,11 +43,11 @@ class SignalWatcher {
   SignalWatcher() : m_thread([this] { watch(); }) { m_thread.detach(); }
 
   void wait_for_stop() {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<ZV_Mutex> lock(m_mutex);
     m_cond.wait(lock, [this] { return m_stop; });
   }
   bool stop_requested() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZV_MutexLock lock(m_mutex);
     return m_stop;
   }
 
@@ -61,15 +62,15 @@ class SignalWatcher {
       if (sigwait(&set, &sig) != 0) continue;
       if (++signals > 1) _exit(EXIT_INTERRUPTED);
       {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        ZV_MutexLock lock(m_mutex);
         m_stop = true;
       }
       m_cond.notify_all();
     }
   }
 
-  std::mutex m_mutex;
-  std::condition_variable m_cond;
+  ZV_Mutex m_mutex;
+  std::condition_variable_any m_cond;
   bool m_stop = false;
   std::thread m_thread;
 };

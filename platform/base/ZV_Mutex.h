@@ -1,8 +1,11 @@
 // ZV_Mutex: the platform's mutual-exclusion lock, and two scoped helpers.
 //
 // Not recursive: no thread may lock a mutex it already holds. Every lock of
-// the system is one of these; each declaration says where it stands in the
-// lock order.
+// the system is one of these (the platform's own primitives built on a
+// standard mutex, ZV_Mutex itself and ZV_TimedSemaphore, aside); each
+// declaration says where it stands in the lock order. A condition variable
+// waits on one through std::condition_variable_any and
+// std::unique_lock<ZV_Mutex>.
 #ifndef ZV_BASE_ZV_MUTEX_H
 #define ZV_BASE_ZV_MUTEX_H
 
@@ -19,9 +22,8 @@ class ZV_Mutex {
   void lock() { m_mutex.lock(); }
   // Releases the mutex; the calling thread must hold it.
   void unlock() { m_mutex.unlock(); }
-
-  // For std::condition_variable_any users and std::lock_guard.
-  std::mutex& native() { return m_mutex; }
+  // Takes the mutex if it is free; whether it did.
+  bool try_lock() { return m_mutex.try_lock(); }
 
  private:
   std::mutex m_mutex;

@@ -1,5 +1,7 @@
 #include "platform/orb/MinorCodeNames.h"
 
+#include "platform/base/ZV_Mutex.h"
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -14,8 +16,8 @@ struct Registration {
   CORBA::ULong count;
 };
 
-std::mutex& registry_mutex() {
-  static std::mutex m;
+ZV_Mutex& registry_mutex() {
+  static ZV_Mutex m;
   return m;
 }
 
@@ -38,7 +40,7 @@ const char* completion_name(CORBA::CompletionStatus c) {
 ZV_MinorCodeNamesInit::ZV_MinorCodeNamesInit(CORBA::ULong base, const char* subsystem,
                                              const ZV_MinorCodeNameTableElt* table,
                                              CORBA::ULong count) {
-  std::lock_guard<std::mutex> lock(registry_mutex());
+  ZV_MutexLock lock(registry_mutex());
   registry().push_back(Registration{base, subsystem, table, count});
 }
 
@@ -47,7 +49,7 @@ namespace ZV_CORBA {
 bool minor_code_name(const char* rep_id, CORBA::ULong minor, std::string& subsystem,
                      std::string& name) {
   if (!rep_id) return false;
-  std::lock_guard<std::mutex> lock(registry_mutex());
+  ZV_MutexLock lock(registry_mutex());
   for (const Registration& r : registry()) {
     if (minor < r.base) continue;
     const CORBA::ULong offset = minor - r.base;

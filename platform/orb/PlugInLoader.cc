@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "platform/base/ZV_Mutex.h"
 #include "platform/config/DomainConfiguration.h"
 #include "platform/orb/PlugIn.h"
 
@@ -15,14 +16,14 @@ void load_configured_plugins(ZV_Config::DomainConfiguration& config) {
   ZV_PlugIn::PlugInManager_var manager = ZV_PlugIn::plugin_manager();
   // dlerror() is process-wide state; one load at a time keeps its message
   // ours.
-  static std::mutex load_mutex;
+  static ZV_Mutex load_mutex;
   for (const std::string& name : names) {
     if (name.empty() || manager->is_registered(name.c_str())) continue;
     std::string library = "libzv_" + name + ".so";
     CORBA::String_var configured;
     const std::string key = "plugins:" + name + ":shlib_name";
     if (config.get_string(key.c_str(), configured.out())) library = configured.in();
-    std::lock_guard<std::mutex> lock(load_mutex);
+    ZV_MutexLock lock(load_mutex);
     dlerror();
     // Never closed: its servants and type codes may be in use until exit.
     void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_GLOBAL);

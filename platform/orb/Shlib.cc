@@ -1,5 +1,7 @@
 #include "platform/orb/Shlib.h"
 
+#include "platform/base/ZV_Mutex.h"
+
 #include <algorithm>
 #include <mutex>
 
@@ -10,8 +12,8 @@ struct Declaration {
   const ZV_Shlib_Description* dependencies;
 };
 
-std::mutex& table_mutex() {
-  static std::mutex m;
+ZV_Mutex& table_mutex() {
+  static ZV_Mutex m;
   return m;
 }
 
@@ -37,12 +39,12 @@ ZV_Shlib_Init provided[] = {
 ZV_Shlib_Init::ZV_Shlib_Init(const ZV_Shlib_Description& self,
                              const ZV_Shlib_Description* dependencies)
     : m_self(self) {
-  std::lock_guard<std::mutex> lock(table_mutex());
+  ZV_MutexLock lock(table_mutex());
   table().push_back(Declaration{&self, dependencies});
 }
 
 ZV_Shlib_Init::~ZV_Shlib_Init() {
-  std::lock_guard<std::mutex> lock(table_mutex());
+  ZV_MutexLock lock(table_mutex());
   auto& t = table();
   t.erase(std::remove_if(t.begin(), t.end(),
                          [this](const Declaration& d) { return d.self == &m_self; }),
@@ -53,7 +55,7 @@ namespace ZV_CORBA {
 
 std::vector<std::string> declared_libraries() {
   std::vector<std::string> out;
-  std::lock_guard<std::mutex> lock(table_mutex());
+  ZV_MutexLock lock(table_mutex());
   for (const Declaration& d : table()) {
     std::string line = std::string(d.self->name) + " " + d.self->version + " (class " +
                        std::to_string(d.self->shlib_class) + ")";

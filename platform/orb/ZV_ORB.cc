@@ -6,11 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/base/ZV_Mutex.h"
 #include "platform/config/DomainConfiguration.h"
 #include "platform/logging/EventLog.h"
 #include "platform/orb/MinorCodeNames.h"
-#include "platform/orb/ORBExtension.h"
 #include "platform/orb/ORBArguments.h"
+#include "platform/orb/ORBExtension.h"
 #include "platform/orb/PlugInLoader.h"
 
 namespace ZV_CORBA {
@@ -23,7 +24,7 @@ namespace {
 //
 // Lock order: taken before nothing else; never held while a plug-in runs.
 struct OmniProcess {
-  std::mutex mutex;
+  ZV_Mutex mutex;
   CORBA::ORB_ptr omni = CORBA::ORB::_nil();  // one reference, or nil
   int live_orbs = 0;
   bool root_taken = false;  // omniORB's RootPOA already belongs to an ORB
@@ -39,7 +40,7 @@ OmniProcess& process() {
 // The layers above that extend every ORB (see ORBExtension), in the order
 // they were added.
 struct Extensions {
-  std::mutex mutex;
+  ZV_Mutex mutex;
   std::vector<ORBExtension*> list;
 };
 
@@ -50,7 +51,7 @@ Extensions& extensions() {
 
 std::vector<ORBExtension*> extension_list() {
   Extensions& e = extensions();
-  std::lock_guard<std::mutex> lock(e.mutex);
+  ZV_MutexLock lock(e.mutex);
   return e.list;
 }
 
@@ -71,7 +72,7 @@ thread_local bool init_reports = true;
 CORBA::ORB_ptr acquire_omniorb(int& argc, char** argv, const std::string& default_endpoint,
                                bool& first, int& child_index) {
   OmniProcess& p = process();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  ZV_MutexLock lock(p.mutex);
   if (CORBA::is_nil(p.omni)) {
     const bool loopback = !names_omniorb_endpoint(argc, argv);
     const char* loopback_opts[][2] = {
@@ -101,7 +102,7 @@ CORBA::ORB_ptr acquire_omniorb(int& argc, char** argv, const std::string& defaul
 // Leaves omniORB; the last logical ORB shuts it down and destroys it.
 void release_omniorb() {
   OmniProcess& p = process();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  ZV_MutexLock lock(p.mutex);
   if (--p.live_orbs > 0) return;
   CORBA::ORB_ptr omni = p.omni;
   p.omni = CORBA::ORB::_nil();
@@ -119,7 +120,7 @@ void release_omniorb() {
 
 void add_orb_extension(ORBExtension* extension) {
   Extensions& e = extensions();
-  std::lock_guard<std::mutex> lock(e.mutex);
+  ZV_MutexLock lock(e.mutex);
   e.list.push_back(extension);
 }
 
@@ -155,7 +156,7 @@ ZV_ORB_ptr ORB_init(int& argc, char** argv, const char* orb_id,
   ZV_ORB* orb = new ZV_ORB(id, name, omni.in());
   ZV_ORB_var holder = orb;
   {
-    std::lock_guard<std::mutex> lock(process().mutex);
+    ZV_MutexLock lock(process().mutex);
     process().orbs.push_back(orb);
   }
   orb->m_init_arguments = std::move(given);
@@ -265,7 +266,7 @@ void ZV_ORB::start_plugins() {
   try {
     for (; started < made.size(); ++started) {
       made[started]->post_init();
-      std::lock_guard<std::mutex> lock(m_mutex);
+      ZV_MutexLock lock(m_mutex);
       m_states.push_back(made[started]);
     }
   } catch (...) {
@@ -279,7 +280,7 @@ void ZV_ORB::teardown() {
   for (auto e = list.rbegin(); e != list.rend(); ++e) (*e)->orb_ending(*this);
   std::map<std::string, CORBA::Object_ptr> refs;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZV_MutexLock lock(m_mutex);
     refs.swap(m_initial_refs);
   }
   for (auto& [name, obj] : refs) CORBA::release(obj);
@@ -315,7 +316,7 @@ ZV_ORB_ptr ZV_ORB::owner_of(PortableServer::POA_ptr poa) {
   std::vector<std::pair<ZV_ORB_var, PortableServer::POA_var>> roots;
   {
     OmniProcess& p = process();
-    std::lock_guard<std::mutex> lock(p.mutex);
+    ZV_MutexLock lock(p.mutex);
     for (ZV_ORB* orb : p.orbs) {
       // An ORB whose last reference is going (its destructor waits for this
       // lock to leave the list) is not taken.
@@ -358,7 +359,7 @@ void ZV_ORB::register_initial_reference(const char* name, CORBA::Object_ptr obj,
   CORBA::Object_ptr dup = CORBA::Object::_duplicate(obj);
   CORBA::Object_ptr old = nullptr;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZV_MutexLock lock(m_mutex);
     if (m_destroyed) {
       CORBA::release(dup);
       throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
@@ -385,7 +386,7 @@ void ZV_ORB::register_initial_reference(const char* name, CORBA::Object_ptr obj)
 CORBA::Object_ptr ZV_ORB::resolve_initial_references(const char* identifier) {
   if (!identifier) throw CORBA::ORB::InvalidName();
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZV_MutexLock lock(m_mutex);
     if (m_destroyed) throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
     auto it = m_initial_refs.find(identifier);
     if (it != m_initial_refs.end()) return CORBA::Object::_duplicate(it->second);
@@ -398,7 +399,7 @@ CORBA::ORB::ObjectIdList* ZV_ORB::list_initial_services() {
   std::vector<std::string> names;
   for (CORBA::ULong i = 0; i < omni->length(); ++i) names.emplace_back(omni[i].in());
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZV_MutexLock lock(m_mutex);
     for (const auto& [name, obj] : m_initial_refs) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
@@ -419,12 +420,12 @@ CORBA::Boolean ZV_ORB::work_pending() { return m_omni->work_pending(); }
 void ZV_ORB::perform_work() { m_omni->perform_work(); }
 
 void ZV_ORB::run() {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  std::unique_lock<ZV_Mutex> lock(m_mutex);
   m_shut_down_cond.wait(lock, [this] { return m_shut_down; });
 }
 
 bool ZV_ORB::is_shut_down() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZV_MutexLock lock(m_mutex);
   return m_shut_down;
 }
 
@@ -433,7 +434,7 @@ void ZV_ORB::shutdown(CORBA::Boolean wait_for_completion) {
   const bool upcall = in_upcall();
   std::vector<ZV_ORBPlugIn::PerORBState_ptr> states;
   {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<ZV_Mutex> lock(m_mutex);
     if (m_shutting_down) {
       if (wait_for_completion && !upcall) {
         m_shut_down_cond.wait(lock, [this] { return m_shut_down; });
@@ -469,7 +470,7 @@ void ZV_ORB::shutdown(CORBA::Boolean wait_for_completion) {
     // the ORB still runs once the application has destroyed it.
     _NP_incrRefCount();  // the destroyer's; dropped as its last step
     PortableServer::POA_var root = PortableServer::POA::_duplicate(m_root_poa);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZV_MutexLock lock(m_mutex);
     m_destroyer = std::thread([this, root] {
       destroy_poas(root.in(), true);
       finish_shutdown();
@@ -532,7 +533,7 @@ void ZV_ORB::destroy_poas(PortableServer::POA_ptr root, bool wait_for_completion
 
 void ZV_ORB::finish_shutdown() {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZV_MutexLock lock(m_mutex);
     m_shut_down = true;
   }
   m_shut_down_cond.notify_all();
@@ -541,7 +542,7 @@ void ZV_ORB::finish_shutdown() {
 void ZV_ORB::join_destroyer() {
   std::thread destroyer;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZV_MutexLock lock(m_mutex);
     // Not from the destroyer itself, nor before it has finished (an upcall
     // that destroys its ORB cannot wait for the POAs).
     if (m_shut_down && m_destroyer.joinable() &&
@@ -554,13 +555,13 @@ void ZV_ORB::join_destroyer() {
 
 void ZV_ORB::destroy() {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZV_MutexLock lock(m_mutex);
     if (m_destroyed) return;
   }
   shutdown(true);
   join_destroyer();
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZV_MutexLock lock(m_mutex);
     if (m_destroyed) return;
     m_destroyed = true;
   }
@@ -570,7 +571,7 @@ void ZV_ORB::destroy() {
 void ZV_ORB::end() {
   {
     OmniProcess& p = process();
-    std::lock_guard<std::mutex> lock(p.mutex);
+    ZV_MutexLock lock(p.mutex);
     p.orbs.erase(std::remove(p.orbs.begin(), p.orbs.end(), this), p.orbs.end());
   }
   teardown();
@@ -578,17 +579,17 @@ void ZV_ORB::end() {
 }
 
 void ZV_ORB::state_created() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZV_MutexLock lock(m_mutex);
   ++m_live_states;
 }
 
 void ZV_ORB::state_destroyed() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZV_MutexLock lock(m_mutex);
   --m_live_states;
 }
 
 CORBA::Long ZV_ORB::live_state_count() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZV_MutexLock lock(m_mutex);
   return m_live_states;
 }
 

@@ -33,6 +33,7 @@
 #include <ZV_Config.hh>
 #include <ZV_Logging.hh>
 
+#include "platform/base/ZV_Mutex.h"
 #include "platform/config/Value.h"
 #include "platform/orb/ORBPlugIn.h"
 
@@ -223,8 +224,8 @@ class ZV_ORB : public CORBA::ORB {
   PortableServer::POA_ptr m_root_poa = nullptr;       // duplicated
   bool m_own_root_poa = false;                        // a child POA of ours
 
-  std::mutex m_mutex;  // innermost; guards the fields below
-  std::condition_variable m_shut_down_cond;
+  ZV_Mutex m_mutex;  // innermost; guards the fields below
+  std::condition_variable_any m_shut_down_cond;
   std::map<std::string, CORBA::Object_ptr> m_initial_refs;  // duplicates
   std::vector<ZV_ORBPlugIn::PerORBState_ptr> m_states;      // references
   bool m_shutting_down = false;

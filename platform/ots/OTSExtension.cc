@@ -1,5 +1,6 @@
 #include "platform/ots/OTSExtension.h"
 
+#include "platform/base/ZV_Mutex.h"
 #include "platform/config/DomainConfiguration.h"
 #include "platform/orb/ZV_ORB.h"
 #include "platform/ots/ContextPropagation.h"
@@ -35,14 +36,14 @@ void OTSExtension::orb_started(ZV_CORBA::ZV_ORB& orb) {
   CosTransactions::Current_var current = made;
   orb.register_initial_reference("TransactionCurrent", current.in(), true);
   made->_add_ref();
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZV_MutexLock lock(m_mutex);
   m_currents[&orb] = made;
 }
 
 void OTSExtension::orb_ending(ZV_CORBA::ZV_ORB& orb) {
   TransactionCurrent* current = nullptr;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZV_MutexLock lock(m_mutex);
     auto found = m_currents.find(&orb);
     if (found == m_currents.end()) return;  // the ORB failed before it had one
     current = found->second;

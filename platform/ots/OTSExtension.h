@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/base/ZV_Mutex.h"
 #include "platform/orb/ORBExtension.h"
 
 namespace ZV_OTS {
@@ -26,7 +27,7 @@ class OTSExtension final : public ZV_CORBA::ORBExtension {
   void orb_ending(ZV_CORBA::ZV_ORB& orb) override;
 
  private:
-  std::mutex m_mutex;  // innermost; guards m_currents
+  ZV_Mutex m_mutex;  // innermost; guards m_currents
   // The Current made for each live ORB, with a reference of our own (the
   // application may replace the ORB's).
   std::map<const ZV_CORBA::ZV_ORB*, TransactionCurrent*> m_currents;

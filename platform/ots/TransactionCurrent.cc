@@ -1,5 +1,6 @@
 #include "platform/ots/TransactionCurrent.h"
 
+#include "platform/base/ZV_Mutex.h"
 #include "platform/orb/ZV_ORB.h"
 #include "platform/ots/ThreadTransaction.h"
 
@@ -12,7 +13,7 @@ TransactionCurrent::TransactionCurrent(ZV_CORBA::ZV_ORB* orb, CORBA::ULong defau
 TransactionCurrent::~TransactionCurrent() = default;
 
 void TransactionCurrent::detach() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZV_MutexLock lock(m_mutex);
   m_orb = nullptr;
   m_factory = CosTransactions::TransactionFactory::_nil();
 }
@@ -20,7 +21,7 @@ void TransactionCurrent::detach() {
 CosTransactions::TransactionFactory_ptr TransactionCurrent::factory() {
   ZV_CORBA::ZV_ORB_var orb;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZV_MutexLock lock(m_mutex);
     if (!CORBA::is_nil(m_factory.in())) {
       return CosTransactions::TransactionFactory::_duplicate(m_factory.in());
     }
@@ -31,7 +32,7 @@ CosTransactions::TransactionFactory_ptr TransactionCurrent::factory() {
       ZV_CORBA::initial_reference<CosTransactions::TransactionFactory>(orb.in(),
                                                                        "TransactionFactory");
   if (CORBA::is_nil(found.in())) throw CORBA::TRANSACTION_UNAVAILABLE(0, CORBA::COMPLETED_NO);
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZV_MutexLock lock(m_mutex);
   if (CORBA::is_nil(m_factory.in())) m_factory = CosTransactions::TransactionFactory::_duplicate(found.in());
   return found._retn();
 }

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "platform/base/RefCounted.h"
+#include "platform/base/ZV_Mutex.h"
 
 namespace ZV_CORBA {
 class ZV_ORB;
@@ -86,7 +87,7 @@ class TransactionCurrent : public virtual CosTransactions::Current,
 
   const CORBA::ULong m_default_timeout;
   const bool m_propagate;
-  std::mutex m_mutex;  // innermost; guards m_orb and m_factory
+  ZV_Mutex m_mutex;  // innermost; guards m_orb and m_factory
   ZV_CORBA::ZV_ORB* m_orb;
   CosTransactions::TransactionFactory_var m_factory;  // resolved on first begin
 };

@@ -123,7 +123,7 @@ TEST(ZV_Mutex, ExcludesOtherThreadsAndUnlockReleasesForAScope) {
   }
   bool taken_elsewhere = true;
   std::thread([&] {
-    taken_elsewhere = mutex.native().try_lock();
+    taken_elsewhere = mutex.try_lock();
     if (taken_elsewhere) mutex.unlock();
   }).join();
   EXPECT_FALSE(taken_elsewhere) << "held again after the scope";
