@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/orb/ZV_ORB.h"
+#include "platform/ots/BoundedContextReader.h"
 #include "platform/ots/OTSPolicy.h"
 #include "platform/ots/ThreadTransaction.h"
 
@@ -208,15 +209,17 @@ CORBA::OctetSeq* encode_propagation_context(const CosTransactions::PropagationCo
 
 CosTransactions::PropagationContext* decode_propagation_context(const CORBA::Octet* data,
                                                                 CORBA::ULong length) {
-  auto* ctx = new CosTransactions::PropagationContext;
+  // omniORB's own decoding of an any has no bound on what it costs: only
+  // bytes that our reader has walked within its limits get that far.
+  BoundedContextReader::check_encapsulation(data, length);
+  CosTransactions::PropagationContext_var ctx = new CosTransactions::PropagationContext;
   try {
     cdrEncapsulationStream e(data, length, 1);
-    *ctx <<= e;
+    ctx.inout() <<= e;
   } catch (...) {
-    delete ctx;
     throw CORBA::MARSHAL(0, CORBA::COMPLETED_NO);
   }
-  return ctx;
+  return ctx._retn();
 }
 
 void install_context_propagation() {
