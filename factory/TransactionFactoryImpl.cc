@@ -1,6 +1,7 @@
 #include "factory/TransactionFactoryImpl.h"
 
 #include "coordinator/TransactionImpl.h"
+#include "factory/RecreateCall.h"
 #include "factory/TransactionRegistry.h"
 #include "interposition/InterposedResourceImpl.h"
 #include "platform/orb/ServantHold.h"
@@ -8,9 +9,11 @@
 #include "plugin/PerORBState.h"
 #include "plugin/Vocabulary.h"
 
+#include <omniORB4/callHandle.h>
 #include <omniORB4/omniORB.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 namespace Log = ZV_OTS_Vesk_Logging;
@@ -33,6 +36,15 @@ ZV_OTS_Vesk_TransactionFactoryImpl::~ZV_OTS_Vesk_TransactionFactoryImpl() {
 
 PortableServer::POA_ptr ZV_OTS_Vesk_TransactionFactoryImpl::_default_POA() {
   return PortableServer::POA::_duplicate(m_poa);
+}
+
+CORBA::Boolean ZV_OTS_Vesk_TransactionFactoryImpl::_dispatch(omniCallHandle& handle) {
+  if (std::strcmp(handle.operation_name(), "recreate") == 0) {
+    ZV_OTS_Vesk_RecreateCall call;
+    handle.upcall(this, call);
+    return 1;
+  }
+  return POA_CosTransactions::TransactionFactory::_dispatch(handle);
 }
 
 void ZV_OTS_Vesk_TransactionFactoryImpl::close() { m_closed.store(true, std::memory_order_release); }
