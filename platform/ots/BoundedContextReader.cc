@@ -449,10 +449,10 @@ class Walker {
         const CORBA::ULong count = n.kind == tk_sequence ? in.ulong() : n.bound;
         if (n.kind == tk_sequence && n.bound > 0 && count > n.bound) refuse();
         const std::uint32_t content = n.members[0];
-        CORBA::ULong content_kind = m_nodes[content].kind;
-        const auto [esize, ealign] = fixed_size(content_kind);
-        if (esize > 0 && content_kind != tk_enum && content_kind != tk_boolean) {
-          // Basic elements: one check of the whole length, then the bytes.
+        const auto [esize, ealign] = fixed_size(m_nodes[content].kind);
+        if (esize > 0) {
+          // Basic elements: one check of the whole length, then the bytes
+          // (omniORB checks the values of enums and booleans itself).
           if (count > in.remaining() / esize) refuse();
           in.take(count * esize, ealign);
           return;

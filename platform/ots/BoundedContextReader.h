@@ -38,9 +38,12 @@ class BoundedContextReader {
   // argument of recreate. A context with two object references is about
   // 300 bytes; the rest is room for implementation_specific_data.
   static constexpr std::size_t MAX_CONTEXT_SIZE = 64 * 1024;
-  // The deepest nesting of types in implementation_specific_data: each
-  // struct, union, exception, sequence, array or alias level counts one,
-  // and so does each any within an any (with its own contents below it).
+  // The deepest nesting of types within types in
+  // implementation_specific_data: every type on the way down counts one
+  // level, the innermost basic type included, and an any's contents go on
+  // one level below the any: a struct holding a sequence of strings takes
+  // 3 levels, and so does an any that holds an any that holds a long.
+  // omniORB's cost for anys in anys doubles with each level.
   static constexpr unsigned MAX_NESTING = 8;
   // The most TypeCodes (counting every parameter TypeCode once) one context
   // may describe, in all its anys and TypeCode values together.
