@@ -235,49 +235,22 @@ TEST_F(BoundedContextReaderTest, WellFormedContextsDecodeExactly) {
   EXPECT_STREQ(r->tags[1].in(), "bc");
 }
 
-void nil_reference(CdrWriter& w) {
-  w.string("");
-  w.ulong(0);
-}
-
-// The fields of a context before its any: nil references, a short otid,
-// `parents` parents (none written).
-void context_head(CdrWriter& w, CORBA::ULong tid_length = 4, CORBA::ULong parents = 0) {
-  w.ulong(0);  // timeout
-  nil_reference(w);
-  nil_reference(w);
-  w.ulong(0).ulong(0).ulong(tid_length).raw({1, 2, 3, 4});
-  w.ulong(parents);
-}
-
 // An encapsulated context whose any is written by `any`.
 Bytes encapsulated(const std::function<void(CdrWriter&)>& any, CORBA::ULong tid_length = 4,
                    CORBA::ULong parents = 0) {
   CdrWriter w;
   w.octet(1);
-  context_head(w, tid_length, parents);
+  ZV_Test::write_context_head(w, tid_length, parents);
   any(w);
   return w.bytes();
 }
 
-// `n` anys within each other around a long.
 std::function<void(CdrWriter&)> nested_anys(unsigned n) {
-  return [n](CdrWriter& w) {
-    for (unsigned i = 0; i < n; ++i) w.ulong(11);
-    w.ulong(3).ulong(0);
-  };
+  return [n](CdrWriter& w) { ZV_Test::write_nested_anys(w, n); };
 }
 
-// A sequence TypeCode `n` deep around long, with an empty value.
 std::function<void(CdrWriter&)> nested_sequences(unsigned n) {
-  return [n](CdrWriter& w) {
-    // Level i (1 = innermost) is 19, length, byte order + padding, level
-    // i - 1, bound; the innermost content is tk_long, 4 bytes.
-    for (unsigned i = n; i >= 1; --i) w.ulong(19).ulong(8 + 4 + 16 * (i - 1)).raw({1, 0, 0, 0});
-    w.ulong(3);
-    for (unsigned i = 0; i < n; ++i) w.ulong(0);
-    w.ulong(0);  // the outermost sequence's length
-  };
+  return [n](CdrWriter& w) { ZV_Test::write_nested_sequences(w, n); };
 }
 
 // An encapsulated TypeCode parameter list of a complex kind.
@@ -344,7 +317,7 @@ TEST_F(BoundedContextReaderTest, MalformedContextsRaiseMarshal) {
          // indirection back to S while S is still being read.
          CdrWriter w;
          w.octet(1);
-         context_head(w);
+         ZV_Test::write_context_head(w);
          const std::size_t s_start = w.size();
          w.ulong(15);
          const std::size_t length_at = w.size();

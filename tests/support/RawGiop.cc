@@ -55,6 +55,28 @@ void CdrWriter::patch_ulong(std::size_t offset, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) m_bytes.at(offset + i) = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+void write_context_head(CdrWriter& w, std::uint32_t tid_length, std::uint32_t parents) {
+  w.ulong(0);  // timeout
+  for (int i = 0; i < 2; ++i) w.string("").ulong(0);  // coord, term: nil
+  w.ulong(0).ulong(0).ulong(tid_length).raw({1, 2, 3, 4});
+  w.ulong(parents);
+}
+
+void write_nested_anys(CdrWriter& w, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) w.ulong(11);  // tk_any
+  w.ulong(3).ulong(0);                          // tk_long, 0
+}
+
+void write_nested_sequences(CdrWriter& w, unsigned n) {
+  // Level i (1 the innermost) is tk_sequence, the length of its parameters,
+  // the byte-order octet and padding, level i - 1, the bound; the innermost
+  // content is tk_long.
+  for (unsigned i = n; i >= 1; --i) w.ulong(19).ulong(8 + 4 + 16 * (i - 1)).raw({1, 0, 0, 0});
+  w.ulong(3);
+  for (unsigned i = 0; i < n; ++i) w.ulong(0);
+  w.ulong(0);  // the value: an empty sequence
+}
+
 namespace {
 
 // A CDR reader over bytes whose alignment counts from `origin`.

@@ -36,6 +36,17 @@ class CdrWriter {
   Bytes m_bytes;
 };
 
+// Pieces of a PropagationContext as a peer beyond the service's limits
+// would write it. The fields before the any: a timeout of 0, nil
+// references, an otid whose tid claims `tid_length` bytes (4 follow), and a
+// parents count (no parents follow).
+void write_context_head(CdrWriter& w, std::uint32_t tid_length = 4, std::uint32_t parents = 0);
+// An any that is `n` anys within each other around a long (4 bytes a level).
+void write_nested_anys(CdrWriter& w, unsigned n);
+// An any whose TypeCode is a sequence of sequences ... `n` deep around long
+// (16 bytes a level), with an empty sequence for its value.
+void write_nested_sequences(CdrWriter& w, unsigned n);
+
 // The IIOP address (on 127.0.0.1) and object key of a stringified IOR's
 // first IIOP profile; throws std::runtime_error when it has none.
 struct IiopTarget {
