@@ -214,6 +214,8 @@ TEST_F(BoundedContextReaderTest, WellFormedContextsDecodeExactly) {
   {
     CORBA::Any data;
     ZV_Test::Pair p;
+    p.first = record("one");
+    p.second = record("two");
     data <<= p;
     const Bytes bytes = encode(context(data));
     const Bytes indirection{0xff, 0xff, 0xff, 0xff};
