@@ -160,4 +160,35 @@ std::vector<Case> cases() {
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileContexts, ::testing::ValuesIn(cases()), case_name);
 
+// A well-formed context with a nil coordinator, an otid of `tid` bytes and
+// a double in implementation_specific_data, whose padding depends on
+// `tid` and on the request header of the GIOP version.
+void write_context_with_double(CdrWriter& w, const void* arg) {
+  const std::uint32_t tid = *static_cast<const std::uint32_t*>(arg);
+  w.ulong(30);
+  for (int i = 0; i < 2; ++i) w.string("").ulong(0);
+  w.ulong(0).ulong(0).octets(Bytes(tid, 7));
+  w.ulong(0);  // no parents
+  w.ulong(6 + 1);  // tk_double
+  w.align(8).raw({0, 0, 0, 0, 0, 0, 0xf8, 0x3f});  // 1.5
+}
+
+TEST(WellFormedContexts, ReachRecreateOverEveryGiopVersion) {
+  ServerProcess service;
+  const IiopTarget target = iiop_target(service.ior());
+  for (std::uint8_t minor : {0, 1, 2}) {
+    for (std::uint32_t tid = 1; tid <= 8; ++tid) {
+      SCOPED_TRACE("GIOP 1." + std::to_string(minor) + ", tid of " + std::to_string(tid));
+      const RawOutcome out = send_raw(
+          target, giop_request(tid, target.key, "recreate", {}, write_context_with_double, &tid, minor),
+          seconds(10));
+      // Decoded in full, then refused for its nil coordinator
+      // (BAD_PARAM PROPAGATION_CONTEXT), not for its bytes.
+      EXPECT_EQ(out.what, "IDL:omg.org/CORBA/BAD_PARAM:1.0");
+      EXPECT_EQ(out.minor, 0x5A560A00u);
+    }
+  }
+  EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
 }  // namespace

@@ -153,22 +153,36 @@ IiopTarget iiop_target(const std::string& ior) {
 
 Bytes giop_request(std::uint32_t request_id, const Bytes& key, const std::string& operation,
                    const std::vector<ServiceContext>& contexts,
-                   void (*write_body)(CdrWriter&, const void*), const void* body_arg) {
+                   void (*write_body)(CdrWriter&, const void*), const void* body_arg,
+                   std::uint8_t minor) {
   CdrWriter w;
-  w.raw({'G', 'I', 'O', 'P', 1, 2, 1 /* little endian */, 0 /* Request */});
+  w.raw({'G', 'I', 'O', 'P', 1, minor, 1 /* little endian */, 0 /* Request */});
   w.ulong(0);  // message size, patched below
-  w.ulong(request_id);
-  w.octet(3);  // response expected
-  w.raw({0, 0, 0});
-  w.ushort(0);  // KeyAddr
-  w.octets(key);
-  w.string(operation);
-  w.ulong(static_cast<std::uint32_t>(contexts.size()));
-  for (const ServiceContext& c : contexts) {
-    w.ulong(c.id);
-    w.octets(c.data);
+  auto write_contexts = [&] {
+    w.ulong(static_cast<std::uint32_t>(contexts.size()));
+    for (const ServiceContext& c : contexts) {
+      w.ulong(c.id);
+      w.octets(c.data);
+    }
+  };
+  if (minor >= 2) {
+    w.ulong(request_id);
+    w.octet(3);  // response expected
+    w.raw({0, 0, 0});
+    w.ushort(0);  // KeyAddr
+    w.octets(key);
+    w.string(operation);
+    write_contexts();
+    w.align(8);
+  } else {
+    write_contexts();
+    w.ulong(request_id);
+    w.octet(1);  // response expected
+    if (minor == 1) w.raw({0, 0, 0});
+    w.octets(key);
+    w.string(operation);
+    w.octets({});  // requesting principal
   }
-  w.align(8);
   write_body(w, body_arg);
   w.patch_ulong(8, static_cast<std::uint32_t>(w.size() - 12));
   return w.bytes();
@@ -250,15 +264,20 @@ RawOutcome send_raw(const IiopTarget& target, const Bytes& message,
   }
   if (type != 1) return finish("reply");
   CdrReader r(reply, 12, 0, little);
+  auto skip_contexts = [&] {
+    const std::uint32_t contexts = r.number(4);
+    for (std::uint32_t i = 0; i < contexts; ++i) {
+      r.number(4);
+      r.octets();
+    }
+  };
+  const bool giop12 = header[5] >= 2;
+  if (!giop12) skip_contexts();
   r.number(4);  // request id
   const std::uint32_t status = r.number(4);
-  const std::uint32_t contexts = r.number(4);
-  for (std::uint32_t i = 0; i < contexts; ++i) {
-    r.number(4);
-    r.octets();
-  }
+  if (giop12) skip_contexts();
   if (status != 2) return finish("reply");  // SYSTEM_EXCEPTION
-  r.align(8);
+  if (giop12) r.align(8);
   const std::string id = r.string();
   out.minor = r.number(4);
   out.completed = r.number(4);

@@ -56,16 +56,18 @@ struct IiopTarget {
 };
 IiopTarget iiop_target(const std::string& ior);
 
-// A little-endian GIOP 1.2 Request for `operation` on `key` that expects a
-// reply, with the given service contexts (id, data) and `body` written by
-// `write_body` at its place in the message (8-aligned after the header).
+// A little-endian GIOP 1.`minor` Request (minor 0, 1 or 2) for `operation`
+// on `key` that expects a reply, with the given service contexts (id, data)
+// and the body written by `write_body` at its place in the message (in
+// GIOP 1.2 8-aligned after the header, before it right after the header).
 struct ServiceContext {
   std::uint32_t id;
   Bytes data;
 };
 Bytes giop_request(std::uint32_t request_id, const Bytes& key, const std::string& operation,
                    const std::vector<ServiceContext>& contexts,
-                   void (*write_body)(CdrWriter&, const void*), const void* body_arg);
+                   void (*write_body)(CdrWriter&, const void*), const void* body_arg,
+                   std::uint8_t minor = 2);
 
 // What came back for a raw request.
 struct RawOutcome {
