@@ -36,16 +36,30 @@ long rss_kib(pid_t pid) {
 
 struct Payload {
   const char* name;
-  void (*write_any)(CdrWriter&, unsigned);
+  void (*write)(CdrWriter&, unsigned);  // the whole context
   unsigned depth;
 };
 
+void anys(CdrWriter& w, unsigned depth) {
+  write_context_head(w);
+  write_nested_anys(w, depth);
+}
+
+void sequences(CdrWriter& w, unsigned depth) {
+  write_context_head(w);
+  write_nested_sequences(w, depth);
+}
+
+// An otid that claims more bytes than the request has.
+void long_tid(CdrWriter& w, unsigned) { write_context_head(w, 0x7FFFFFF0u); }
+
 const Payload kPayloads[] = {
-    {"Anys24", write_nested_anys, 24},
-    {"Anys32", write_nested_anys, 32},
-    {"Anys100000", write_nested_anys, 100000},
-    {"Sequences5000", write_nested_sequences, 5000},
-    {"Sequences10000", write_nested_sequences, 10000},
+    {"Anys24", anys, 24},
+    {"Anys32", anys, 32},
+    {"Anys100000", anys, 100000},
+    {"Sequences5000", sequences, 5000},
+    {"Sequences10000", sequences, 10000},
+    {"TidBeyondTheMessage", long_tid, 0},
 };
 
 enum class Target { Recreate, ServiceContext };
@@ -64,11 +78,10 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) { return name_
 
 void PrintTo(const Case& c, std::ostream* os) { *os << name_of(c); }
 
-// A context (fields, then the payload's any) at the writer's position.
+// The payload's context at the writer's position.
 void write_context(CdrWriter& w, const void* arg) {
   const Payload& p = *static_cast<const Payload*>(arg);
-  write_context_head(w);
-  p.write_any(w, p.depth);
+  p.write(w, p.depth);
 }
 
 // deposit's argument.
