@@ -11,6 +11,7 @@
 #include <omniORB4/internal/poaimpl.h>
 #include <omniORB4/omniInterceptors.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -86,8 +87,13 @@ CORBA::Boolean server_receive_request(
   const IOP::ServiceContextList& contexts = info.giop_s.service_contexts();
   for (CORBA::ULong i = 0; i < contexts.length(); ++i) {
     if (contexts[i].context_id == kTransactionService) {
+      // A context longer than any the reader accepts is kept only as far
+      // as the reader needs to refuse it, so that the thread does not hold
+      // a copy of it afterwards.
       const CORBA::Octet* data = contexts[i].context_data.get_buffer();
-      p.context.assign(data, data + contexts[i].context_data.length());
+      const std::size_t kept = std::min<std::size_t>(contexts[i].context_data.length(),
+                                                     BoundedContextReader::MAX_CONTEXT_SIZE + 1);
+      p.context.assign(data, data + kept);
       p.has_context = true;
       break;
     }
