@@ -342,11 +342,16 @@ class Walker {
         m_nodes[t].bound = in.ulong();
         if (kind == tk_array && m_nodes[t].bound == 0) refuse();
         break;
-      case tk_alias:
+      case tk_alias: {
+        // An alias names its type and adds no level of its own; chains of
+        // aliases are bounded by MAX_TYPECODES.
         in.string();
         in.string();
-        child(level + 1);
+        const std::uint32_t c = type_code(in, level);
+        m_nodes[t].members.push_back(c);
+        m_nodes[t].height = m_nodes[c].height;
         break;
+      }
     }
   }
 

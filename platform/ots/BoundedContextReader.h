@@ -40,10 +40,11 @@ class BoundedContextReader {
   static constexpr std::size_t MAX_CONTEXT_SIZE = 64 * 1024;
   // The deepest nesting of types within types in
   // implementation_specific_data: every type on the way down counts one
-  // level, the innermost basic type included, and an any's contents go on
-  // one level below the any: a struct holding a sequence of strings takes
-  // 3 levels, and so does an any that holds an any that holds a long.
-  // omniORB's cost for anys in anys doubles with each level.
+  // level, the innermost basic type included and aliases (which only name
+  // a type) excepted, and an any's contents go on one level below the any.
+  // A struct holding a sequence of strings takes 3 levels, and so does an
+  // any that holds an any that holds a long. omniORB's cost for anys in
+  // anys doubles with each level.
   static constexpr unsigned MAX_NESTING = 8;
   // The most TypeCodes (counting every parameter TypeCode once) one context
   // may describe, in all its anys and TypeCode values together.

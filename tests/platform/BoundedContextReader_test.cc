@@ -169,6 +169,21 @@ TEST_F(BoundedContextReaderTest, WellFormedContextsDecodeExactly) {
          middle <<= inner;
          a <<= middle;
        }},
+      {"as deep and as large as the limits allow", [](CORBA::Any& a) {
+         // Six anys within implementation_specific_data, the innermost
+         // holding 60 000 octets: 8 levels, and close to the size limit.
+         ZV_Test::Octets o;
+         o.length(60000);
+         for (CORBA::ULong i = 0; i < o.length(); ++i) o[i] = static_cast<CORBA::Octet>(i);
+         CORBA::Any inner;
+         inner <<= o;
+         for (int i = 0; i < 5; ++i) {
+           CORBA::Any outer;
+           outer <<= inner;
+           inner = outer;
+         }
+         a <<= inner;
+       }},
       {"TypeCode", [](CORBA::Any& a) { a <<= ZV_Test::_tc_Pair; }},
       {"object reference", [](CORBA::Any& a) {
          CORBA::Object_var obj = s_orb->orb()->string_to_object("corbaloc::127.0.0.1:9/x");
