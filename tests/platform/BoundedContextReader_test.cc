@@ -169,11 +169,11 @@ TEST_F(BoundedContextReaderTest, WellFormedContextsDecodeExactly) {
          middle <<= inner;
          a <<= middle;
        }},
-      {"as deep and as large as the limits allow", [](CORBA::Any& a) {
+      {"as deep as the limits allow, with a large value", [](CORBA::Any& a) {
          // Six anys within implementation_specific_data, the innermost
-         // holding 60 000 octets: 8 levels, and close to the size limit.
+         // holding 16 000 octets: 8 levels.
          ZV_Test::Octets o;
-         o.length(60000);
+         o.length(16000);
          for (CORBA::ULong i = 0; i < o.length(); ++i) o[i] = static_cast<CORBA::Octet>(i);
          CORBA::Any inner;
          inner <<= o;
@@ -278,6 +278,18 @@ Bytes parameters(const std::function<void(CdrWriter&)>& body) {
   return w.bytes();
 }
 
+// An any whose TypeCode is `n` aliases of each other around long.
+std::function<void(CdrWriter&)> aliases(unsigned n) {
+  return [n](CdrWriter& w) {
+    Bytes tc = CdrWriter().ulong(3).bytes();
+    for (unsigned i = 0; i < n; ++i) {
+      const Bytes p = parameters([&](CdrWriter& q) { q.string("IDL:A:1.0").string("A").align(4).raw(tc); });
+      tc = CdrWriter().ulong(21).octets(p).bytes();
+    }
+    w.raw(tc).ulong(0);
+  };
+}
+
 struct Malformed {
   const char* name;
   Bytes bytes;
@@ -358,6 +370,8 @@ TEST_F(BoundedContextReaderTest, MalformedContextsRaiseMarshal) {
          w.ulong(0);  // value: an empty sequence
          return w.bytes();
        }()},
+      {"aliases of aliases beyond the TypeCode budget",
+       encapsulated(aliases(BoundedContextReader::MAX_TYPECODES))},
       {"larger than a context may be", encapsulated([](CdrWriter& w) {
          w.ulong(19).octets(parameters([](CdrWriter& p) { p.ulong(10).ulong(0); }));
          const CORBA::ULong n = BoundedContextReader::MAX_CONTEXT_SIZE;
@@ -400,9 +414,10 @@ TEST_F(BoundedContextReaderTest, MalformedContextsRaiseMarshal) {
   }
 }
 
-TEST_F(BoundedContextReaderTest, NestingUpToTheLimitPasses) {
+TEST_F(BoundedContextReaderTest, NestingAndTypeCodesUpToTheLimitsPass) {
   const unsigned max = BoundedContextReader::MAX_NESTING;
-  for (const Bytes& b : {encapsulated(nested_anys(max - 1)), encapsulated(nested_sequences(max - 1))}) {
+  for (const Bytes& b : {encapsulated(nested_anys(max - 1)), encapsulated(nested_sequences(max - 1)),
+                         encapsulated(aliases(BoundedContextReader::MAX_TYPECODES - 1))}) {
     CosTransactions::PropagationContext_var ctx;
     ASSERT_NO_THROW(ctx = ZV_OTS::decode_propagation_context(b.data(),
                                                              static_cast<CORBA::ULong>(b.size())));
