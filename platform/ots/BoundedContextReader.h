@@ -35,8 +35,8 @@ namespace ZV_OTS {
 class BoundedContextReader {
  public:
   // The most bytes a context may take, in a service context or as the
-  // argument of recreate. A context with two object references is about
-  // 300 bytes; the rest is room for implementation_specific_data.
+  // argument of recreate. A context with its two object references takes
+  // a few hundred bytes; the rest is room for implementation_specific_data.
   static constexpr std::size_t MAX_CONTEXT_SIZE = 64 * 1024;
   // The deepest nesting of types within types in
   // implementation_specific_data: every type on the way down counts one
@@ -46,8 +46,9 @@ class BoundedContextReader {
   // any that holds an any that holds a long. omniORB's cost for anys in
   // anys doubles with each level.
   static constexpr unsigned MAX_NESTING = 8;
-  // The most TypeCodes (counting every parameter TypeCode once) one context
-  // may describe, in all its anys and TypeCode values together.
+  // The most TypeCodes (counting every parameter TypeCode once, an
+  // indirection not at all) one context may carry, in all its anys and
+  // TypeCode values together; each any value brings its own.
   static constexpr unsigned MAX_TYPECODES = 256;
   // The most elements (members, sequence and array elements, object
   // reference profiles, parents) a walk of one context may visit;
