@@ -2,6 +2,7 @@
 
 #include "coordinator/TransactionImpl.h"
 #include "coordinator/Vocabulary.h"
+#include "factory/RecreateCall.h"
 #include "factory/TransactionRegistry.h"
 #include "factory/UUID_Factory.h"
 #include "interposition/InterposedResourceImpl.h"
@@ -10,9 +11,11 @@
 #include "platform/orb/ServantHold.h"
 #include "platform/ots/OTID.h"
 
+#include <omniORB4/callHandle.h>
 #include <omniORB4/omniORB.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 namespace Log = ZV_OTS_Vesk_Logging;
@@ -28,6 +31,15 @@ ZV_OTS_Vesk_TransactionFactoryImpl::~ZV_OTS_Vesk_TransactionFactoryImpl() = defa
 
 PortableServer::POA_ptr ZV_OTS_Vesk_TransactionFactoryImpl::_default_POA() {
   return PortableServer::POA::_duplicate(m_poa.in());
+}
+
+CORBA::Boolean ZV_OTS_Vesk_TransactionFactoryImpl::_dispatch(omniCallHandle& handle) {
+  if (std::strcmp(handle.operation_name(), "recreate") == 0) {
+    ZV_OTS_Vesk_RecreateCall call;
+    handle.upcall(this, call);
+    return 1;
+  }
+  return POA_CosTransactions::TransactionFactory::_dispatch(handle);
 }
 
 void ZV_OTS_Vesk_TransactionFactoryImpl::close() { m_closed.store(true, std::memory_order_release); }

@@ -56,6 +56,11 @@ class ZV_OTS_Vesk_TransactionFactoryImpl : public virtual POA_CosTransactions::T
   // The transaction POA.
   PortableServer::POA_ptr _default_POA() override;
 
+  // omniORB's dispatch of a request from another process: recreate goes
+  // through ZV_OTS_Vesk_RecreateCall, which reads its context with bounded
+  // cost; every other operation through the skeleton.
+  CORBA::Boolean _dispatch(omniCallHandle& handle) override;
+
   // Refuses transactions from now on: a create or recreate still under way
   // takes back what it made and raises CORBA::OBJECT_NOT_EXIST, so that no
   // transaction begins after the shut-down has ended the live ones. Called

@@ -11,11 +11,13 @@
 #include <omniORB4/internal/poaimpl.h>
 #include <omniORB4/omniInterceptors.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "platform/orb/ZV_ORB.h"
+#include "platform/ots/BoundedContextReader.h"
 #include "platform/ots/OTSPolicy.h"
 #include "platform/ots/ThreadTransaction.h"
 
@@ -85,8 +87,13 @@ CORBA::Boolean server_receive_request(
   const IOP::ServiceContextList& contexts = info.giop_s.service_contexts();
   for (CORBA::ULong i = 0; i < contexts.length(); ++i) {
     if (contexts[i].context_id == kTransactionService) {
+      // A context longer than any the reader accepts is kept only as far
+      // as the reader needs to refuse it, so that the thread does not hold
+      // a copy of it afterwards.
       const CORBA::Octet* data = contexts[i].context_data.get_buffer();
-      p.context.assign(data, data + contexts[i].context_data.length());
+      const std::size_t kept = std::min<std::size_t>(contexts[i].context_data.length(),
+                                                     BoundedContextReader::MAX_CONTEXT_SIZE + 1);
+      p.context.assign(data, data + kept);
       p.has_context = true;
       break;
     }
@@ -208,15 +215,17 @@ CORBA::OctetSeq* encode_propagation_context(const CosTransactions::PropagationCo
 
 CosTransactions::PropagationContext* decode_propagation_context(const CORBA::Octet* data,
                                                                 CORBA::ULong length) {
-  auto* ctx = new CosTransactions::PropagationContext;
+  // omniORB's own decoding of an any has no bound on what it costs: only
+  // bytes that our reader has walked within its limits get that far.
+  BoundedContextReader::check_encapsulation(data, length);
+  CosTransactions::PropagationContext_var ctx = new CosTransactions::PropagationContext;
   try {
     cdrEncapsulationStream e(data, length, 1);
-    *ctx <<= e;
+    ctx.inout() <<= e;
   } catch (...) {
-    delete ctx;
     throw CORBA::MARSHAL(0, CORBA::COMPLETED_NO);
   }
-  return ctx;
+  return ctx._retn();
 }
 
 void install_context_propagation() {

@@ -37,7 +37,8 @@ void remove_context_propagation();
 CORBA::OctetSeq* encode_propagation_context(const CosTransactions::PropagationContext& ctx);
 
 // Decodes an encapsulated context (the caller owns the result); throws
-// CORBA::MARSHAL for bytes that do not hold one.
+// CORBA::MARSHAL (0, COMPLETED_NO) for bytes that do not hold one or that
+// go beyond BoundedContextReader's limits, before omniORB decodes them.
 CosTransactions::PropagationContext* decode_propagation_context(const CORBA::Octet* data,
                                                                 CORBA::ULong length);
 
