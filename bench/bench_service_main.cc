@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/StopSignals.h"
 #include "platform/config/Value.h"
 #include "platform/orb/MinorCodeNames.h"
 #include "platform/orb/TlsLoader.h"
@@ -94,11 +95,7 @@ void say(const std::string& line) {
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that only sigtimedwait below sees them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ZV_StopSignals::block();
   // The driver kills this process by its pid on every way out it controls;
   // this covers the others (the driver killed outright).
   const pid_t parent = getppid();
@@ -176,12 +173,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  timespec left{max_seconds > 0 ? max_seconds : 1, 0};
-  int sig;
-  do {
-    sig = sigtimedwait(&stop_signals, nullptr, &left);
-  } while (sig < 0 && errno == EINTR);
-  if (sig < 0) std::fprintf(stderr, "ots-vesk-bench-service: time is up, ending\n");
+  const int sig = ZV_StopSignals::wait_for(std::chrono::seconds(max_seconds > 0 ? max_seconds : 1));
+  if (sig == 0) std::fprintf(stderr, "ots-vesk-bench-service: time is up, ending\n");
   orb->shutdown(true);
   orb->destroy();
   return 0;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/StopSignals.h"
 #include "platform/base/ZV_Mutex.h"
 #include "platform/config/DomainConfiguration.h"
 #include "platform/orb/MinorCodeNames.h"
@@ -53,13 +54,8 @@ class SignalWatcher {
 
  private:
   void watch() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
     for (int signals = 0;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
+      ZV_StopSignals::wait();
       if (++signals > 1) _exit(EXIT_INTERRUPTED);
       {
         ZV_MutexLock lock(m_mutex);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "platform/base/StopSignals.h"
 #include "platform/orb/Shlib.h"
 #include "server/Server.h"
 #include "server/ServerOptions.h"
@@ -14,11 +15,7 @@
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread (omniORB's too) inherits
   // the mask and only the server's watcher receives these signals.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ZV_StopSignals::block();
 
   ZV_Server::ServerOptions options;
   try {

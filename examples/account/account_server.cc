@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/StopSignals.h"
 #include "platform/orb/TlsLoader.h"
 #include "platform/orb/ZV_ORB.h"
 
@@ -126,11 +127,7 @@ void Deposit::rollback() { m_account.ended(this, m_transaction, take(), false); 
 
 int main(int argc, char** argv) {
   // Only the waiting thread below receives these.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  ZV_StopSignals::block();
 
   try {
     // TLS (--tls-cert FILE --tls-key FILE --tls-ca FILE, as the daemon's):
@@ -158,8 +155,7 @@ int main(int argc, char** argv) {
     std::printf("account: %s\n", ior.in());
     std::fflush(stdout);
 
-    int sig = 0;
-    sigwait(&stop, &sig);
+    ZV_StopSignals::wait();
     orb->shutdown(true);
     orb->destroy();
     return 0;

@@ -195,69 +195,50 @@ void DomainConfiguration::report_mismatch(const char* key,
                found.c_str(), wanted);
 }
 
+template <class T>
+const T* DomainConfiguration::lookup_as(const char* key, Value& holder, const char* wanted) {
+  std::string found;
+  if (!lookup(key, holder, found)) {
+    if (!found.empty()) report_mismatch(key, found, wanted);
+    return nullptr;
+  }
+  if (const T* t = std::get_if<T>(&holder)) return t;
+  report_mismatch(key, type_name(holder), wanted);
+  return nullptr;
+}
+
 CORBA::Boolean DomainConfiguration::get_long(const char* key, CORBA::Long& value) {
   Value v;
-  std::string found;
-  if (!lookup(key, v, found)) {
-    if (!found.empty()) report_mismatch(key, found, "an integer");
+  const std::int64_t* n = lookup_as<std::int64_t>(key, v, "an integer");
+  if (!n) return false;
+  if (*n < INT32_MIN || *n > INT32_MAX) {
+    report_mismatch(key, "an integer outside 32 bits", "a 32-bit integer");
     return false;
   }
-  if (const std::int64_t* n = std::get_if<std::int64_t>(&v)) {
-    if (*n < INT32_MIN || *n > INT32_MAX) {
-      report_mismatch(key, "an integer outside 32 bits", "a 32-bit integer");
-      return false;
-    }
-    value = static_cast<CORBA::Long>(*n);
-    return true;
-  }
-  report_mismatch(key, type_name(v), "an integer");
-  return false;
+  value = static_cast<CORBA::Long>(*n);
+  return true;
 }
 
 bool DomainConfiguration::get_int64(const char* key, std::int64_t& value) {
   Value v;
-  std::string found;
-  if (!lookup(key, v, found)) {
-    if (!found.empty()) report_mismatch(key, found, "an integer");
-    return false;
-  }
-  if (const std::int64_t* n = std::get_if<std::int64_t>(&v)) {
-    value = *n;
-    return true;
-  }
-  report_mismatch(key, type_name(v), "an integer");
-  return false;
+  const std::int64_t* n = lookup_as<std::int64_t>(key, v, "an integer");
+  if (n) value = *n;
+  return n != nullptr;
 }
 
 CORBA::Boolean DomainConfiguration::get_boolean(const char* key,
                                                 CORBA::Boolean& value) {
   Value v;
-  std::string found;
-  if (!lookup(key, v, found)) {
-    if (!found.empty()) report_mismatch(key, found, "a boolean");
-    return false;
-  }
-  if (const bool* b = std::get_if<bool>(&v)) {
-    value = *b;
-    return true;
-  }
-  report_mismatch(key, type_name(v), "a boolean");
-  return false;
+  const bool* b = lookup_as<bool>(key, v, "a boolean");
+  if (b) value = *b;
+  return b != nullptr;
 }
 
 CORBA::Boolean DomainConfiguration::get_string(const char* key, CORBA::String_out value) {
   Value v;
-  std::string found;
-  if (!lookup(key, v, found)) {
-    if (!found.empty()) report_mismatch(key, found, "a string");
-    return false;
-  }
-  if (const std::string* s = std::get_if<std::string>(&v)) {
-    value = CORBA::string_dup(s->c_str());
-    return true;
-  }
-  report_mismatch(key, type_name(v), "a string");
-  return false;
+  const std::string* s = lookup_as<std::string>(key, v, "a string");
+  if (s) value = CORBA::string_dup(s->c_str());
+  return s != nullptr;
 }
 
 bool DomainConfiguration::get_string_list(const char* key, StringList& value) {
@@ -271,6 +252,7 @@ bool DomainConfiguration::get_string_list(const char* key, StringList& value) {
     value = *l;
     return true;
   }
+  // A single string stands for a list of one.
   if (const std::string* s = std::get_if<std::string>(&v)) {
     value = StringList{*s};
     return true;

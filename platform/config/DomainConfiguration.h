@@ -92,6 +92,11 @@ class DomainConfiguration : public virtual Configuration,
   // Finds `key`: overrides first, then the scopes of m_orb_name, then the
   // root. Returns false when absent.
   bool lookup(const char* key, Value& out, std::string& found_type);
+  // The value of `key` when it is a T, held in `holder`; null when the key
+  // is absent or of another type (reported once as not `wanted`). Takes
+  // m_mutex.
+  template <class T>
+  const T* lookup_as(const char* key, Value& holder, const char* wanted);
   void report_mismatch(const char* key, const std::string& found,
                        const char* wanted);
 
