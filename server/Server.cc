@@ -310,15 +310,7 @@ int run_server(const ServerOptions& options, const char* program) {
       init.overrides.emplace_back("event_log:sink", ZV_Config::StringList(options.event_sinks));
     }
     for (const auto& [subsystem, levels] : options.event_filters) {
-      ZV_Config::StringList list;
-      std::size_t start = 0;
-      while (true) {
-        const std::size_t comma = levels.find(',', start);
-        list.push_back(levels.substr(start, comma - start));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-      }
-      init.overrides.emplace_back("event_log:filters:" + subsystem, list);
+      init.overrides.emplace_back("event_log:filters:" + subsystem, levels);
     }
     for (const auto& [key, value] : options.settings) init.overrides.emplace_back(key, value);
 

@@ -144,14 +144,14 @@ ServerOptions parse_server_options(int argc, char** argv) {
     }
     options.settings.emplace_back(s.substr(0, eq), ZV_Config::parse_value(s.substr(eq + 1)));
   }
-  if (verbose) options.event_filters.emplace_back("ZV_OTS_VESK", "info,error");
+  if (verbose) options.event_filters.emplace_back("ZV_OTS_VESK", ZV_Config::StringList{"info", "error"});
   for (const std::string& f : filters) {
     const std::size_t eq = f.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == f.size()) {
       throw UsageError("--event-filter " + f + ": expected SUBSYSTEM=LEVELS");
     }
     ZV_Config::StringList levels;
-    std::string levels_text = f.substr(eq + 1);
+    const std::string levels_text = f.substr(eq + 1);
     std::size_t start = 0;
     while (start <= levels_text.size()) {
       const std::size_t comma = levels_text.find(',', start);
@@ -164,7 +164,7 @@ ServerOptions parse_server_options(int argc, char** argv) {
     } catch (const ZV_Logging::EventLogError& e) {
       throw UsageError("--event-filter " + f + ": " + e.what());
     }
-    options.event_filters.emplace_back(f.substr(0, eq), levels_text);
+    options.event_filters.emplace_back(f.substr(0, eq), std::move(levels));
   }
   for (const std::string& ep : options.endpoints) {
     if (ep.rfind("giop:", 0) != 0) {

@@ -19,7 +19,8 @@ struct ServerOptions {
   std::string config_file;                 // --config
   std::vector<std::pair<std::string, ZV_Config::Value>> settings;  // --set, in order
   std::vector<std::string> event_sinks;    // --event-log; none: the configuration's
-  std::vector<std::pair<std::string, std::string>> event_filters;  // --event-filter
+  // --event-filter SUBSYSTEM=LEVELS, in order, the levels split at commas.
+  std::vector<std::pair<std::string, ZV_Config::StringList>> event_filters;
   std::string orb_name;                    // --orb-name
   std::string naming_name;                 // --naming
   std::vector<std::string> orb_arguments;  // -ORB<option> VALUE pairs, for omniORB
