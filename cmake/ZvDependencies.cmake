@@ -5,8 +5,8 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 find_package(tomlplusplus REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(Threads REQUIRED)
-# OpenSSL (libssl-dev): the tags of object keys, and TLS together with
-# omniORB's TLS transport (in libomniorb4).
+# OpenSSL (libssl-dev): TLS, together with omniORB's TLS transport (in
+# libomniorb4).
 find_package(OpenSSL REQUIRED)
 find_library(ZV_OMNISSLTP_LIBRARY NAMES omnisslTP4 libomnisslTP4.so.2 REQUIRED)
 

@@ -2,7 +2,7 @@
 // process draws once from the system's random source and never shows.
 //
 // The tag is a keyed pseudo-random function (SipHash-2-4 with a 128-bit
-// output, from OpenSSL): the same input gives the same tag for the life of
+// output): the same input gives the same tag for the life of
 // the process, and nobody who lacks the key can tell the tag of any input,
 // even knowing the tags of as many other inputs as they like. Object ids
 // carry one, so that a reference cannot be made from what identifies its
@@ -16,11 +16,15 @@ class ZV_KeyedTag {
  public:
   static constexpr std::size_t kSize = 16;
 
-  // Writes the tag of data[0, length) to out[0, kSize). Thread-safe: each
-  // thread uses a context of its own, and the key is drawn on first use.
-  // Throws std::runtime_error when the random source or OpenSSL fails,
-  // which leaves nothing to tag with.
+  // Writes the tag of data[0, length) to out[0, kSize). Thread-safe; the
+  // key is drawn on first use. Throws std::runtime_error when the random
+  // source fails, which leaves nothing to tag with.
   static void compute(const void* data, std::size_t length, unsigned char out[kSize]);
+
+  // SipHash-2-4, 128-bit output, of data[0, length) under `key` (16
+  // octets), to out[0, kSize). Pure; for compute and for its test.
+  static void siphash_128(const unsigned char key[16], const void* data, std::size_t length,
+                          unsigned char out[kSize]);
 };
 
 #endif
