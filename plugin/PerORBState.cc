@@ -20,15 +20,12 @@ const char* const kTransactionPoaName = "zv_ots_vesk_transaction_factory_poa";
 }
 
 ZV_OTS_Vesk_PerORBState::ZV_OTS_Vesk_PerORBState(ZV_CORBA::ZV_ORB* orb)
-    : m_orb(ZV_CORBA::ZV_ORB::_duplicate(orb)),
-      m_poa(PortableServer::POA::_nil()),
-      m_current(CosTransactions::Current::_nil()),
-      m_event_log(ZV_Logging::EventLog::_nil()) {
+    : m_orb(ZV_CORBA::ZV_ORB::_duplicate(orb)) {
   m_orb->state_created();
   try {
     CORBA::Object_var log = m_orb->resolve_initial_references("ZV_EventLog");
     m_event_log = ZV_Logging::EventLog::_narrow(log.in());
-    if (!CORBA::is_nil(m_event_log)) {
+    if (!CORBA::is_nil(m_event_log.in())) {
       m_log_filter = m_event_log->enabled_priorities(ZV_OTS_Vesk_Logging::SUBSYSTEM);
     }
     m_settings = new ZV_OTS_Vesk_Settings(this);
@@ -61,13 +58,12 @@ ZV_OTS_Vesk_PerORBState::ZV_OTS_Vesk_PerORBState(ZV_CORBA::ZV_ORB* orb)
 }
 
 void ZV_OTS_Vesk_PerORBState::destroy_internal_orb() {
-  if (!m_internal_orb) return;
+  if (CORBA::is_nil(m_internal_orb.in())) return;
   try {
     m_internal_orb->destroy();
   } catch (...) {
   }
-  CORBA::release(m_internal_orb);
-  m_internal_orb = nullptr;
+  m_internal_orb = ZV_CORBA::ZV_ORB::_nil();
 }
 
 // Undoes a construction that failed half-way. The settings hold a reference
@@ -76,29 +72,22 @@ void ZV_OTS_Vesk_PerORBState::release_partial() {
   destroy_internal_orb();
   delete m_settings;
   m_settings = nullptr;
-  CORBA::release(m_event_log);
   m_event_log = ZV_Logging::EventLog::_nil();
   m_orb->state_destroyed();
-  CORBA::release(m_orb);
-  m_orb = nullptr;
+  m_orb = ZV_CORBA::ZV_ORB::_nil();
 }
 
 ZV_OTS_Vesk_PerORBState::~ZV_OTS_Vesk_PerORBState() {
-  if (m_orb) m_orb->state_destroyed();
-  CORBA::release(m_event_log);
-  CORBA::release(m_current);
-  CORBA::release(m_poa);
-  if (m_internal_orb) CORBA::release(m_internal_orb);
-  if (m_orb) CORBA::release(m_orb);
+  if (!CORBA::is_nil(m_orb.in())) m_orb->state_destroyed();
 }
 
 CosTransactions::Current_ptr ZV_OTS_Vesk_PerORBState::transaction_current() {
   ZV_MutexLock lock(m_current_mutex);
-  if (CORBA::is_nil(m_current)) {
+  if (CORBA::is_nil(m_current.in())) {
     CORBA::Object_var obj = active_orb()->resolve_initial_references("TransactionCurrent");
     m_current = CosTransactions::Current::_narrow(obj.in());
   }
-  return m_current;
+  return m_current.in();
 }
 
 void ZV_OTS_Vesk_PerORBState::create_transaction_poa() {
@@ -114,10 +103,8 @@ void ZV_OTS_Vesk_PerORBState::create_transaction_poa() {
     policies[1] = active_orb()->create_policy(ZV_OTS::OTS_POLICY_TYPE, value);
   }
   PortableServer::POAManager_var manager =
-      m_internal_orb ? root->the_POAManager() : PortableServer::POAManager::_nil();
-  PortableServer::POA_ptr poa = root->create_POA(kTransactionPoaName, manager.in(), policies);
-  CORBA::release(m_poa);
-  m_poa = poa;
+      CORBA::is_nil(m_internal_orb.in()) ? PortableServer::POAManager::_nil() : root->the_POAManager();
+  m_poa = root->create_POA(kTransactionPoaName, manager.in(), policies);
   PortableServer::POAManager_var own = m_poa->the_POAManager();
   own->activate();
   for (CORBA::ULong i = 0; i < policies.length(); ++i) policies[i]->destroy();
@@ -127,7 +114,7 @@ void ZV_OTS_Vesk_PerORBState::publish_factory() {
   const PortableServer::ObjectId& oid = ZV_OTS_Vesk_PlugIn::factory_object_id();
   m_poa->activate_object_with_id(oid, m_factory);
   CORBA::Object_var ref = m_poa->id_to_reference(oid);
-  if (m_internal_orb) {
+  if (!CORBA::is_nil(m_internal_orb.in())) {
     CORBA::String_var text = m_internal_orb->object_to_string(ref.in());
     ref = m_orb->string_to_object(text.in());
   }
@@ -142,7 +129,7 @@ void ZV_OTS_Vesk_PerORBState::post_init() {
     transaction_current();
     create_transaction_poa();
     m_registry = new ZV_OTS_Vesk_TransactionRegistry();
-    m_factory = new ZV_OTS_Vesk_TransactionFactoryImpl(m_poa, this, m_registry);
+    m_factory = new ZV_OTS_Vesk_TransactionFactoryImpl(m_poa.in(), this, m_registry);
     publish_factory();
     auto manager =
         std::make_shared<ZV_OTS_Vesk_TimeoutManager>(m_settings->transaction_timeout_period);
@@ -178,12 +165,11 @@ void ZV_OTS_Vesk_PerORBState::undo_partial_start() {
     m_registry->_remove_ref();
     m_registry = nullptr;
   }
-  if (!CORBA::is_nil(m_poa)) {
+  if (!CORBA::is_nil(m_poa.in())) {
     try {
       m_poa->destroy(true, false);
     } catch (...) {
     }
-    CORBA::release(m_poa);
     m_poa = PortableServer::POA::_nil();
   }
   destroy_internal_orb();
@@ -292,7 +278,6 @@ void ZV_OTS_Vesk_PerORBState::orb_shutdown() {
   registry->_remove_ref();
   m_factory->_remove_ref();
   m_factory = nullptr;
-  CORBA::release(m_poa);
   m_poa = PortableServer::POA::_nil();
 
   std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> manager;
@@ -305,14 +290,13 @@ void ZV_OTS_Vesk_PerORBState::orb_shutdown() {
   if (manager) manager->stop();
   manager.reset();
 
-  if (m_internal_orb) {
+  if (!CORBA::is_nil(m_internal_orb.in())) {
     m_internal_orb->shutdown(true);
     // A logical ORB that is only released stays counted by the platform and
     // keeps omniORB (threads, endpoint) alive after the application has
     // destroyed its own ORB.
     m_internal_orb->destroy();
-    CORBA::release(m_internal_orb);
-    m_internal_orb = nullptr;
+    m_internal_orb = ZV_CORBA::ZV_ORB::_nil();
   }
   if (failure) std::rethrow_exception(failure);
 }

@@ -70,8 +70,10 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
 
   // The application ORB; the ORB that serves the transaction POA (the
   // internal ORB when there is one). Not duplicated.
-  ZV_CORBA::ZV_ORB* orb() const { return m_orb; }
-  ZV_CORBA::ZV_ORB* active_orb() const { return m_internal_orb ? m_internal_orb : m_orb; }
+  ZV_CORBA::ZV_ORB* orb() const { return m_orb.in(); }
+  ZV_CORBA::ZV_ORB* active_orb() const {
+    return CORBA::is_nil(m_internal_orb.in()) ? m_orb.in() : m_internal_orb.in();
+  }
 
   // The ORB's TransactionCurrent, resolved on the active ORB on first use
   // and kept. The caller gets no reference of its own. Takes
@@ -127,7 +129,7 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   ZV_OTS_Vesk_Settings* settings() const { return m_settings; }
   ZV_OTS_Vesk_TransactionRegistry* registry() const { return m_registry; }
   ZV_OTS_Vesk_TransactionFactoryImpl* factory() const { return m_factory; }
-  PortableServer::POA_ptr poa() const { return m_poa; }
+  PortableServer::POA_ptr poa() const { return m_poa.in(); }
   const CORBA::OctetSeq& branch_qualifier() const override { return m_branch_qualifier; }
   CORBA::UShort log_filter() const { return m_log_filter; }
 
@@ -143,21 +145,21 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   // completed them.
   void discard_leftovers(ZV_OTS_Vesk_TransactionRegistry* registry);
 
-  ZV_CORBA::ZV_ORB* m_orb;                     // duplicated
-  ZV_CORBA::ZV_ORB* m_internal_orb = nullptr;  // owned; nil unless use_internal_orb
-  PortableServer::POA_ptr m_poa;               // owned; nil outside post_init..orb_shutdown
+  ZV_CORBA::ZV_ORB_var m_orb;           // nil once a failed construction gave it back
+  ZV_CORBA::ZV_ORB_var m_internal_orb;  // nil unless use_internal_orb
+  PortableServer::POA_var m_poa;        // nil outside post_init..orb_shutdown
   ZV_OTS_Vesk_Settings* m_settings = nullptr;  // owned until post_shutdown
   ZV_OTS_Vesk_TransactionFactoryImpl* m_factory = nullptr;  // one servant reference
   std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> m_timeout_manager;  // guarded by m_manager_mutex
   CORBA::OctetSeq m_branch_qualifier;          // "ZV"
-  CosTransactions::Current_ptr m_current;      // owned; guarded by m_current_mutex
+  CosTransactions::Current_var m_current;  // guarded by m_current_mutex
   ZV_Mutex m_current_mutex;  // lock order: after a transaction's m_mutex; innermost
   ZV_Mutex m_manager_mutex;  // innermost; guards m_timeout_manager
   ZV_Mutex m_interposed_mutex;  // innermost; guards m_interposed
   std::set<ZV_OTS_Vesk_InterposedResourceImpl*> m_interposed;  // each holds its creation reference
   ZV_OTS_Vesk_TransactionRegistry* m_registry = nullptr;  // one use, until orb_shutdown
   CORBA::UShort m_log_filter = 0;
-  ZV_Logging::EventLog_ptr m_event_log;        // owned; nil when the ORB has none
+  ZV_Logging::EventLog_var m_event_log;    // nil when the ORB has none
   CORBA::Long m_otid_format_id = 0;
   bool m_allow_registration = false;
   CORBA::Long m_superior_ping_timeout = 0;
