@@ -68,6 +68,11 @@
 #include "platform/orb/TlsLoader.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestCertificates.h"
+#include "bench/BenchOptions.h"
+#include "bench/ProcessUsage.h"
+#include "bench/ResidentMemory.h"
+#include "bench/RunWatcher.h"
+#include "bench/Timing.h"
 
 #ifndef ZV_BENCH_SERVICE_PATH
 #define ZV_BENCH_SERVICE_PATH "ots-vesk-bench-service"
@@ -75,330 +80,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// --- Options -----------------------------------------------------------------
-
-struct Options {
-  std::vector<std::string> benchmarks;  // empty: all, in table order
-  int rounds = 10;              // latency: alternating rounds of value and baseline
-  int iterations = 1000;        // latency: operations per round and side
-  int warmup = 200;             // latency: operations before the first round, each side
-  int chunk = 10;               // latency: operations in a row before switching sides
-  std::vector<int> threads{1, 2, 4, 8};
-  double seconds = 1.0;         // throughput: length of one phase
-  int throughput_rounds = 3;    // throughput: alternating rounds per thread count
-  std::vector<long> live{0, 10000, 100000};
-  int live_iterations = 2000;   // create+commit per round and side
-  int live_rounds = 5;
-  int create_threads = 4;       // threads that create the live transactions
-  unsigned long live_timeout = 3600;   // seconds; the live transactions' time-out
-  unsigned long short_timeout = 60;    // seconds; live_short's measured transactions
-  int short_iterations = 40;    // live_short: create+commit per round and side (each may walk
-                                // every live record)
-  long settle_ms = -1;          // wait after creating live transactions (-1: 2.5 ticks)
-  long burst = 10000;           // live_burst: transactions created within one tick
-  long live_tick_ms = 0;        // time-out tick of the live services (0: the service's own)
-  int count_iterations = 20;    // transactions whose requests are counted
-  int trace_iterations = 0;     // transactions traced at -ORBtraceLevel 25 (0: none)
-  long max_seconds = 600;       // the whole run's time limit
-  std::string service_program = ZV_BENCH_SERVICE_PATH;
-  std::vector<std::string> orb_args;      // -ORBxxx VALUE pairs for both processes
-  std::vector<std::string> service_sets;  // --set KEY=VALUE for the service
-  bool quick = false;
-
-  int max_threads() const {
-    int m = create_threads;
-    for (int t : threads) m = std::max(m, t);
-    return std::max(m, 1);
-  }
-  // Client side: at most this many connections to the service; service
-  // side: as many back to the driver. Above every thread count used, so that
-  // no call waits for a connection while one call per connection is kept.
-  int connections() const { return max_threads() + 8; }
-};
-
-const char* const kUsage =
-    "usage: ots-vesk-bench [options] [-ORBxxx VALUE ...]\n"
-    "  --benchmarks=a,b,...     run these, in this order (default: all; see --list)\n"
-    "  --list                   list the benchmarks and exit\n"
-    "  --quick                  a smoke run of a few seconds with small counts\n"
-    "  --rounds=N               latency: alternating rounds (default 10)\n"
-    "  --iterations=N           latency: operations per round and side (default 1000)\n"
-    "  --warmup=N               latency: operations before measuring (default 200)\n"
-    "  --chunk=N                latency: operations in a row before switching between the\n"
-    "                           measured side and the baseline (default 10)\n"
-    "  --threads=1,2,4,8        throughput: client thread counts\n"
-    "  --seconds=X              throughput: seconds per phase (default 1)\n"
-    "  --throughput-rounds=N    throughput: alternating rounds (default 3)\n"
-    "  --live=0,10000,100000    live transactions: the levels (the first is the reference)\n"
-    "  --live-iterations=N      create+commit per round and side (default 2000)\n"
-    "  --live-rounds=N          alternating rounds per level (default 5)\n"
-    "  --create-threads=N       threads that create the live transactions (default 4)\n"
-    "  --live-timeout=S         time-out of the live transactions, seconds (default 3600)\n"
-    "  --short-timeout=S        time-out measured by live_short, seconds (default 60)\n"
-    "  --short-iterations=N     live_short: create+commit per round and side (default 40)\n"
-    "  --settle-ms=MS           wait after creating live transactions before measuring\n"
-    "                           (default: 2.5 periods of the service's time-out tick)\n"
-    "  --burst=N                live_burst: live transactions made within one tick (10000)\n"
-    "  --live-tick-ms=MS        time-out tick of the live services (default: theirs, 1000;\n"
-    "                           --quick: 100)\n"
-    "  --count-iterations=N     transactions whose round trips are counted (default 20)\n"
-    "  --trace=N                trace N transactions of each kind at omniORB trace level 25\n"
-    "                           on standard error (GIOP messages as the driver sees them)\n"
-    "  --max-seconds=S          time limit of the whole run (default 600)\n"
-    "  --service-program=PATH   the service process (default: the one built alongside)\n"
-    "  --set=KEY=VALUE          a configuration override for the service's plug-in\n"
-    "  -ORBxxx VALUE            an omniORB option for both processes\n";
-
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = s.find(sep, start);
-    out.push_back(s.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
-
-long to_long(const std::string& flag, const std::string& v) {
-  char* end = nullptr;
-  const long n = std::strtol(v.c_str(), &end, 10);
-  if (v.empty() || *end != '\0' || n < 0) throw std::invalid_argument(flag + ": not a count: " + v);
-  return n;
-}
-
-double to_double(const std::string& flag, const std::string& v) {
-  char* end = nullptr;
-  const double x = std::strtod(v.c_str(), &end);
-  if (v.empty() || *end != '\0' || !(x > 0)) throw std::invalid_argument(flag + ": not a positive number: " + v);
-  return x;
-}
-
-void apply_quick(Options& o) {
-  o.quick = true;
-  o.rounds = 2;
-  o.iterations = 100;
-  o.warmup = 20;
-  o.seconds = 0.2;
-  o.throughput_rounds = 1;
-  o.live = {0, 1000, 5000};
-  o.live_iterations = 100;
-  o.live_rounds = 2;
-  o.short_iterations = 20;
-  o.burst = 1000;
-  o.live_tick_ms = 100;  // so that the live transactions age past a tick quickly
-  o.count_iterations = 5;
-  o.max_seconds = 120;
-}
-
-// Parses argv; --quick first sets the small counts, which later flags
-// override whatever their position.
-Options parse_options(int argc, char** argv, bool& list_only) {
-  Options o;
-  list_only = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) apply_quick(o);
-  }
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--quick") continue;
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
-    if (a == "--list") {
-      list_only = true;
-      continue;
-    }
-    if (a.rfind("-ORB", 0) == 0) {
-      if (i + 1 >= argc) throw std::invalid_argument("missing value after " + a);
-      o.orb_args.push_back(a);
-      o.orb_args.push_back(argv[++i]);
-      continue;
-    }
-    const std::size_t eq = a.find('=');
-    if (a.rfind("--", 0) != 0 || eq == std::string::npos) {
-      throw std::invalid_argument("unknown argument " + a);
-    }
-    const std::string flag = a.substr(0, eq);
-    const std::string v = a.substr(eq + 1);
-    if (flag == "--benchmarks") {
-      o.benchmarks = split(v, ',');
-    } else if (flag == "--rounds") {
-      o.rounds = static_cast<int>(std::max(1L, to_long(flag, v)));
-    } else if (flag == "--iterations") {
-      o.iterations = static_cast<int>(std::max(1L, to_long(flag, v)));
-    } else if (flag == "--warmup") {
-      o.warmup = static_cast<int>(to_long(flag, v));
-    } else if (flag == "--chunk") {
-      o.chunk = static_cast<int>(std::max(1L, to_long(flag, v)));
-    } else if (flag == "--settle-ms") {
-      o.settle_ms = to_long(flag, v);
-    } else if (flag == "--short-iterations") {
-      o.short_iterations = static_cast<int>(std::max(1L, to_long(flag, v)));
-    } else if (flag == "--live-tick-ms") {
-      o.live_tick_ms = to_long(flag, v);
-    } else if (flag == "--burst") {
-      o.burst = std::max(1L, to_long(flag, v));
-    } else if (flag == "--threads") {
-      o.threads.clear();
-      for (const std::string& t : split(v, ',')) {
-        o.threads.push_back(static_cast<int>(std::max(1L, to_long(flag, t))));
-      }
-    } else if (flag == "--seconds") {
-      o.seconds = to_double(flag, v);
-    } else if (flag == "--throughput-rounds") {
-      o.throughput_rounds = static_cast<int>(std::max(1L, to_long(flag, v)));
-    } else if (flag == "--live") {
-      o.live.clear();
-      for (const std::string& n : split(v, ',')) o.live.push_back(to_long(flag, n));
-      std::sort(o.live.begin(), o.live.end());
-      o.live.erase(std::unique(o.live.begin(), o.live.end()), o.live.end());
-    } else if (flag == "--live-iterations") {
-      o.live_iterations = static_cast<int>(std::max(1L, to_long(flag, v)));
-    } else if (flag == "--live-rounds") {
-      o.live_rounds = static_cast<int>(std::max(1L, to_long(flag, v)));
-    } else if (flag == "--create-threads") {
-      o.create_threads = static_cast<int>(std::max(1L, to_long(flag, v)));
-    } else if (flag == "--live-timeout") {
-      o.live_timeout = static_cast<unsigned long>(std::max(1L, to_long(flag, v)));
-    } else if (flag == "--short-timeout") {
-      o.short_timeout = static_cast<unsigned long>(std::max(1L, to_long(flag, v)));
-    } else if (flag == "--count-iterations") {
-      o.count_iterations = static_cast<int>(std::max(1L, to_long(flag, v)));
-    } else if (flag == "--trace") {
-      o.trace_iterations = static_cast<int>(to_long(flag, v));
-    } else if (flag == "--max-seconds") {
-      o.max_seconds = std::max(1L, to_long(flag, v));
-    } else if (flag == "--service-program") {
-      o.service_program = v;
-    } else if (flag == "--set") {
-      if (v.find('=') == std::string::npos) throw std::invalid_argument("--set needs KEY=VALUE");
-      o.service_sets.push_back(v);
-    } else {
-      throw std::invalid_argument("unknown option " + flag);
-    }
-  }
-  if (o.live.empty()) o.live.push_back(0);
-  return o;
-}
-
-// --- Processes, signals and the time limit --------------------------------------
-
-// The pids of the running services, for the watcher below (it runs on its
-// own thread and may not take locks that the main thread holds).
-std::array<std::atomic<pid_t>, 8> g_children{};
-
-void remember_child(pid_t pid) {
-  for (auto& slot : g_children) {
-    pid_t none = 0;
-    if (slot.compare_exchange_strong(none, pid)) return;
-  }
-}
-
-void forget_child(pid_t pid) {
-  for (auto& slot : g_children) {
-    pid_t p = pid;
-    if (slot.compare_exchange_strong(p, 0)) return;
-  }
-}
-
-[[noreturn]] void kill_children_and_exit(int status) {
-  for (auto& slot : g_children) {
-    const pid_t pid = slot.exchange(0);
-    if (pid > 0) ::kill(pid, SIGKILL);
-  }
-  std::fflush(stdout);
-  _exit(status);
-}
-
-// SIGINT, SIGTERM and the time limit end the run: the services are killed
-// by their pids and the driver exits. The signals must be blocked in every
-// thread (main does it before any thread exists).
-void start_watcher(long max_seconds) {
-  std::thread([max_seconds] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(max_seconds);
-    while (true) {
-      const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        std::fprintf(stderr, "ots-vesk-bench: time limit of %ld s reached, stopping\n", max_seconds);
-        kill_children_and_exit(3);
-      }
-      timespec ts;
-      ts.tv_sec = static_cast<time_t>(left);
-      ts.tv_nsec = static_cast<long>((left - static_cast<double>(ts.tv_sec)) * 1e9);
-      const int sig = sigtimedwait(&set, nullptr, &ts);
-      if (sig == SIGINT || sig == SIGTERM) {
-        std::fprintf(stderr, "ots-vesk-bench: interrupted\n");
-        kill_children_and_exit(128 + sig);
-      }
-    }
-  }).detach();
-}
-
-// VmRSS of process `pid` in KiB, from /proc/PID/status (-1 if unreadable).
-long vm_rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
-// CPU time (user + system, all threads, in seconds) and context switches
-// (voluntary + involuntary, summed over the live threads) of process `pid`.
-struct ProcessUsage {
-  double user_seconds = 0;
-  double system_seconds = 0;
-  long switches = 0;
-  ProcessUsage operator-(const ProcessUsage& o) const {
-    return {user_seconds - o.user_seconds, system_seconds - o.system_seconds, switches - o.switches};
-  }
-};
-
-ProcessUsage process_usage(pid_t pid) {
-  ProcessUsage u;
-  const std::string dir = "/proc/" + std::to_string(pid);
-  {
-    std::ifstream in(dir + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which is in parentheses and may hold
-    // spaces: state is field 3, utime 14 and stime 15.
-    const std::size_t close = text.rfind(')');
-    if (close != std::string::npos) {
-      std::istringstream fields(text.substr(close + 2));
-      std::string f;
-      const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-      for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) u.user_seconds = std::strtod(f.c_str(), nullptr) / tick;
-        if (i == 15) u.system_seconds = std::strtod(f.c_str(), nullptr) / tick;
-      }
-    }
-  }
-  for (const auto& entry : std::filesystem::directory_iterator(dir + "/task")) {
-    std::ifstream in(entry.path() / "status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-        u.switches += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
-      }
-    }
-  }
-  return u;
-}
+using namespace ZV_BenchDriver;
 
 // --- The driver's servants ----------------------------------------------------------
 
@@ -475,12 +157,12 @@ struct Participants {
   CosTransactions::Synchronization_var synchronization;
 };
 
-class Client {
+class BenchClient {
  public:
   // With `tls` the driver also listens on giop:ssl with those credentials,
   // so that a TLS service calls its participants over TLS (a plain one
   // still over TCP).
-  Client(const Options& o, const ZV_CORBA::TlsFiles* tls) {
+  BenchClient(const BenchOptions& o, const ZV_CORBA::TlsFiles* tls) {
     if (tls) ZV_CORBA::TlsLoader::install(*tls);
     std::vector<std::string> args{"ots-vesk-bench",
                                   "-ORBendPoint", "giop:tcp:127.0.0.1:0",
@@ -517,7 +199,7 @@ class Client {
     m_callback = ZV_Bench::Pinger::_narrow(obj.in());
   }
 
-  ~Client() {
+  ~BenchClient() {
     m_local_factory = CosTransactions::TransactionFactory::_nil();
     m_participants.clear();
     m_callback = ZV_Bench::Pinger::_nil();
@@ -558,12 +240,12 @@ class Client {
 
 // --- The service process ----------------------------------------------------------------
 
-class Service {
+class BenchService {
  public:
   // `sets` are configuration overrides of this service, after the ones of
   // the command line.
   // `extra` goes to the service's command line as it is (its TLS options).
-  Service(const Options& o, Client& client, std::string label,
+  BenchService(const BenchOptions& o, BenchClient& client, std::string label,
           const std::vector<std::string>& sets = {}, const std::vector<std::string>& extra = {})
       : m_label(std::move(label)) {
     std::vector<std::string> args{"-ORBmaxGIOPConnectionPerServer", std::to_string(o.connections()),
@@ -586,7 +268,7 @@ class Service {
     }
   }
 
-  ~Service() {
+  ~BenchService() {
     m_factory = CosTransactions::TransactionFactory::_nil();
     m_service = ZV_Bench::Service::_nil();
     // A graceful stop rolls back what is left; a service that takes too
@@ -605,7 +287,7 @@ class Service {
 
  private:
   // Reads the ready lines and resolves the two references.
-  void connect(const Options& o, Client& client) {
+  void connect(const BenchOptions& o, BenchClient& client) {
     std::string factory_ior, service_ior;
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (service_ior.empty()) {
@@ -649,7 +331,7 @@ enum class Flow {
 // One full transaction: create, register one resource and one
 // synchronization, commit (before_completion, commit_one_phase and
 // after_completion are called back into this process).
-void full_transaction(const Service& s, const Participants& p, Flow flow) {
+void full_transaction(const BenchService& s, const Participants& p, Flow flow) {
   CosTransactions::Control_var control = s.factory()->create(0);
   CosTransactions::Coordinator_var coordinator;
   CosTransactions::Terminator_var terminator;
@@ -667,7 +349,7 @@ void full_transaction(const Service& s, const Participants& p, Flow flow) {
 
 // The baseline of an operation of shape `shape`: the same round trips as
 // plain requests.
-void baseline_set(const Service& s, const Shape& shape) {
+void baseline_set(const BenchService& s, const Shape& shape) {
   const unsigned long plain = shape.to_client > 0 ? shape.to_service - 1 : shape.to_service;
   for (unsigned long i = 0; i < plain; ++i) s.service()->ping();
   if (shape.to_client > 0) s.service()->ping_back(static_cast<CORBA::ULong>(shape.to_client));
@@ -677,7 +359,7 @@ void baseline_set(const Service& s, const Shape& shape) {
 // results (object references in and out, the calls back during the last
 // one) to an object that does no work: what passing the references costs
 // the two ORBs, without the transaction service.
-void reference_baseline_set(const Service& s, const Participants& p) {
+void reference_baseline_set(const BenchService& s, const Participants& p) {
   CORBA::Object_var control = s.service()->get_reference();
   // As the transaction's client makes its Coordinator and Terminator.
   ZV_Bench::Pinger_var a = ZV_Bench::Pinger::_unchecked_narrow(control.in());
@@ -691,7 +373,7 @@ void reference_baseline_set(const Service& s, const Participants& p) {
 // service with recreate (a subordinate here, an interposed resource
 // registered with the service's transaction) and committed by its
 // superior, which completes the subordinate through that resource.
-void imported_transaction(const Service& s, CosTransactions::TransactionFactory_ptr local) {
+void imported_transaction(const BenchService& s, CosTransactions::TransactionFactory_ptr local) {
   CosTransactions::Control_var control = s.factory()->create(0);
   CosTransactions::Coordinator_var coordinator =
       CosTransactions::Coordinator::_unchecked_narrow(control.in());
@@ -703,7 +385,7 @@ void imported_transaction(const Service& s, CosTransactions::TransactionFactory_
 }
 
 // create with a time-out, then commit with no participants: 2 requests.
-void create_commit(const Service& s, unsigned long timeout) {
+void create_commit(const BenchService& s, unsigned long timeout) {
   CosTransactions::Control_var control = s.factory()->create(static_cast<CORBA::ULong>(timeout));
   CosTransactions::Terminator_var terminator =
       CosTransactions::Terminator::_unchecked_narrow(control.in());
@@ -711,15 +393,6 @@ void create_commit(const Service& s, unsigned long timeout) {
 }
 
 // --- Measuring ---------------------------------------------------------------------------------
-
-using Op = std::function<void()>;
-using ThreadOp = std::function<void(int thread)>;
-
-double time_ops(int n, const Op& op) {
-  const Clock::time_point start = Clock::now();
-  for (int i = 0; i < n; ++i) op();
-  return seconds_since(start);
-}
 
 // The round trips `op` makes, counted over `n` runs (which must divide
 // evenly: a count that does not is reported as an error).
@@ -798,7 +471,7 @@ struct Interleaved {
   }
 };
 
-Interleaved measure_interleaved(const Options& o, int rounds, int iterations,
+Interleaved measure_interleaved(const BenchOptions& o, int rounds, int iterations,
                                 const std::vector<Op>& ops) {
   for (const Op& op : ops) time_ops(std::min(o.warmup, iterations), op);
   const std::size_t n = ops.size();
@@ -825,7 +498,7 @@ Interleaved measure_interleaved(const Options& o, int rounds, int iterations,
 }
 
 // `op` against `baseline`, interleaved.
-PairResult measure_pair(const Options& o, int rounds, int iterations, const Op& op,
+PairResult measure_pair(const BenchOptions& o, int rounds, int iterations, const Op& op,
                         const Op& baseline) {
   return measure_interleaved(o, rounds, iterations, {op, baseline}).pair(0, 1);
 }
@@ -941,7 +614,7 @@ struct Row {
 
 class Report {
  public:
-  void header(const Options& o) {
+  void header(const BenchOptions& o) {
     std::printf("ots-vesk-bench: the transaction service against plain omniORB round trips\n");
     std::printf("Date:        %s\n", now_text().c_str());
     std::printf("CPU:         %u x %s\n", std::thread::hardware_concurrency(), cpu_model().c_str());
@@ -1038,8 +711,8 @@ std::string spread_text(double lo, double hi) {
 // A service that holds live transactions, next to a reference service that
 // holds none; both are fresh processes, used by nothing else.
 struct LiveServices {
-  std::unique_ptr<Service> reference;
-  std::unique_ptr<Service> live;
+  std::unique_ptr<BenchService> reference;
+  std::unique_ptr<BenchService> live;
   long count = 0;           // live transactions in `live`
   long rss_start_kib = 0;   // VmRSS of `live` before the first live transaction
   std::map<long, long> rss_kib;  // VmRSS of `live` when it reached each level
@@ -1049,7 +722,7 @@ struct LiveServices {
 const char* const kTickKey = "plugins:ots_vesk:transaction_timeout_period";
 
 // The live services' time-out tick in milliseconds, as configured.
-long tick_ms(const Options& o) {
+long tick_ms(const BenchOptions& o) {
   if (o.live_tick_ms > 0) return o.live_tick_ms;
   long ms = 1000;
   for (const std::string& s : o.service_sets) {
@@ -1062,7 +735,7 @@ long tick_ms(const Options& o) {
 
 // Creates `n` transactions with time-out `timeout` in `s` and leaves them
 // open, on options.create_threads threads. Returns the seconds it took.
-double create_live(const Options& o, const Service& s, long n, unsigned long timeout) {
+double create_live(const BenchOptions& o, const BenchService& s, long n, unsigned long timeout) {
   double elapsed = 0;
   run_threads(o.create_threads, 0, n, [&](int) {
     CosTransactions::Control_var control = s.factory()->create(static_cast<CORBA::ULong>(timeout));
@@ -1073,25 +746,25 @@ double create_live(const Options& o, const Service& s, long n, unsigned long tim
 // Warm-up with as many threads as the creation uses, so that the service's
 // connection threads, its time-out thread and its registry exist before it
 // is measured.
-void warm_up_service(const Options& o, const Service& s) {
+void warm_up_service(const BenchOptions& o, const BenchService& s) {
   double elapsed;
   run_threads(o.create_threads, 0, 100L * o.create_threads,
               [&](int) { create_commit(s, o.live_timeout); }, elapsed);
 }
 
 struct Context {
-  Options options;
+  BenchOptions options;
   Report report;
-  std::unique_ptr<Client> client;
-  std::unique_ptr<Service> main_service;  // for the latency and throughput benchmarks
+  std::unique_ptr<BenchClient> client;
+  std::unique_ptr<BenchService> main_service;  // for the latency and throughput benchmarks
   std::unique_ptr<LiveServices> live;
   std::map<Flow, Shape> shapes;  // counted round trips of each flow
   // Certificates of a throw-away CA for the TLS benchmark (null when
   // openssl could not make them; the benchmark then says so).
   std::unique_ptr<ZV_Test::TestCertificates> certificates;
 
-  Service& service() {
-    if (!main_service) main_service = std::make_unique<Service>(options, *client, "service");
+  BenchService& service() {
+    if (!main_service) main_service = std::make_unique<BenchService>(options, *client, "service");
     return *main_service;
   }
 
@@ -1099,7 +772,7 @@ struct Context {
   const Shape& shape(Flow flow) {
     auto it = shapes.find(flow);
     if (it != shapes.end()) return it->second;
-    Service& s = service();
+    BenchService& s = service();
     const Participants& p = client->participants(0);
     full_transaction(s, p, flow);  // connections and threads in place first
     const Shape counted =
@@ -1120,8 +793,8 @@ struct Context {
       live = std::make_unique<LiveServices>();
       std::vector<std::string> sets;
       if (options.live_tick_ms > 0) sets.push_back(std::string(kTickKey) + "=" + std::to_string(options.live_tick_ms));
-      live->reference = std::make_unique<Service>(options, *client, "reference service", sets);
-      live->live = std::make_unique<Service>(options, *client, "live service", sets);
+      live->reference = std::make_unique<BenchService>(options, *client, "reference service", sets);
+      live->live = std::make_unique<BenchService>(options, *client, "live service", sets);
       warm_up_service(options, *live->reference);
       warm_up_service(options, *live->live);
       live->rss_start_kib = live->live->rss_kib();
@@ -1164,7 +837,7 @@ void bench_round_trips(Context& ctx) {
   }
   // The same from the GIOP messages themselves: every round trip is one
   // message each way, whichever side sent the request.
-  Service& s = ctx.service();
+  BenchService& s = ctx.service();
   const Participants& p = ctx.client->participants(0);
   const int n = ctx.options.trace_iterations > 0 ? ctx.options.trace_iterations : ctx.options.count_iterations;
   const bool echo = ctx.options.trace_iterations > 0;
@@ -1211,7 +884,7 @@ Row transaction_row(const Shape& shape, Flow flow, const PairResult& r) {
 void bench_transaction(Context& ctx) {
   ctx.report.section("one full transaction (create, register 1 resource + 1 synchronization, commit), 1 thread");
   const Shape shape = ctx.shape(Flow::Direct);
-  Service& s = ctx.service();
+  BenchService& s = ctx.service();
   const Participants& p = ctx.client->participants(0);
   const Shape refs = count_round_trips(ctx.options.count_iterations,
                                        [&] { reference_baseline_set(s, p); });
@@ -1241,7 +914,7 @@ void bench_transaction(Context& ctx) {
 // The same with get_coordinator and get_terminator (two more round trips).
 void bench_transaction_standard(Context& ctx) {
   const Shape shape = ctx.shape(Flow::Standard);
-  Service& s = ctx.service();
+  BenchService& s = ctx.service();
   const Participants& p = ctx.client->participants(0);
   const PairResult r = measure_pair(
       ctx.options, ctx.options.rounds, ctx.options.iterations,
@@ -1255,7 +928,7 @@ void bench_transaction_standard(Context& ctx) {
 void bench_cpu(Context& ctx) {
   ctx.report.section("CPU time and context switches per operation, 1 thread (from /proc, in 10 ms ticks; no target)");
   const Shape shape = ctx.shape(Flow::Direct);
-  Service& s = ctx.service();
+  BenchService& s = ctx.service();
   const Participants& p = ctx.client->participants(0);
   // The kernel counts CPU time in ticks of 10 ms: enough operations that
   // one tick is small per operation.
@@ -1311,7 +984,7 @@ void bench_cpu(Context& ctx) {
 void bench_throughput(Context& ctx) {
   ctx.report.section("throughput of the direct transaction and its baseline, N client threads");
   const Shape shape = ctx.shape(Flow::Direct);
-  Service& s = ctx.service();
+  BenchService& s = ctx.service();
   for (int threads : ctx.options.threads) {
     const RateResult r = measure_rates(
         threads, ctx.options.seconds, ctx.options.throughput_rounds,
@@ -1330,7 +1003,7 @@ void bench_throughput(Context& ctx) {
 std::string level_text(long n) { return std::to_string(n); }
 
 void bench_live(Context& ctx) {
-  const Options& o = ctx.options;
+  const BenchOptions& o = ctx.options;
   ctx.report.section("create(" + std::to_string(o.live_timeout) + " s) + commit, 2 RT, with N live transactions (time-out " +
                      std::to_string(o.live_timeout) + " s) in the service; baseline: the same in a fresh service with none, alternating");
   std::optional<double> first_us;
@@ -1364,7 +1037,7 @@ void bench_live(Context& ctx) {
 // create with a time-out shorter than the live transactions' and commit:
 // the new record is due before all of them.
 void bench_live_short(Context& ctx) {
-  const Options& o = ctx.options;
+  const BenchOptions& o = ctx.options;
   const long level = o.live.back();
   LiveServices& l = ctx.live_services(level);
   ctx.report.section("create(" + std::to_string(o.short_timeout) + " s) + commit among the live transactions of " +
@@ -1387,10 +1060,10 @@ void bench_live_short(Context& ctx) {
 // than the run, holding options.burst live transactions, against one that
 // holds none and ticks alike.
 void bench_live_burst(Context& ctx) {
-  const Options& o = ctx.options;
+  const BenchOptions& o = ctx.options;
   const std::vector<std::string> long_tick{std::string(kTickKey) + "=86400000"};
-  Service reference(o, *ctx.client, "reference service, long tick", long_tick);
-  Service burst(o, *ctx.client, "burst service, long tick", long_tick);
+  BenchService reference(o, *ctx.client, "reference service, long tick", long_tick);
+  BenchService burst(o, *ctx.client, "burst service, long tick", long_tick);
   warm_up_service(o, reference);
   warm_up_service(o, burst);
   const double made = create_live(o, burst, o.burst, o.live_timeout);
@@ -1412,7 +1085,7 @@ void bench_live_burst(Context& ctx) {
 }
 
 void bench_memory(Context& ctx) {
-  const Options& o = ctx.options;
+  const BenchOptions& o = ctx.options;
   const long level = o.live.back();
   LiveServices& l = ctx.live_services(level);
   ctx.report.section("resident memory of the service per live transaction (VmRSS, /proc/PID/status)");
@@ -1436,7 +1109,7 @@ void bench_memory(Context& ctx) {
 // against the same count of plain round trips.
 void bench_import(Context& ctx) {
   ctx.report.section("a transaction of the service imported by the driver (recreate) and committed by its superior, 1 thread");
-  Service& s = ctx.service();
+  BenchService& s = ctx.service();
   CosTransactions::TransactionFactory_ptr local = ctx.client->local_factory();
   imported_transaction(s, local);  // connections and threads in place first
   const Shape shape =
@@ -1460,7 +1133,7 @@ void bench_import(Context& ctx) {
 // against the same request made without one.
 void bench_propagation(Context& ctx) {
   ctx.report.section("a plain request carrying a transaction's context against the same request without one, 1 thread");
-  Service& s = ctx.service();
+  BenchService& s = ctx.service();
   CosTransactions::Control_var control = s.factory()->create(0);
   ZV_OTS::ThreadTransaction& thread = ZV_OTS::ThreadTransaction::current();
   thread.set(control.in(), true);
@@ -1515,8 +1188,8 @@ void bench_tls(Context& ctx) {
     return;
   }
   const ZV_Test::TestCertificates& c = *ctx.certificates;
-  Service& tcp = ctx.service();
-  Service tls(ctx.options, *ctx.client, "TLS service", {}, c.options("server"));
+  BenchService& tcp = ctx.service();
+  BenchService tls(ctx.options, *ctx.client, "TLS service", {}, c.options("server"));
   const Participants& p = ctx.client->participants(0);
   // Connections and handshakes in place before measuring.
   for (int i = 0; i < std::max(10, ctx.options.warmup); ++i) {
@@ -1564,11 +1237,7 @@ const Benchmark* find_benchmark(const std::string& name) {
 
 int main(int argc, char** argv) {
   // Before any thread exists: only the watcher receives these.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  block_stop_signals();
 
   Context ctx;
   bool list_only = false;
@@ -1612,7 +1281,7 @@ int main(int argc, char** argv) {
       client_tls.key_file = ctx.certificates->file("client.key");
       client_tls.ca_file = ctx.certificates->file("ca.pem");
     }
-    ctx.client = std::make_unique<Client>(ctx.options, ctx.certificates ? &client_tls : nullptr);
+    ctx.client = std::make_unique<BenchClient>(ctx.options, ctx.certificates ? &client_tls : nullptr);
     ctx.report.header(ctx.options);
     for (const Benchmark* b : chosen) b->run(ctx);
     ctx.report.summary();
