@@ -1,6 +1,6 @@
 // The report on standard output: the header, one row per figure (printed
 // as soon as it is added), and the summary of the rows with a target.
-// Standard output is flushed after each part, so a run that is stopped
+// Standard output is flushed after each call, so a run that is stopped
 // keeps what it printed.
 #ifndef ZV_BENCH_REPORT_H
 #define ZV_BENCH_REPORT_H
