@@ -1,0 +1,59 @@
+#include "bench/TransactionOps.h"
+
+namespace ZV_BenchDriver {
+
+const char* flow_name(Flow f) {
+  return f == Flow::Direct ? "narrowed" : "get_coordinator/terminator";
+}
+
+void full_transaction(const BenchService& s, const Participants& p, Flow flow) {
+  CosTransactions::Control_var control = s.factory()->create(0);
+  CosTransactions::Coordinator_var coordinator;
+  CosTransactions::Terminator_var terminator;
+  if (flow == Flow::Direct) {
+    coordinator = CosTransactions::Coordinator::_unchecked_narrow(control.in());
+    terminator = CosTransactions::Terminator::_unchecked_narrow(control.in());
+  } else {
+    coordinator = control->get_coordinator();
+    terminator = control->get_terminator();
+  }
+  CosTransactions::RecoveryCoordinator_var rc = coordinator->register_resource(p.resource.in());
+  coordinator->register_synchronization(p.synchronization.in());
+  terminator->commit(true);
+}
+
+void baseline_set(const BenchService& s, const Shape& shape) {
+  const unsigned long plain = shape.to_client > 0 ? shape.to_service - 1 : shape.to_service;
+  for (unsigned long i = 0; i < plain; ++i) s.service()->ping();
+  if (shape.to_client > 0) s.service()->ping_back(static_cast<CORBA::ULong>(shape.to_client));
+}
+
+void reference_baseline_set(const BenchService& s, const Participants& p) {
+  CORBA::Object_var control = s.service()->get_reference();
+  // As the transaction's client makes its Coordinator and Terminator.
+  ZV_Bench::Pinger_var a = ZV_Bench::Pinger::_unchecked_narrow(control.in());
+  ZV_Bench::Service_var b = ZV_Bench::Service::_unchecked_narrow(control.in());
+  CORBA::Object_var rc = s.service()->swap_reference(p.resource.in());
+  s.service()->put_reference(p.synchronization.in());
+  s.service()->ping_back(3);
+}
+
+void imported_transaction(const BenchService& s, CosTransactions::TransactionFactory_ptr local) {
+  CosTransactions::Control_var control = s.factory()->create(0);
+  CosTransactions::Coordinator_var coordinator =
+      CosTransactions::Coordinator::_unchecked_narrow(control.in());
+  CosTransactions::Terminator_var terminator =
+      CosTransactions::Terminator::_unchecked_narrow(control.in());
+  CosTransactions::PropagationContext_var ctx = coordinator->get_txcontext();
+  CosTransactions::Control_var subordinate = local->recreate(ctx.in());
+  terminator->commit(true);
+}
+
+void create_commit(const BenchService& s, unsigned long timeout) {
+  CosTransactions::Control_var control = s.factory()->create(static_cast<CORBA::ULong>(timeout));
+  CosTransactions::Terminator_var terminator =
+      CosTransactions::Terminator::_unchecked_narrow(control.in());
+  terminator->commit(false);
+}
+
+}  // namespace ZV_BenchDriver

@@ -1,0 +1,57 @@
+// The operations the benchmarks measure, each between the driver and one
+// service: the transactions and their baselines of plain requests. Each
+// may be called from several client threads at once, each thread with its
+// own participants; no lock. Each throws the ORB's exceptions.
+#ifndef ZV_BENCH_TRANSACTION_OPS_H
+#define ZV_BENCH_TRANSACTION_OPS_H
+
+#include <CosTransactions.hh>
+
+#include "bench/BenchParticipants.h"
+#include "bench/BenchService.h"
+#include "bench/RoundTripCounter.h"
+
+namespace ZV_BenchDriver {
+
+// How the client reaches the transaction's Coordinator and Terminator.
+enum class Flow {
+  // Narrowed locally from the Control create returns (every transaction
+  // object of this service is its Control, Coordinator and Terminator).
+  Direct,
+  // Asked for with get_coordinator and get_terminator, as a client that
+  // assumes nothing of the service does.
+  Standard,
+};
+
+// "narrowed" or "get_coordinator/terminator", as the rows name the flows.
+const char* flow_name(Flow f);
+
+// One full transaction: create, register one resource and one
+// synchronization, commit (before_completion, commit_one_phase and
+// after_completion are called back into this process).
+void full_transaction(const BenchService& s, const Participants& p, Flow flow);
+
+// The baseline of an operation of shape `shape`: the same round trips as
+// plain requests (ping(), the last a ping_back(n) when there are n calls
+// back).
+void baseline_set(const BenchService& s, const Shape& shape);
+
+// The direct transaction's requests with the same kinds of arguments and
+// results (object references in and out, the calls back during the last
+// one) to an object that does no work: what passing the references costs
+// the two ORBs, without the transaction service.
+void reference_baseline_set(const BenchService& s, const Participants& p);
+
+// A transaction of the service imported by `local` (the driver's own
+// transaction service) with recreate and committed by its superior, which
+// completes the subordinate through the interposed resource. `local` is
+// the caller's.
+void imported_transaction(const BenchService& s, CosTransactions::TransactionFactory_ptr local);
+
+// create with a time-out of `timeout` seconds, then commit with no
+// participants: 2 requests.
+void create_commit(const BenchService& s, unsigned long timeout);
+
+}  // namespace ZV_BenchDriver
+
+#endif
