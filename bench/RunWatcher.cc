@@ -1,7 +1,6 @@
 #include "bench/RunWatcher.h"
 
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,17 +9,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "bench/Timing.h"
+#include "platform/base/StopSignals.h"
 
 namespace ZV_BenchDriver {
-
-void block_stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
 
 namespace {
 
@@ -58,26 +49,13 @@ void forget_child(pid_t pid) {
 // thread (main does it before any thread exists).
 void start_watcher(long max_seconds) {
   std::thread([max_seconds] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(max_seconds);
-    while (true) {
-      const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        std::fprintf(stderr, "ots-vesk-bench: time limit of %ld s reached, stopping\n", max_seconds);
-        kill_children_and_exit(3);
-      }
-      timespec ts;
-      ts.tv_sec = static_cast<time_t>(left);
-      ts.tv_nsec = static_cast<long>((left - static_cast<double>(ts.tv_sec)) * 1e9);
-      const int sig = sigtimedwait(&set, nullptr, &ts);
-      if (sig == SIGINT || sig == SIGTERM) {
-        std::fprintf(stderr, "ots-vesk-bench: interrupted\n");
-        kill_children_and_exit(128 + sig);
-      }
+    const int sig = ZV_StopSignals::wait_for(std::chrono::seconds(max_seconds));
+    if (sig == 0) {
+      std::fprintf(stderr, "ots-vesk-bench: time limit of %ld s reached, stopping\n", max_seconds);
+      kill_children_and_exit(3);
     }
+    std::fprintf(stderr, "ots-vesk-bench: interrupted\n");
+    kill_children_and_exit(128 + sig);
   }).detach();
 }
 

@@ -7,11 +7,6 @@
 
 namespace ZV_BenchDriver {
 
-// Blocks SIGINT and SIGTERM in the calling thread, and so in every thread
-// it starts later: call it from main before any thread exists, so that
-// only the watcher receives them.
-void block_stop_signals();
-
 // Records `pid` as a running child, to be killed on every way out (at most
 // 8 at a time; more are not recorded). Lock-free: any thread, even while
 // the watcher runs.
@@ -24,8 +19,9 @@ void forget_child(pid_t pid);
 // `max_seconds` it prints a line on standard error, kills the recorded
 // children with SIGKILL and exits with status 3; on SIGINT or SIGTERM it
 // does the same with status 128 + signal. It takes no locks, so it can end
-// the process whatever the other threads hold. Call once, after
-// block_stop_signals().
+// the process whatever the other threads hold. Call once, after main has
+// blocked the stop signals (ZV_StopSignals::block) before any thread
+// existed.
 void start_watcher(long max_seconds);
 
 }  // namespace ZV_BenchDriver

@@ -94,7 +94,7 @@ void say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread exists, so that only sigtimedwait below sees them.
+  // Before any thread exists, so that only the wait below sees them.
   ZV_StopSignals::block();
   // The driver kills this process by its pid on every way out it controls;
   // this covers the others (the driver killed outright).

@@ -50,6 +50,7 @@
 #include "bench/RunWatcher.h"
 #include "bench/Timing.h"
 #include "bench/TransactionBenchmarks.h"
+#include "platform/base/StopSignals.h"
 #include "platform/orb/MinorCodeNames.h"
 #include "platform/orb/TlsLoader.h"
 
@@ -94,7 +95,7 @@ const Benchmark* find_benchmark(const std::string& name) {
 
 int main(int argc, char** argv) {
   // Before any thread exists: only the watcher receives these.
-  block_stop_signals();
+  ZV_StopSignals::block();
 
   Context ctx;
   bool list_only = false;
