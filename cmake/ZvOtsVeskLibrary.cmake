@@ -23,11 +23,8 @@ target_link_libraries(zv_ots_vesk PUBLIC zv_platform)
 install(TARGETS zv_ots_vesk EXPORT ZvOtsTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-foreach(dir plugin coordinator factory interposition timeout)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}
-    DESTINATION ${ZV_INCLUDE_INSTALL_DIR}
-    FILES_MATCHING PATTERN "*.h")
-endforeach()
+# The plug-in registers itself when it is loaded: applications include none
+# of its headers, only the IDL of its types.
 install(FILES ${ZV_IDL_OUT}/ZV_OTS_Vesk.hh DESTINATION ${ZV_INCLUDE_INSTALL_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/idl/ZV_OTS_Vesk.idl
   DESTINATION ${CMAKE_INSTALL_DATADIR}/idl/zv_ots)
