@@ -25,14 +25,14 @@ class ZV_OTS_Vesk_Timeout;
 class ZV_OTS_Vesk_TimeoutManager;
 class ZV_OTS_Vesk_TransactionImpl;
 
-class ZV_OTS_Vesk_TimedOutTransactions : public ZV_OTS_Vesk_TimeoutHandler {
+class ZV_OTS_Vesk_TimedOutTransactions final : public ZV_OTS_Vesk_TimeoutHandler {
  public:
   // Keeps transactions for `period_s` seconds, at most `size` at once; its
   // record is armed with `manager` (shared).
   ZV_OTS_Vesk_TimedOutTransactions(std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> manager,
                                    long period_s, long size);
   // The caller has called close() first.
-  virtual ~ZV_OTS_Vesk_TimedOutTransactions();
+  ~ZV_OTS_Vesk_TimedOutTransactions();
   ZV_OTS_Vesk_TimedOutTransactions(const ZV_OTS_Vesk_TimedOutTransactions&) = delete;
   ZV_OTS_Vesk_TimedOutTransactions& operator=(const ZV_OTS_Vesk_TimedOutTransactions&) = delete;
 

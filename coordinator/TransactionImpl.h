@@ -179,10 +179,10 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // The steps of a completion, each entered and left with m_mutex held.
   // None raises: every failure of a participant ends in the final status,
   // an event and, for an unknown outcome, m_unknown_outcome.
-  virtual void complete(bool commit, bool& heuristic_hazard);
-  virtual void complete_resource(bool commit, bool& heuristic_hazard);
-  virtual void call_before_completion();
-  virtual void call_after_completion();
+  void complete(bool commit, bool& heuristic_hazard);
+  void complete_resource(bool commit, bool& heuristic_hazard);
+  void call_before_completion();
+  void call_after_completion();
 
  private:
   // Which completion runs (or ran), and why. Guarded by m_mutex.

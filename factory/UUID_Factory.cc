@@ -4,8 +4,6 @@
 
 #include "platform/ots/OTID.h"
 
-ZV_OTS_Vesk_UUID_Factory::~ZV_OTS_Vesk_UUID_Factory() = default;
-
 void ZV_OTS_Vesk_UUID_Factory::create_uuid(CORBA::OctetSeq& out) {
   char text[37];
   if (!ZV_OTS::generate_uuid_text(text)) throw CannotCreate();

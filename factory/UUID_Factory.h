@@ -10,7 +10,7 @@ class ZV_OTS_Vesk_UUID_Factory {
   // exception.
   struct CannotCreate {};
 
-  virtual ~ZV_OTS_Vesk_UUID_Factory();
+  ZV_OTS_Vesk_UUID_Factory() = delete;  // nothing to make: the one function is static
 
   // Replaces the contents of `out` with the 36 characters of the standard
   // lower-case text of a new random (version 4) UUID, one octet each.

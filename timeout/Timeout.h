@@ -34,7 +34,7 @@ class ZV_OTS_Vesk_Timeout {
   // handler (the call may be under way or over). Owners that keep their
   // handler alive for a pending callback use the answer to know whether one
   // is coming. Takes the manager's lock; never waits for a callback.
-  virtual bool cancel();
+  bool cancel();
 
   // The duration at construction; while listed, the distance from the due
   // time of the record before it (for the head: from now). Guarded by the

@@ -60,12 +60,12 @@ class ZV_OTS_Vesk_TimeoutManager
   // Lists `record` at its due place, starting the thread on first use.
   // Called by the record's constructor. Does nothing when the manager is off
   // or stopped.
-  virtual void schedule(ZV_OTS_Vesk_Timeout* record);
+  void schedule(ZV_OTS_Vesk_Timeout* record);
 
   // Takes `record` off the list; ignored when it is not listed (fired
   // already, cancelled, or never listed). Returns false only when a pass
   // has taken the record to call its handler (see ZV_OTS_Vesk_Timeout).
-  virtual bool cancel(ZV_OTS_Vesk_Timeout* record);
+  bool cancel(ZV_OTS_Vesk_Timeout* record);
 
   // One pass: advances time by one period and calls back every record that
   // is due, head first, each after taking it off the list.
