@@ -20,15 +20,12 @@ std::string bracketed(const std::string& host) {
 
 }  // namespace
 
-std::vector<TcpAddress> iiop_addresses(CORBA::Object_ptr obj) {
-  std::vector<TcpAddress> out;
-  if (CORBA::is_nil(obj) || obj->_NP_is_pseudo()) return out;
-  auto add = [&out](const std::string& host, CORBA::UShort port) {
-    const bool seen = std::any_of(out.begin(), out.end(), [&](const TcpAddress& a) {
-      return a.host == host && a.port == port;
-    });
-    if (!seen && port != 0) out.push_back(TcpAddress{host, port});
-  };
+namespace {
+
+// Calls `each` with the body of every IIOP profile of `obj` (not nil, not
+// local), in IOR order.
+template <class Each>
+void for_each_iiop_profile(CORBA::Object_ptr obj, Each each) {
   omniIOR* ior = obj->_PR_getobj()->_getIOR();
   try {
     const IOP::TaggedProfileList& profiles = ior->iopProfiles();
@@ -36,58 +33,59 @@ std::vector<TcpAddress> iiop_addresses(CORBA::Object_ptr obj) {
       if (profiles[k].tag != IOP::TAG_INTERNET_IOP) continue;
       IIOP::ProfileBody body;
       IIOP::unmarshalProfile(profiles[k], body);
-      add(body.address.host.in(), body.address.port);
-      for (CORBA::ULong c = 0; c < body.components.length(); ++c) {
-        const IOP::TaggedComponent& comp = body.components[c];
-        if (comp.tag != kTagAlternateIiopAddress) continue;
-        cdrEncapsulationStream e(comp.component_data.get_buffer(), comp.component_data.length(),
-                                 1);
-        CORBA::String_var host = e.unmarshalRawString();
-        CORBA::UShort port;
-        port <<= e;
-        add(host.in(), port);
-      }
+      each(body);
     }
   } catch (...) {
     ior->release();
     throw;
   }
   ior->release();
+}
+
+// Adds `a` to `out` unless it is there already or has no port.
+void add_once(std::vector<TcpAddress>& out, const TcpAddress& a) {
+  const bool seen = std::any_of(out.begin(), out.end(), [&](const TcpAddress& b) {
+    return b.host == a.host && b.port == a.port;
+  });
+  if (!seen && a.port != 0) out.push_back(a);
+}
+
+}  // namespace
+
+std::vector<TcpAddress> iiop_addresses(CORBA::Object_ptr obj) {
+  std::vector<TcpAddress> out;
+  if (CORBA::is_nil(obj) || obj->_NP_is_pseudo()) return out;
+  for_each_iiop_profile(obj, [&out](const IIOP::ProfileBody& body) {
+    add_once(out, TcpAddress{body.address.host.in(), body.address.port});
+    for (CORBA::ULong c = 0; c < body.components.length(); ++c) {
+      const IOP::TaggedComponent& comp = body.components[c];
+      if (comp.tag != kTagAlternateIiopAddress) continue;
+      cdrEncapsulationStream e(comp.component_data.get_buffer(), comp.component_data.length(), 1);
+      CORBA::String_var host = e.unmarshalRawString();
+      CORBA::UShort port;
+      port <<= e;
+      add_once(out, TcpAddress{host.in(), port});
+    }
+  });
   return out;
 }
 
 std::vector<TcpAddress> tls_addresses(CORBA::Object_ptr obj) {
   std::vector<TcpAddress> out;
   if (CORBA::is_nil(obj) || obj->_NP_is_pseudo()) return out;
-  omniIOR* ior = obj->_PR_getobj()->_getIOR();
-  try {
-    const IOP::TaggedProfileList& profiles = ior->iopProfiles();
-    for (CORBA::ULong k = 0; k < profiles.length(); ++k) {
-      if (profiles[k].tag != IOP::TAG_INTERNET_IOP) continue;
-      IIOP::ProfileBody body;
-      IIOP::unmarshalProfile(profiles[k], body);
-      for (CORBA::ULong c = 0; c < body.components.length(); ++c) {
-        const IOP::TaggedComponent& comp = body.components[c];
-        if (comp.tag != kTagSslSecTrans) continue;
-        // SSLIOP::SSL: target_supports, target_requires, port.
-        cdrEncapsulationStream e(comp.component_data.get_buffer(), comp.component_data.length(),
-                                 1);
-        CORBA::UShort supported, required, port;
-        supported <<= e;
-        required <<= e;
-        port <<= e;
-        const TcpAddress a{body.address.host.in(), port, true};
-        const bool seen = std::any_of(out.begin(), out.end(), [&](const TcpAddress& b) {
-          return b.host == a.host && b.port == a.port;
-        });
-        if (!seen && port != 0) out.push_back(a);
-      }
+  for_each_iiop_profile(obj, [&out](const IIOP::ProfileBody& body) {
+    for (CORBA::ULong c = 0; c < body.components.length(); ++c) {
+      const IOP::TaggedComponent& comp = body.components[c];
+      if (comp.tag != kTagSslSecTrans) continue;
+      // SSLIOP::SSL: target_supports, target_requires, port.
+      cdrEncapsulationStream e(comp.component_data.get_buffer(), comp.component_data.length(), 1);
+      CORBA::UShort supported, required, port;
+      supported <<= e;
+      required <<= e;
+      port <<= e;
+      add_once(out, TcpAddress{body.address.host.in(), port, true});
     }
-  } catch (...) {
-    ior->release();
-    throw;
-  }
-  ior->release();
+  });
   return out;
 }
 
