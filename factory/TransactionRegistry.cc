@@ -4,15 +4,7 @@
 
 ZV_OTS_Vesk_TransactionRegistry::ZV_OTS_Vesk_TransactionRegistry() = default;
 
-ZV_OTS_Vesk_TransactionRegistry::~ZV_OTS_Vesk_TransactionRegistry() {
-  for (CORBA::ULong b = 0; b < m_bucket_count; ++b) {
-    for (Slot& slot : m_buckets[b]) {
-      CORBA::release(slot.node->value);
-      delete slot.node;
-    }
-  }
-  delete[] m_buckets;
-}
+ZV_OTS_Vesk_TransactionRegistry::~ZV_OTS_Vesk_TransactionRegistry() = default;
 
 void ZV_OTS_Vesk_TransactionRegistry::_add_ref() {
   ZV_MutexLock lock(m_mutex);
@@ -44,12 +36,13 @@ bool ZV_OTS_Vesk_TransactionRegistry::add_transaction(const CosTransactions::oti
   const CORBA::ULong hash = ZV_OTS_OTID::hash(otid);
   ZV_MutexLock lock(m_mutex);
   if (m_bucket_count == 0) {
-    m_buckets = new Bucket[BUCKET_COUNT];
+    m_buckets = std::make_unique<Bucket[]>(BUCKET_COUNT);
     m_bucket_count = BUCKET_COUNT;
   }
   Bucket& bucket = m_buckets[hash % m_bucket_count];
   if (lookup(bucket, otid, hash) >= 0) return false;
-  bucket.push_back(Slot{hash, new Node{otid, CosTransactions::Control::_duplicate(control)}});
+  bucket.push_back(
+      Slot{hash, std::make_unique<Node>(Node{otid, CosTransactions::Control::_duplicate(control)})});
   ++m_size;
   return true;
 }
@@ -61,26 +54,24 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionRegistry::find_transaction(
   if (m_bucket_count == 0) return CosTransactions::Control::_nil();
   const Bucket& bucket = m_buckets[hash % m_bucket_count];
   const long i = lookup(bucket, otid, hash);
-  return i >= 0 ? CosTransactions::Control::_duplicate(bucket[i].node->value)
+  return i >= 0 ? CosTransactions::Control::_duplicate(bucket[i].node->value.in())
                 : CosTransactions::Control::_nil();
 }
 
 bool ZV_OTS_Vesk_TransactionRegistry::remove_transaction(const CosTransactions::otid_t& otid) {
   const CORBA::ULong hash = ZV_OTS_OTID::hash(otid);
-  Node* node;
+  // Released after the lock: releasing a reference can run omniORB code.
+  std::unique_ptr<Node> node;
   {
     ZV_MutexLock lock(m_mutex);
     if (m_bucket_count == 0) return false;
     Bucket& bucket = m_buckets[hash % m_bucket_count];
     const long i = lookup(bucket, otid, hash);
     if (i < 0) return false;
-    node = bucket[i].node;
+    node = std::move(bucket[i].node);
     bucket.erase(bucket.begin() + i);  // the others keep their order
     --m_size;
   }
-  // Releasing a reference can run omniORB code; do it outside the lock.
-  CORBA::release(node->value);
-  delete node;
   return true;
 }
 
@@ -90,7 +81,7 @@ std::vector<CosTransactions::Control_var> ZV_OTS_Vesk_TransactionRegistry::get_a
   all.reserve(m_size);
   for (CORBA::ULong b = 0; b < m_bucket_count; ++b) {
     for (const Slot& slot : m_buckets[b]) {
-      all.emplace_back(CosTransactions::Control::_duplicate(slot.node->value));
+      all.emplace_back(CosTransactions::Control::_duplicate(slot.node->value.in()));
     }
   }
   return all;

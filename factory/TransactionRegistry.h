@@ -18,6 +18,7 @@
 
 #include <CosTransactions.hh>
 
+#include <memory>
 #include <vector>
 
 #include "coordinator/TransactionDirectory.h"
@@ -66,11 +67,11 @@ class ZV_OTS_Vesk_TransactionRegistry final : public ZV_OTS_Vesk_TransactionDire
 
   struct Node {
     CosTransactions::otid_t key;         // deep copy
-    CosTransactions::Control_ptr value;  // owned duplicate
+    CosTransactions::Control_var value;
   };
   struct Slot {
     CORBA::ULong hash;  // ZV_OTS_OTID::hash(node->key)
-    Node* node;         // owned
+    std::unique_ptr<Node> node;
   };
   using Bucket = std::vector<Slot>;
 
@@ -78,7 +79,7 @@ class ZV_OTS_Vesk_TransactionRegistry final : public ZV_OTS_Vesk_TransactionDire
   long lookup(const Bucket& bucket, const CosTransactions::otid_t& otid, CORBA::ULong hash);
 
   ZV_Mutex m_mutex;  // innermost lock; guards everything below
-  Bucket* m_buckets = nullptr;  // m_bucket_count buckets, or null
+  std::unique_ptr<Bucket[]> m_buckets;  // m_bucket_count buckets, or null
   CORBA::ULong m_bucket_count = 0;
   CORBA::ULong m_size = 0;
   CORBA::Long m_use_count = 1;
