@@ -9,7 +9,7 @@
 
 #include "platform/config/DomainConfiguration.h"
 #include "platform/config/Value.h"
-#include "tests/platform/RecordingPlugIn.h"
+#include "tests/support/RecordingPlugIn.h"
 #include "tests/support/TempDir.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/orb/PlugIn.h"
-#include "tests/platform/RecordingPlugIn.h"
+#include "tests/support/RecordingPlugIn.h"
 #include "tests/support/CallLog.h"
 #include "tests/support/TestOrb.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/orb/ORBArguments.h"
-#include "tests/platform/RecordingPlugIn.h"
+#include "tests/support/RecordingPlugIn.h"
 
 namespace {
 

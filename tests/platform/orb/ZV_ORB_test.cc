@@ -14,7 +14,7 @@
 
 #include "platform/base/RefCounted.h"
 #include "platform/config/DomainConfiguration.h"
-#include "tests/platform/RecordingPlugIn.h"
+#include "tests/support/RecordingPlugIn.h"
 #include "tests/support/CallLog.h"
 #include "tests/support/EventFile.h"
 #include "tests/support/Gate.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/orb/PlugIn.h"
-#include "tests/platform/RecordingPlugIn.h"
+#include "tests/support/RecordingPlugIn.h"
 #include "tests/support/TempDir.h"
 
 namespace {

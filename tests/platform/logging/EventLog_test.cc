@@ -13,7 +13,7 @@
 #include "platform/config/DomainConfiguration.h"
 #include "platform/logging/EventLog.h"
 #include "platform/logging/EventSink.h"
-#include "tests/platform/RecordingPlugIn.h"
+#include "tests/support/RecordingPlugIn.h"
 #include "tests/support/EventFile.h"
 #include "tests/support/TempDir.h"
 
