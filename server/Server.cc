@@ -255,11 +255,19 @@ int run_server(const ServerOptions& options, const char* program) {
   };
   try {
     const bool tls = !options.tls.cert_file.empty();
-    for (const std::string& ep : options.endpoints) {
+    // Endpoints given to omniORB directly count as --endpoint ones.
+    std::vector<std::pair<std::string, std::string>> listening;
+    for (const std::string& ep : options.endpoints) listening.emplace_back("--endpoint", ep);
+    for (std::size_t i = 0; i + 1 < options.orb_arguments.size(); i += 2) {
+      if (options.orb_arguments[i] == "-ORBendPoint") {
+        listening.emplace_back("-ORBendPoint", options.orb_arguments[i + 1]);
+      }
+    }
+    for (const auto& [option, ep] : listening) {
       // Plain text beyond this host lets anyone on the network read and
       // drive transactions: only on request.
       if (!options.allow_insecure && plain_beyond_loopback(ep)) {
-        throw StartupError("--endpoint " + ep +
+        throw StartupError(option + " " + ep +
                            (tls ? ": plain TCP beyond loopback next to TLS; use giop:ssl, or "
                                   "--allow-insecure to allow it"
                                 : ": plain TCP beyond loopback; use TLS (--tls-cert, --tls-key, "

@@ -270,6 +270,8 @@ INSTANTIATE_TEST_SUITE_P(
                  1, "^ots-vesk-server: --endpoint giop:tcp::0: plain TCP beyond loopback next to TLS"},
         BadStart{"PlainTcpBeyondLoopbackWithoutTls", {"--endpoint", "giop:tcp::0"}, 1,
                  "^ots-vesk-server: --endpoint giop:tcp::0: plain TCP beyond loopback; use TLS"},
+        BadStart{"PlainTcpBeyondLoopbackGivenToOmniOrb", {"-ORBendPoint", "giop:tcp::0"}, 1,
+                 "^ots-vesk-server: -ORBendPoint giop:tcp::0: plain TCP beyond loopback; use TLS"},
         BadStart{"CertificateWithoutKey",
                  {"--tls-cert", "CERTS/server.pem", "--tls-ca", "CERTS/ca.pem"}, 2,
                  "^ots-vesk-server: .*--tls-key"},
