@@ -1,9 +1,5 @@
 # libzv_ots_vesk: the transaction service plug-in, one folder per subsystem.
 
-zv_idl_compile(ZV_OTS_VESK_IDL_SRCS ${PROJECT_SOURCE_DIR}/idl/ZV_OTS_Vesk.idl
-  DEPENDS zv_platform_idl)
-add_custom_target(zv_ots_vesk_idl DEPENDS ${ZV_IDL_OUT}/ZV_OTS_Vesk.hh)
-
 file(GLOB ZV_OTS_VESK_SRCS CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/plugin/*.cc
   ${PROJECT_SOURCE_DIR}/coordinator/*.cc
@@ -12,7 +8,7 @@ file(GLOB ZV_OTS_VESK_SRCS CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/timeout/*.cc
   ${PROJECT_SOURCE_DIR}/idl/*.cc)
 
-add_library(zv_ots_vesk SHARED ${ZV_OTS_VESK_SRCS} ${ZV_OTS_VESK_IDL_SRCS})
+add_library(zv_ots_vesk SHARED ${ZV_OTS_VESK_SRCS})
 add_library(ZvOts::ots_vesk ALIAS zv_ots_vesk)
 add_dependencies(zv_ots_vesk zv_ots_vesk_idl zv_platform_idl)
 set_target_properties(zv_ots_vesk PROPERTIES
@@ -25,6 +21,5 @@ install(TARGETS zv_ots_vesk EXPORT ZvOtsTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # The plug-in registers itself when it is loaded: applications include none
 # of its headers, only the IDL of its types.
-install(FILES ${ZV_IDL_OUT}/ZV_OTS_Vesk.hh DESTINATION ${ZV_INCLUDE_INSTALL_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/idl/ZV_OTS_Vesk.idl
   DESTINATION ${CMAKE_INSTALL_DATADIR}/idl/zv_ots)

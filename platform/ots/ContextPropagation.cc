@@ -19,6 +19,7 @@
 #include "platform/orb/ZV_ORB.h"
 #include "platform/ots/BoundedContextReader.h"
 #include "platform/ots/OTSPolicy.h"
+#include "platform/ots/ServiceTransaction.h"
 #include "platform/ots/ThreadTransaction.h"
 
 namespace ZV_OTS {
@@ -49,7 +50,7 @@ std::shared_ptr<const CORBA::OctetSeq> build_context(ThreadTransaction& t) {
     ThreadTransaction& t;
     ~Done() { t.building = false; }
   } done{t};
-  CosTransactions::Coordinator_var coord = t.control()->get_coordinator();
+  CosTransactions::Coordinator_var coord = coordinator_of(t.control());
   CosTransactions::PropagationContext_var ctx = coord->get_txcontext();
   return std::shared_ptr<const CORBA::OctetSeq>(encode_propagation_context(ctx.in()));
 }

@@ -2,6 +2,7 @@
 
 #include "platform/base/ZV_Mutex.h"
 #include "platform/orb/ZV_ORB.h"
+#include "platform/ots/ServiceTransaction.h"
 #include "platform/ots/ThreadTransaction.h"
 
 namespace ZV_OTS {
@@ -51,7 +52,7 @@ CosTransactions::Terminator_ptr TransactionCurrent::take_terminator() {
   if (CORBA::is_nil(control.in())) throw CosTransactions::NoTransaction();
   CosTransactions::Terminator_var term;
   try {
-    term = control->get_terminator();
+    term = terminator_of(control.in());
   } catch (const CosTransactions::Unavailable&) {
     throw CORBA::NO_PERMISSION(0, CORBA::COMPLETED_NO);
   }
@@ -81,7 +82,7 @@ void TransactionCurrent::rollback_only() {
   CosTransactions::Control_ptr control = ThreadTransaction::current().control();
   if (CORBA::is_nil(control)) throw CosTransactions::NoTransaction();
   try {
-    CosTransactions::Coordinator_var coord = control->get_coordinator();
+    CosTransactions::Coordinator_var coord = coordinator_of(control);
     coord->rollback_only();
   } catch (const CosTransactions::Unavailable&) {
     throw CORBA::NO_PERMISSION(0, CORBA::COMPLETED_NO);
@@ -94,7 +95,7 @@ CosTransactions::Status TransactionCurrent::get_status() {
   CosTransactions::Control_ptr control = ThreadTransaction::current().control();
   if (CORBA::is_nil(control)) return CosTransactions::StatusNoTransaction;
   try {
-    CosTransactions::Coordinator_var coord = control->get_coordinator();
+    CosTransactions::Coordinator_var coord = coordinator_of(control);
     if (CORBA::is_nil(coord.in())) return CosTransactions::StatusNoTransaction;
     return coord->get_status();
   } catch (const CORBA::OBJECT_NOT_EXIST&) {
@@ -108,7 +109,7 @@ char* TransactionCurrent::get_transaction_name() {
   CosTransactions::Control_ptr control = ThreadTransaction::current().control();
   if (CORBA::is_nil(control)) return CORBA::string_dup("");
   try {
-    CosTransactions::Coordinator_var coord = control->get_coordinator();
+    CosTransactions::Coordinator_var coord = coordinator_of(control);
     return coord->get_transaction_name();
   } catch (const CORBA::OBJECT_NOT_EXIST&) {
     return CORBA::string_dup("");

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ServerProcess.h"
 
@@ -44,6 +48,35 @@ class AccountExample : public ::testing::Test {
   std::unique_ptr<ChildProcess> server;
   std::string account;
 };
+
+// The client's own requests for a transaction with one request to the
+// server, from omniORB's invocation trace: besides its deposit, create,
+// get_txcontext (for the deposit's context) and commit. The Control is its
+// own Coordinator and Terminator, and its type is known, so nothing asks for
+// them and no _is_a goes to it. The factory's corbaloc costs an _is_a and a
+// forwarded create once per process. (The server adds register_resource,
+// the service commit_one_phase: five round trips per transaction.)
+TEST_F(AccountExample, TheClientAsksOnlyForWhatItNeeds) {
+  setenv("ORBtraceInvocations", "1", 1);
+  const std::string trace = dir.file("client-trace.txt");
+  ChildProcess c(program_path("account_client"),
+                 std::vector<std::string>{service->corbaloc(), account, "3", "commit"}, trace);
+  unsetenv("ORBtraceInvocations");
+  while (c.read_line(seconds(30))) {
+  }
+  ASSERT_EQ(c.wait(seconds(30)), 0) << read_file(trace);
+  std::vector<std::string> remote;
+  std::istringstream lines(read_file(trace));
+  const std::regex invoke("Invoke '([A-Za-z_]+)' on remote");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, invoke)) remote.push_back(m[1]);
+  }
+  EXPECT_EQ(remote, (std::vector<std::string>{"_is_a", "create", "create", "deposit",
+                                              "get_txcontext", "commit"}))
+      << read_file(trace);
+  ASSERT_TRUE(server->read_line(seconds(20)));
+}
 
 TEST_F(AccountExample, ClientsEndDrivesTheServersResource) {
   EXPECT_EQ(client({"10", "commit"}), std::make_pair(0, std::string("committed\n")));
