@@ -37,6 +37,9 @@ const char* const kUsage =
     "                           on standard error (GIOP messages as the driver sees them)\n"
     "  --max-seconds=S          time limit of the whole run (default 600)\n"
     "  --service-program=PATH   the service process (default: the one built alongside)\n"
+    "  --java-dir=PATH          the Maven project of the Java peer (default: bench/java of\n"
+    "                           the sources)\n"
+    "  --java-rounds=N          inprocess: alternating rounds against the Java peer (default 5)\n"
     "  --set=KEY=VALUE          a configuration override for the service's plug-in\n"
     "  -ORBxxx VALUE            an omniORB option for both processes\n";
 
@@ -75,6 +78,7 @@ void apply_quick(BenchOptions& o) {
   o.warmup = 20;
   o.seconds = 0.2;
   o.throughput_rounds = 1;
+  o.java_rounds = 1;
   o.live = {0, 1000, 5000};
   o.live_iterations = 100;
   o.live_rounds = 2;
@@ -167,6 +171,10 @@ BenchOptions parse_options(int argc, char** argv, bool& list_only) {
       o.max_seconds = std::max(1L, to_long(flag, v));
     } else if (flag == "--service-program") {
       o.service_program = v;
+    } else if (flag == "--java-dir") {
+      o.java_dir = v;
+    } else if (flag == "--java-rounds") {
+      o.java_rounds = static_cast<int>(std::max(1L, to_long(flag, v)));
     } else if (flag == "--set") {
       if (v.find('=') == std::string::npos) throw std::invalid_argument("--set needs KEY=VALUE");
       o.service_sets.push_back(v);

@@ -11,6 +11,10 @@
 #define ZV_BENCH_SERVICE_PATH "ots-vesk-bench-service"
 #endif
 
+#ifndef ZV_BENCH_JAVA_DIR
+#define ZV_BENCH_JAVA_DIR "bench/java"
+#endif
+
 namespace ZV_BenchDriver {
 
 struct BenchOptions {
@@ -37,6 +41,8 @@ struct BenchOptions {
   int trace_iterations = 0;     // transactions traced at -ORBtraceLevel 25 (0: none)
   long max_seconds = 600;       // the whole run's time limit
   std::string service_program = ZV_BENCH_SERVICE_PATH;
+  std::string java_dir = ZV_BENCH_JAVA_DIR;  // the Maven project of the Java peer
+  int java_rounds = 5;          // inprocess: alternating rounds against the Java peer
   std::vector<std::string> orb_args;      // -ORBxxx VALUE pairs for both processes
   std::vector<std::string> service_sets;  // --set KEY=VALUE for the service
   bool quick = false;

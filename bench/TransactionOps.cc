@@ -49,6 +49,19 @@ void imported_transaction(const BenchService& s, CosTransactions::TransactionFac
   terminator->commit(true);
 }
 
+void local_transaction(CosTransactions::TransactionFactory_ptr local, const Participants& p) {
+  CosTransactions::Control_var control = local->create(0);
+  CosTransactions::Coordinator_var coordinator = control->get_coordinator();
+  CosTransactions::RecoveryCoordinator_var rc = coordinator->register_resource(p.resource.in());
+  coordinator->register_synchronization(p.synchronization.in());
+  CosTransactions::Terminator_var terminator = control->get_terminator();
+  terminator->commit(true);
+}
+
+void local_call_set(ZV_Bench::Pinger_ptr target, int calls) {
+  for (int i = 0; i < calls; ++i) target->ping();
+}
+
 void create_commit(const BenchService& s, unsigned long timeout) {
   CosTransactions::Control_var control = s.factory()->create(static_cast<CORBA::ULong>(timeout));
   CosTransactions::Terminator_var terminator =

@@ -48,6 +48,18 @@ void reference_baseline_set(const BenchService& s, const Participants& p);
 // the caller's.
 void imported_transaction(const BenchService& s, CosTransactions::TransactionFactory_ptr local);
 
+// One full transaction in the driver's own process: create(0) on `local`
+// (the transaction service of the driver's ORB), get_coordinator,
+// register the participants `p` (servants of the same ORB), get_terminator,
+// commit(true): 6 calls to the service and 3 calls back
+// (before_completion, commit_one_phase, after_completion), all of them
+// colocated. `local` is the caller's.
+void local_transaction(CosTransactions::TransactionFactory_ptr local, const Participants& p);
+
+// The baseline of local_transaction: `calls` void ping()s on `target`, an
+// object of the calling process's ORB. `target` is the caller's.
+void local_call_set(ZV_Bench::Pinger_ptr target, int calls);
+
 // create with a time-out of `timeout` seconds, then commit with no
 // participants: 2 requests.
 void create_commit(const BenchService& s, unsigned long timeout);

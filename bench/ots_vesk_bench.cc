@@ -27,6 +27,11 @@
 // (2 in, 2 out) to an object that does nothing with them: against it, the
 // difference is the service's own work.
 //
+// The in-process benchmarks (InProcessBenchmarks.h) use the transaction
+// service of the driver's own ORB instead, every call colocated, and
+// compare it with Narayana JTA run in a JVM the driver starts
+// (NarayanaPeer.h).
+//
 // To add a measurement: write a function `void bench_xxx(Context&)` that
 // adds its rows with ctx.report.add(...), and add a line to kBenchmarks
 // (--list shows them). Shared state (the client ORB, the service processes,
@@ -46,6 +51,7 @@
 
 #include "bench/BenchContext.h"
 #include "bench/BenchOptions.h"
+#include "bench/InProcessBenchmarks.h"
 #include "bench/LiveBenchmarks.h"
 #include "bench/RunWatcher.h"
 #include "bench/Timing.h"
@@ -82,6 +88,10 @@ const Benchmark kBenchmarks[] = {
     {"live_burst", bench_live_burst, "create+commit with --burst live transactions all of the current tick"},
     {"import", bench_import, "a transaction imported with recreate and committed by its superior"},
     {"propagation", bench_propagation, "a request carrying a transaction against the same without one"},
+    {"inprocess", bench_inprocess,
+     "transactions/s in the driver's own ORB, participants colocated, with --threads threads"},
+    {"inprocess_narayana", bench_inprocess_narayana,
+     "the same against Narayana JTA in a JVM, alternating rounds (skipped with --quick)"},
 };
 
 const Benchmark* find_benchmark(const std::string& name) {

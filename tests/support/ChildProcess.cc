@@ -52,6 +52,34 @@ void ChildProcess::close_stdin() {
   m_stdin = -1;
 }
 
+bool ChildProcess::write_line(const std::string& line) {
+  if (m_stdin < 0) return false;
+  const std::string text = line + "\n";
+  // SIGPIPE blocked on this thread while writing; one raised by this write
+  // is taken back before the mask is restored.
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  bool ok = true;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(m_stdin, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (!ok && errno == EPIPE) {
+    const timespec zero{0, 0};
+    sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
 ChildProcess::~ChildProcess() {
   close_stdin();
   kill();

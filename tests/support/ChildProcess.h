@@ -44,6 +44,11 @@ class ChildProcess {
   // Closes the child's standard input.
   void close_stdin();
 
+  // Writes `line` and a newline to the child's standard input. Returns
+  // false when it could not (the input is closed or the child is gone); a
+  // child that is gone raises no SIGPIPE in the caller.
+  bool write_line(const std::string& line);
+
  private:
   pid_t m_pid = -1;
   int m_stdout = -1;
