@@ -264,14 +264,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadStart{"NoKeyPassword", {TLS_FILES("server.pem", "server-encrypted.key")}, 1,
                  "^ots-vesk-server: --tls-key [^ ]*: the key is encrypted and no password was "
                  "given"},
+        // A documentation address (TEST-NET-1) that no interface here has:
+        // should the refusal ever fail, the daemon still cannot listen on it.
         BadStart{"PlainTcpBeyondLoopback",
                  {TLS_FILES("server.pem", "server.key"), "--endpoint", "giop:ssl:127.0.0.1:0",
-                  "--endpoint", "giop:tcp::0"},
-                 1, "^ots-vesk-server: --endpoint giop:tcp::0: plain TCP beyond loopback next to TLS"},
-        BadStart{"PlainTcpBeyondLoopbackWithoutTls", {"--endpoint", "giop:tcp::0"}, 1,
-                 "^ots-vesk-server: --endpoint giop:tcp::0: plain TCP beyond loopback; use TLS"},
-        BadStart{"PlainTcpBeyondLoopbackGivenToOmniOrb", {"-ORBendPoint", "giop:tcp::0"}, 1,
-                 "^ots-vesk-server: -ORBendPoint giop:tcp::0: plain TCP beyond loopback; use TLS"},
+                  "--endpoint", "giop:tcp:192.0.2.1:0"},
+                 1,
+                 "^ots-vesk-server: --endpoint giop:tcp:192\\.0\\.2\\.1:0: plain TCP beyond "
+                 "loopback next to TLS"},
+        BadStart{"PlainTcpBeyondLoopbackWithoutTls", {"--endpoint", "giop:tcp:192.0.2.1:0"}, 1,
+                 "^ots-vesk-server: --endpoint giop:tcp:192\\.0\\.2\\.1:0: plain TCP beyond "
+                 "loopback; use TLS"},
+        BadStart{"PlainTcpBeyondLoopbackGivenToOmniOrb", {"-ORBendPoint", "giop:tcp:192.0.2.1:0"},
+                 1,
+                 "^ots-vesk-server: -ORBendPoint giop:tcp:192\\.0\\.2\\.1:0: plain TCP beyond "
+                 "loopback; use TLS"},
         BadStart{"CertificateWithoutKey",
                  {"--tls-cert", "CERTS/server.pem", "--tls-ca", "CERTS/ca.pem"}, 2,
                  "^ots-vesk-server: .*--tls-key"},
