@@ -24,40 +24,6 @@ std::string threads_text(int threads) {
   return std::to_string(threads) + (threads == 1 ? " thread" : " threads");
 }
 
-// Rate of `op` on `threads` threads against its rate on 1 thread:
-// `rounds` rounds of `seconds` of each, alternating which goes first,
-// after a short warm-up of both.
-RateResult measure_scaling(int threads, double seconds, int rounds, const ThreadOp& op) {
-  double elapsed;
-  run_threads(threads, std::min(seconds, 0.2), 0, op, elapsed);
-  run_threads(1, std::min(seconds, 0.2), 0, op, elapsed);
-  double many = 0, many_time = 0, one = 0, one_time = 0;
-  std::vector<double> ratios;
-  for (int r = 0; r < rounds; ++r) {
-    double t_many, t_one;
-    long n_many, n_one;
-    if (r % 2 == 0) {
-      n_many = run_threads(threads, seconds, 0, op, t_many);
-      n_one = run_threads(1, seconds, 0, op, t_one);
-    } else {
-      n_one = run_threads(1, seconds, 0, op, t_one);
-      n_many = run_threads(threads, seconds, 0, op, t_many);
-    }
-    many += static_cast<double>(n_many);
-    many_time += t_many;
-    one += static_cast<double>(n_one);
-    one_time += t_one;
-    ratios.push_back((static_cast<double>(n_many) / t_many) / (static_cast<double>(n_one) / t_one));
-  }
-  RateResult r;
-  r.rate = many / many_time;
-  r.baseline_rate = one / one_time;
-  r.ratio = r.rate / r.baseline_rate;
-  r.lo = *std::min_element(ratios.begin(), ratios.end());
-  r.hi = *std::max_element(ratios.begin(), ratios.end());
-  return r;
-}
-
 Row skipped_row(const std::string& why) {
   Row row;
   row.name = "in-process / Narayana JTA";
@@ -90,7 +56,8 @@ void bench_inprocess(Context& ctx) {
                  " colocated ping()s, as many calls as the transaction makes; " +
                  fmt("%.2f us/tx against ", 1e6 / r.rate) + fmt("%.2f us/set", 1e6 / r.baseline_rate);
     } else {
-      const RateResult r = measure_scaling(threads, o.seconds, o.throughput_rounds, op);
+      // The same transaction on 1 thread, in turns: the ratio is the speed-up.
+      const RateResult r = measure_rates(threads, o.seconds, o.throughput_rounds, op, op, 1);
       row.value = fmt("%.0f tx/s", r.rate);
       row.baseline = fmt("%.0f tx/s, 1 thread", r.baseline_rate);
       row.ratio = r.ratio;

@@ -65,10 +65,11 @@ long run_threads(int threads, double seconds, long total, const ThreadOp& op, do
 }
 
 RateResult measure_rates(int threads, double seconds, int rounds, const ThreadOp& op,
-                         const ThreadOp& baseline) {
+                         const ThreadOp& baseline, int baseline_threads) {
+  if (baseline_threads <= 0) baseline_threads = threads;
   double elapsed;
   run_threads(threads, std::min(seconds, 0.2), 0, op, elapsed);  // warm-up: connections, threads
-  run_threads(threads, std::min(seconds, 0.2), 0, baseline, elapsed);
+  run_threads(baseline_threads, std::min(seconds, 0.2), 0, baseline, elapsed);
   double ops = 0, ops_time = 0, base = 0, base_time = 0;
   std::vector<double> ratios;
   for (int r = 0; r < rounds; ++r) {
@@ -76,9 +77,9 @@ RateResult measure_rates(int threads, double seconds, int rounds, const ThreadOp
     long n_op, n_base;
     if (r % 2 == 0) {
       n_op = run_threads(threads, seconds, 0, op, t_op);
-      n_base = run_threads(threads, seconds, 0, baseline, t_base);
+      n_base = run_threads(baseline_threads, seconds, 0, baseline, t_base);
     } else {
-      n_base = run_threads(threads, seconds, 0, baseline, t_base);
+      n_base = run_threads(baseline_threads, seconds, 0, baseline, t_base);
       n_op = run_threads(threads, seconds, 0, op, t_op);
     }
     ops += static_cast<double>(n_op);

@@ -21,11 +21,12 @@ struct RateResult {
   double lo = 0, hi = 0;
 };
 
-// `op` against `baseline` on `threads` threads: a short warm-up of each
-// (at most 0.2 s), then `rounds` rounds of `seconds` each, alternating
-// which side goes first. Calling thread starts and joins the threads.
+// `op` on `threads` threads against `baseline` on `baseline_threads`
+// threads (by default as many): a short warm-up of each (at most 0.2 s),
+// then `rounds` rounds of `seconds` each, alternating which side goes
+// first. Calling thread starts and joins the threads.
 RateResult measure_rates(int threads, double seconds, int rounds, const ThreadOp& op,
-                         const ThreadOp& baseline);
+                         const ThreadOp& baseline, int baseline_threads = 0);
 
 }  // namespace ZV_BenchDriver
 
