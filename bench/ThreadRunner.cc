@@ -29,6 +29,10 @@ long run_threads(int threads, double seconds, long total, const ThreadOp& op, do
   for (int t = 0; t < threads; ++t) {
     const long quota = seconds > 0 ? -1 : total / threads + (t < total % threads ? 1 : 0);
     pool.emplace_back([&, t, quota] {
+      // The thread is known to omniORB for its whole run, as an ORB's own
+      // worker threads are. A thread omniORB does not know gets a dummy
+      // omni_thread made and deleted around every colocated call.
+      omni_thread::ensure_self known_to_omniorb;
       ready.fetch_add(1);
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
       try {

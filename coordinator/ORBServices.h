@@ -38,9 +38,11 @@ class ZV_OTS_Vesk_ORBServices {
   // `obj` as a string for an event parameter; "" when that fails.
   virtual std::string object_to_string(CORBA::Object_ptr obj) = 0;
 
-  // The ORB's TransactionCurrent; the caller gets no reference of its own.
-  // A failure passes its exception on.
-  virtual CosTransactions::Current_ptr transaction_current() = 0;
+  // Whether the transaction's synchronizations run with the transaction as
+  // their thread's current one: true when the ORB has the platform's
+  // Current, with `propagate` set to whether outgoing requests then carry
+  // the transaction. Needs no lock of the caller's.
+  virtual bool thread_association(bool& propagate) = 0;
   // The time-out manager while there is one, else null (shared with the
   // caller for as long as it keeps the pointer).
   virtual std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> timeout_manager() = 0;

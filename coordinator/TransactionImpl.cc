@@ -1,6 +1,7 @@
 #include "coordinator/TransactionImpl.h"
 
 #include <exception>
+#include <optional>
 
 #include "coordinator/ObjectIds.h"
 #include "coordinator/Vocabulary.h"
@@ -96,14 +97,12 @@ bool ZV_OTS_Vesk_TransactionImpl::take_timeout_record() {
 
 CosTransactions::Terminator_ptr ZV_OTS_Vesk_TransactionImpl::get_terminator() {
   refuse_if_gone();
-  CORBA::Object_var obj = self_reference();
-  return CosTransactions::Terminator::_narrow(obj.in());
+  return self_as<CosTransactions::Terminator>();
 }
 
 CosTransactions::Coordinator_ptr ZV_OTS_Vesk_TransactionImpl::get_coordinator() {
   refuse_if_gone();
-  CORBA::Object_var obj = self_reference();
-  return CosTransactions::Coordinator::_narrow(obj.in());
+  return self_as<CosTransactions::Coordinator>();
 }
 
 // --- Coordinator: queries ----------------------------------------------
@@ -197,8 +196,7 @@ CosTransactions::RecoveryCoordinator_ptr ZV_OTS_Vesk_TransactionImpl::register_r
   }
   m_resource = CosTransactions::Resource::_duplicate(r);
   bound_calls(m_resource.in());
-  CORBA::Object_var obj = self_reference();
-  return CosTransactions::RecoveryCoordinator::_narrow(obj.in());
+  return self_as<CosTransactions::RecoveryCoordinator>();
 }
 
 void ZV_OTS_Vesk_TransactionImpl::register_synchronization(
@@ -232,9 +230,8 @@ void ZV_OTS_Vesk_TransactionImpl::build_context() {
   // context.
   auto ctx = std::make_unique<CosTransactions::PropagationContext>();
   ctx->timeout = m_timeout_period;
-  CORBA::Object_var obj = self_reference();
-  ctx->current.coord = CosTransactions::Coordinator::_narrow(obj.in());
-  ctx->current.term = CosTransactions::Terminator::_narrow(obj.in());
+  ctx->current.coord = self_as<CosTransactions::Coordinator>();
+  ctx->current.term = self_as<CosTransactions::Terminator>();
   ctx->current.otid = *m_otid;
   ctx->parents.length(0);
   m_encoded_context.reset(ZV_OTS::encode_propagation_context(*ctx));
@@ -417,39 +414,19 @@ void ZV_OTS_Vesk_TransactionImpl::finish(bool commit, bool& heuristic_hazard) {
 
 void ZV_OTS_Vesk_TransactionImpl::call_before_completion() {
   if (m_synchronizations.empty()) return;
-  CORBA::Object_var obj = self_reference();
-  CosTransactions::Control_var control = CosTransactions::Control::_narrow(obj.in());
-  CosTransactions::Current_ptr current = CosTransactions::Current::_nil();
-  try {
-    current = m_per_orb_state->transaction_current();
-  } catch (...) {
-    // No Current: the synchronizations are called without the association.
+  // Requests the synchronizations make from here carry the transaction. The
+  // thread is given the transaction directly (it is alive: this is it), and
+  // its context only if it was built already: the first outgoing request
+  // asks for it, so that synchronizations in this process, which make none,
+  // cost no context. The thread gets back what it had before on every way
+  // out, also when a participant's exception cuts the walk short.
+  bool propagate = true;
+  std::optional<ZV_OTS::ThreadTransactionScope> association;
+  if (m_per_orb_state->thread_association(propagate)) {
+    CosTransactions::Control_var control = self_as<CosTransactions::Control>();
+    association.emplace(control.in(), propagate);
+    if (m_encoded_context) ZV_OTS::ThreadTransaction::current().set_encoded_context(m_encoded_context);
   }
-  // Requests the participants make from here carry the transaction; its
-  // context is the one the transaction keeps, so the thread need not ask.
-  build_context();
-  const std::shared_ptr<const CORBA::OctetSeq> encoded = m_encoded_context;
-  if (!CORBA::is_nil(current)) {
-    ZV_MutexUnlock unlock(m_mutex);
-    try {
-      current->resume(control.in());
-      ZV_OTS::ThreadTransaction& t = ZV_OTS::ThreadTransaction::current();
-      if (t.control() == control.in()) t.set_encoded_context(encoded);
-    } catch (...) {
-    }
-  }
-  // The thread leaves the walk without a current transaction, also when a
-  // participant's exception cuts it short.
-  struct EndAssociation {
-    CosTransactions::Current_ptr current;
-    ~EndAssociation() {
-      if (CORBA::is_nil(current)) return;
-      try {
-        CosTransactions::Control_var ignored = current->suspend();
-      } catch (...) {
-      }
-    }
-  } end_association{current};
 
   // Registration of synchronizations is closed (a completion runs), so the list
   // does not change during the walk.

@@ -204,6 +204,15 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // This servant's reference (a new one): the kept one, else the POA's
   // (CORBA::OBJECT_NOT_EXIST once the servant is no longer active).
   CORBA::Object_ptr self_reference();
+  // The same as one of the interfaces the servant implements (a new
+  // reference). The kept reference is of the most derived type, so this
+  // needs no narrowing, which would cost a type check per call.
+  template <class T>
+  typename T::_ptr_type self_as() {
+    if (!CORBA::is_nil(m_self.in())) return T::_duplicate(m_self.in());
+    CORBA::Object_var obj = self_reference();
+    return T::_narrow(obj.in());
+  }
   // Builds m_propagation_context (and its encoding) once. Needs m_mutex.
   void build_context();
   // Takes the time-out record away (completion begun). Needs m_mutex.

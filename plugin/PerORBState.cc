@@ -6,6 +6,7 @@
 #include "interposition/InterposedResourceImpl.h"
 #include "factory/TransactionRegistry.h"
 #include "platform/ots/OTSPolicy.h"
+#include "platform/ots/TransactionCurrent.h"
 #include "plugin/PlugIn.h"
 #include "plugin/Settings.h"
 #include "timeout/TimeoutManager.h"
@@ -81,6 +82,11 @@ ZV_OTS_Vesk_PerORBState::~ZV_OTS_Vesk_PerORBState() {
   if (!CORBA::is_nil(m_orb.in())) m_orb->state_destroyed();
 }
 
+bool ZV_OTS_Vesk_PerORBState::thread_association(bool& propagate) {
+  propagate = m_current_propagates;
+  return m_has_platform_current;
+}
+
 CosTransactions::Current_ptr ZV_OTS_Vesk_PerORBState::transaction_current() {
   ZV_MutexLock lock(m_current_mutex);
   if (CORBA::is_nil(m_current.in())) {
@@ -126,7 +132,10 @@ void ZV_OTS_Vesk_PerORBState::publish_factory() {
 
 void ZV_OTS_Vesk_PerORBState::post_init() {
   try {
-    transaction_current();
+    if (auto* platform = dynamic_cast<ZV_OTS::TransactionCurrent*>(transaction_current())) {
+      m_has_platform_current = true;
+      m_current_propagates = platform->propagates();
+    }
     create_transaction_poa();
     m_registry = new ZV_OTS_Vesk_TransactionRegistry();
     m_factory = new ZV_OTS_Vesk_TransactionFactoryImpl(m_poa.in(), this, m_registry);

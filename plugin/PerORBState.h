@@ -79,7 +79,11 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   // and kept. The caller gets no reference of its own. Takes
   // m_current_mutex. A resolution that fails passes its exception on and is
   // tried again next time.
-  CosTransactions::Current_ptr transaction_current() override;
+  CosTransactions::Current_ptr transaction_current();
+
+  // True once post_init found the platform's Current, whose propagation
+  // setting it kept. Reads fields post_init wrote; no lock.
+  bool thread_association(bool& propagate) override;
 
   // Makes the transaction POA into m_poa (during post_init).
   void create_transaction_poa();
@@ -154,6 +158,8 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   CORBA::OctetSeq m_branch_qualifier;          // "ZV"
   CosTransactions::Current_var m_current;  // guarded by m_current_mutex
   ZV_Mutex m_current_mutex;  // lock order: after a transaction's m_mutex; innermost
+  bool m_has_platform_current = false;  // written by post_init
+  bool m_current_propagates = true;     // written by post_init
   ZV_Mutex m_manager_mutex;  // innermost; guards m_timeout_manager
   ZV_Mutex m_interposed_mutex;  // innermost; guards m_interposed
   std::set<ZV_OTS_Vesk_InterposedResourceImpl*> m_interposed;  // each holds its creation reference

@@ -23,10 +23,6 @@ void FakeORBServices::report_event(const ZV_OTS_Vesk_Logging::EventText& event, 
 
 std::string FakeORBServices::object_to_string(CORBA::Object_ptr) { return "IOR:"; }
 
-CosTransactions::Current_ptr FakeORBServices::transaction_current() {
-  return CosTransactions::Current::_nil();
-}
-
 void FakeORBServices::interposed_resource_activated(ZV_OTS_Vesk_InterposedResourceImpl* r) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_interposed.insert(r);

@@ -34,7 +34,7 @@ class FakeORBServices : public ZV_OTS_Vesk_InterposedServices {
   void report_event(const ZV_OTS_Vesk_Logging::EventText& event, CORBA::UShort priority,
                     const CORBA::AnySeq& params) override;
   std::string object_to_string(CORBA::Object_ptr obj) override;
-  CosTransactions::Current_ptr transaction_current() override;
+  bool thread_association(bool&) override { return false; }
   std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> timeout_manager() override { return manager; }
 
   CORBA::Long otid_format_id() const override { return 0x5a56454b; }
