@@ -46,6 +46,7 @@ BenchClient::~BenchClient() {
   m_local_factory = CosTransactions::TransactionFactory::_nil();
   m_participants.clear();
   m_callback = ZV_Bench::Pinger::_nil();
+  m_user_id_poa = PortableServer::POA::_nil();
   m_root = PortableServer::POA::_nil();
   try {
     m_orb->destroy();
@@ -59,6 +60,18 @@ CosTransactions::TransactionFactory_ptr BenchClient::local_factory() {
     m_local_factory = CosTransactions::TransactionFactory::_narrow(obj.in());
   }
   return m_local_factory.in();
+}
+
+PortableServer::POA_ptr BenchClient::user_id_poa() {
+  if (CORBA::is_nil(m_user_id_poa.in())) {
+    CORBA::PolicyList policies(1);
+    policies.length(1);
+    policies[0] = m_root->create_id_assignment_policy(PortableServer::USER_ID);
+    PortableServer::POAManager_var manager = m_root->the_POAManager();
+    m_user_id_poa = m_root->create_POA("bench_user_ids", manager.in(), policies);
+    policies[0]->destroy();
+  }
+  return m_user_id_poa.in();
 }
 
 CORBA::Object_ptr BenchClient::activate(PortableServer::ServantBase* servant) {

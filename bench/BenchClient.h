@@ -48,6 +48,11 @@ class BenchClient {
   // The baseline's callback object; this object keeps it. Any thread.
   ZV_Bench::Pinger_ptr callback() const { return m_callback.in(); }
 
+  // A POA of the driver's with user-assigned object ids, as the service's
+  // transaction POA has, under the root POA's manager; made on first use
+  // (main thread), kept by this object (the caller does not release it).
+  PortableServer::POA_ptr user_id_poa();
+
  private:
   // Activates `servant` in the root POA; the POA owns it. The caller
   // owns the returned reference.
@@ -57,6 +62,7 @@ class BenchClient {
   PortableServer::POA_var m_root;
   std::vector<Participants> m_participants;
   ZV_Bench::Pinger_var m_callback;
+  PortableServer::POA_var m_user_id_poa;
   CosTransactions::TransactionFactory_var m_local_factory;
 };
 

@@ -40,7 +40,9 @@ void bench_inprocess(Context& ctx) {
   CosTransactions::TransactionFactory_ptr local = ctx.client->local_factory();
   ZV_Bench::Pinger_ptr target = ctx.client->callback();
   const BenchOptions& o = ctx.options;
+  PortableServer::POA_ptr poa = ctx.client->user_id_poa();
   const ThreadOp op = [&](int t) { local_transaction(local, ctx.client->participants(t)); };
+  const ThreadOp bare = [&](int t) { bare_servant_life(poa, t, kLocalCalls); };
   for (int i = 0; i < std::max(10, o.warmup); ++i) op(0);
   for (int threads : o.threads) {
     Row row;
@@ -55,6 +57,20 @@ void bench_inprocess(Context& ctx) {
       row.note = "baseline: sets of " + std::to_string(kLocalCalls) +
                  " colocated ping()s, as many calls as the transaction makes; " +
                  fmt("%.2f us/tx against ", 1e6 / r.rate) + fmt("%.2f us/set", 1e6 / r.baseline_rate);
+      ctx.report.add(row);
+      // What omniORB alone spends on a servant that lives as briefly as
+      // the transaction: the part of the transaction no change of the
+      // service's own can take away.
+      const RateResult f = measure_rates(1, o.seconds, o.throughput_rounds, op, bare);
+      row = Row();
+      row.name = "in-process against omniORB alone, 1 thread";
+      row.value = fmt("%.0f tx/s", f.rate);
+      row.baseline = fmt("%.0f lives/s", f.baseline_rate);
+      row.ratio = f.ratio;
+      row.spread = spread_text(f.lo, f.hi);
+      row.note = "baseline: a new servant activated with a user id, its reference made, " +
+                 std::to_string(kLocalCalls) + " colocated ping()s on it, deactivated; " +
+                 fmt("%.2f us/tx against ", 1e6 / f.rate) + fmt("%.2f us/life", 1e6 / f.baseline_rate);
     } else {
       // The same transaction on 1 thread, in turns: the ratio is the speed-up.
       const RateResult r = measure_rates(threads, o.seconds, o.throughput_rounds, op, op, 1);
@@ -64,6 +80,18 @@ void bench_inprocess(Context& ctx) {
       row.spread = spread_text(r.lo, r.hi);
       row.note = "baseline: the same transaction on 1 thread, in turns; the ratio is the speed-up "
                  "(" + std::to_string(threads) + " if it scaled perfectly)";
+      ctx.report.add(row);
+      // omniORB's own speed-up for the same number of threads: activation,
+      // reference, colocated calls and deactivation of bare servants.
+      const RateResult b = measure_rates(threads, o.seconds, o.throughput_rounds, bare, bare, 1);
+      row = Row();
+      row.name = "omniORB alone, " + threads_text(threads);
+      row.value = fmt("%.0f lives/s", b.rate);
+      row.baseline = fmt("%.0f lives/s, 1 thread", b.baseline_rate);
+      row.ratio = b.ratio;
+      row.spread = spread_text(b.lo, b.hi);
+      row.note = "the servant life of the row above on " + threads_text(threads) +
+                 " against 1: omniORB's own speed-up, the ceiling of the transaction's";
     }
     ctx.report.add(row);
   }

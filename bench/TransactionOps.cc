@@ -1,5 +1,8 @@
 #include "bench/TransactionOps.h"
 
+#include <cstdio>
+#include <cstring>
+
 namespace ZV_BenchDriver {
 
 const char* flow_name(Flow f) {
@@ -60,6 +63,21 @@ void local_transaction(CosTransactions::TransactionFactory_ptr local, const Part
 
 void local_call_set(ZV_Bench::Pinger_ptr target, int calls) {
   for (int i = 0; i < calls; ++i) target->ping();
+}
+
+void bare_servant_life(PortableServer::POA_ptr poa, int thread, int calls) {
+  thread_local unsigned long serial = 0;
+  // 52 octets, as a transaction's id (otid text and tag) is.
+  PortableServer::ObjectId oid(52);
+  oid.length(52);
+  std::memset(oid.get_buffer(), 'b', 52);
+  std::snprintf(reinterpret_cast<char*>(oid.get_buffer()), 40, "%d.%lu", thread, ++serial);
+  PortableServer::Servant_var<CallbackPing> servant = new CallbackPing;
+  poa->activate_object_with_id(oid, servant.in());
+  CORBA::Object_var obj = poa->id_to_reference(oid);
+  ZV_Bench::Pinger_var pinger = ZV_Bench::Pinger::_unchecked_narrow(obj.in());
+  for (int i = 0; i < calls; ++i) pinger->ping();
+  poa->deactivate_object(oid);
 }
 
 void create_commit(const BenchService& s, unsigned long timeout) {

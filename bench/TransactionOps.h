@@ -60,6 +60,12 @@ void local_transaction(CosTransactions::TransactionFactory_ptr local, const Part
 // object of the calling process's ORB. `target` is the caller's.
 void local_call_set(ZV_Bench::Pinger_ptr target, int calls);
 
+// What omniORB alone costs of an in-process transaction's life: a new
+// servant activated in `poa` (user ids) under an object id as long as a
+// transaction's, its reference made, `calls` void ping()s on it, and its
+// deactivation. `thread` keeps the ids of concurrent callers apart.
+void bare_servant_life(PortableServer::POA_ptr poa, int thread, int calls);
+
 // create with a time-out of `timeout` seconds, then commit with no
 // participants: 2 requests.
 void create_commit(const BenchService& s, unsigned long timeout);
