@@ -51,6 +51,22 @@ void ZV_OTS_Vesk_TransactionImpl::assign_otid(const CosTransactions::otid_t& oti
   if (!m_otid) m_otid = std::make_unique<CosTransactions::otid_t>(otid);
 }
 
+void ZV_OTS_Vesk_TransactionImpl::assign_otid(CosTransactions::otid_t&& otid) {
+  if (m_otid) return;
+  m_otid = std::make_unique<CosTransactions::otid_t>();
+  m_otid->formatID = otid.formatID;
+  m_otid->bqual_length = otid.bqual_length;
+  // The sequence's buffer changes hands instead of being copied.
+  const CORBA::ULong n = otid.tid.length();
+  const CORBA::ULong max = otid.tid.maximum();
+  CORBA::Octet* buffer = otid.tid.get_buffer(true);
+  if (buffer) {
+    m_otid->tid.replace(max, n, buffer, true);
+  } else {
+    m_otid->tid = otid.tid;  // a sequence that does not own its buffer
+  }
+}
+
 std::string ZV_OTS_Vesk_TransactionImpl::id_text() const {
   return m_otid ? ZV_OTS_OTID::to_string(*m_otid).str() : std::string();
 }
@@ -72,7 +88,9 @@ void ZV_OTS_Vesk_TransactionImpl::bound_calls(CORBA::Object_ptr participant) con
 }
 
 void ZV_OTS_Vesk_TransactionImpl::set_reference(CORBA::Object_ptr obj) {
-  m_self = ZV_OTS_Vesk::Transaction::_narrow(obj);
+  // The reference comes from this servant's own activation: its type is
+  // known, and a checked narrow would only ask the type again.
+  m_self = ZV_OTS_Vesk::Transaction::_unchecked_narrow(obj);
 }
 
 CORBA::Object_ptr ZV_OTS_Vesk_TransactionImpl::self_reference() {

@@ -65,9 +65,11 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
                               ZV_OTS_Vesk_ORBServices* services,
                               ZV_OTS_Vesk_TransactionDirectory* directory);
 
-  // Stores a copy of `otid` unless the transaction has an otid already.
-  // Called before the servant is shared; takes no lock.
+  // Stores a copy of `otid` (or takes it over, when given a temporary)
+  // unless the transaction has an otid already. Called before the servant
+  // is shared; takes no lock.
   void assign_otid(const CosTransactions::otid_t& otid);
+  void assign_otid(CosTransactions::otid_t&& otid);
   // The otid (after assign_otid).
   const CosTransactions::otid_t& otid() const { return *m_otid; }
 

@@ -1,5 +1,7 @@
 #include "factory/TransactionFactoryImpl.h"
 
+#include <cstring>
+
 #include "coordinator/TransactionImpl.h"
 #include "coordinator/Vocabulary.h"
 #include "factory/RecreateCall.h"
@@ -69,11 +71,14 @@ CosTransactions::otid_t ZV_OTS_Vesk_TransactionFactoryImpl::new_otid() {
   const CORBA::ULong n = tid.length();
   const CORBA::OctetSeq& q = m_per_orb_state->branch_qualifier();
   tid.length(n + q.length());
-  for (CORBA::ULong i = 0; i < q.length(); ++i) tid[n + i] = q[i];
+  if (q.length()) std::memcpy(tid.get_buffer() + n, q.get_buffer(), q.length());
   CosTransactions::otid_t otid;
   otid.formatID = m_per_orb_state->otid_format_id();
   otid.bqual_length = static_cast<CORBA::Long>(q.length());
-  otid.tid = tid;
+  // The buffer changes hands instead of being copied.
+  const CORBA::ULong length = tid.length();
+  const CORBA::ULong max = tid.maximum();
+  otid.tid.replace(max, length, tid.get_buffer(true), true);
   return otid;
 }
 

@@ -7,17 +7,11 @@ ZV_OTS_Vesk_TransactionRegistry::ZV_OTS_Vesk_TransactionRegistry() = default;
 ZV_OTS_Vesk_TransactionRegistry::~ZV_OTS_Vesk_TransactionRegistry() = default;
 
 void ZV_OTS_Vesk_TransactionRegistry::_add_ref() {
-  ZV_MutexLock lock(m_mutex);
-  ++m_use_count;
+  m_use_count.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ZV_OTS_Vesk_TransactionRegistry::_remove_ref() {
-  bool last;
-  {
-    ZV_MutexLock lock(m_mutex);
-    last = --m_use_count == 0;
-  }
-  if (last) delete this;
+  if (m_use_count.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
 long ZV_OTS_Vesk_TransactionRegistry::lookup(const Bucket& bucket,
@@ -98,6 +92,5 @@ CORBA::ULong ZV_OTS_Vesk_TransactionRegistry::bucket_count() {
 }
 
 CORBA::Long ZV_OTS_Vesk_TransactionRegistry::use_count() {
-  ZV_MutexLock lock(m_mutex);
-  return m_use_count;
+  return m_use_count.load(std::memory_order_acquire);
 }

@@ -18,6 +18,7 @@
 
 #include <CosTransactions.hh>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -78,11 +79,13 @@ class ZV_OTS_Vesk_TransactionRegistry final : public ZV_OTS_Vesk_TransactionDire
   // The position of `otid` in its bucket, or -1. Needs m_mutex and a table.
   long lookup(const Bucket& bucket, const CosTransactions::otid_t& otid, CORBA::ULong hash);
 
+  // Every transaction holds a use from its creation to its destruction:
+  // counted without the lock, which guards the table only.
+  std::atomic<CORBA::Long> m_use_count{1};
   ZV_Mutex m_mutex;  // innermost lock; guards everything below
   std::unique_ptr<Bucket[]> m_buckets;  // m_bucket_count buckets, or null
   CORBA::ULong m_bucket_count = 0;
   CORBA::ULong m_size = 0;
-  CORBA::Long m_use_count = 1;
 };
 
 #endif
