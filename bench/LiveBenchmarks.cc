@@ -110,8 +110,8 @@ void bench_memory(Context& ctx) {
     row.note = fmt("VmRSS %.1f MiB before, ", static_cast<double>(l.rss_start_kib) / 1024.0) +
                fmt("%.1f MiB with them", static_cast<double>(rss) / 1024.0);
     if (count == level) {
-      row.target = "<= 2048 B";
-      row.met = per_tx <= 2048.0;
+      row.target = "<= 1200 B";
+      row.met = per_tx <= 1200.0;
     }
     ctx.report.add(row);
   }

@@ -5,12 +5,40 @@
 // The registry implements it; tests may give a transaction a fake. Thread
 // safety is the implementation's: the registry takes its own lock, which a
 // transaction may call under its own.
+//
+// ZV_OTS_Vesk_ListedTransaction: what the registry keeps of a live
+// transaction. The registry holds the transaction itself (a counted hold)
+// rather than an object reference to it, so that a transaction that nobody
+// in this process refers to, a remote client's, costs no object reference
+// while it lives.
 #ifndef ZV_COORDINATOR_TRANSACTION_DIRECTORY_H
 #define ZV_COORDINATOR_TRANSACTION_DIRECTORY_H
 
 #include <CosTransactions.hh>
 
+#include "platform/base/CountedPtr.h"
 #include "platform/base/CountedRef.h"
+
+class ZV_OTS_Vesk_ListedTransaction {
+ public:
+  // Adds one hold; drops one hold (the last one may destroy it).
+  virtual void _add_ref() = 0;
+  virtual void _remove_ref() = 0;
+  // A reference to the transaction, owned by the caller: one that a holder
+  // in this process has, or a new one. After the transaction has left its
+  // POA the reference still names it, and calls on it raise
+  // OBJECT_NOT_EXIST. Throws CORBA::OBJECT_NOT_EXIST when its POA is gone.
+  // Must not be called under the registry's lock.
+  virtual CosTransactions::Control_ptr control() = 0;
+  // Takes back a transaction that no client can have completed: rolls it
+  // back quietly and leaves its POA (during the ORB's shut-down).
+  virtual void discard() = 0;
+
+ protected:
+  ~ZV_OTS_Vesk_ListedTransaction() = default;
+};
+
+using ZV_OTS_Vesk_ListedTransactionPtr = ZV_CORBA::CountedPtr<ZV_OTS_Vesk_ListedTransaction>;
 
 class ZV_OTS_Vesk_TransactionDirectory {
  public:

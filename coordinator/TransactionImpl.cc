@@ -87,21 +87,27 @@ void ZV_OTS_Vesk_TransactionImpl::bound_calls(CORBA::Object_ptr participant) con
   }
 }
 
-void ZV_OTS_Vesk_TransactionImpl::set_reference(CORBA::Object_ptr obj) {
-  // The reference comes from this servant's own activation: its type is
-  // known, and a checked narrow would only ask the type again.
-  m_self = ZV_OTS_Vesk::Transaction::_unchecked_narrow(obj);
+ZV_OTS_Vesk::Transaction_ptr ZV_OTS_Vesk_TransactionImpl::self_reference() {
+  if (m_life.load(std::memory_order_acquire) != kGone) {
+    // omniORB's answer for a servant in a request on it, or active once:
+    // the reference of that activation, an existing one when there is.
+    // A servant no longer active would be activated in _default_POA, the
+    // transaction POA, which refuses implicit activation.
+    try {
+      return _this();
+    } catch (const CORBA::SystemException&) {
+    } catch (const PortableServer::POA::ServantNotActive&) {
+    } catch (const PortableServer::POA::WrongPolicy&) {
+    }
+  }
+  // Deactivated meanwhile: a reference that still names the object.
+  CORBA::Object_var obj =
+      m_poa->create_reference_with_id(object_id(), ZV_OTS_Vesk::Transaction::_PD_repoId);
+  return ZV_OTS_Vesk::Transaction::_unchecked_narrow(obj.in());
 }
 
-CORBA::Object_ptr ZV_OTS_Vesk_TransactionImpl::self_reference() {
-  if (!CORBA::is_nil(m_self.in())) return CORBA::Object::_duplicate(m_self.in());
-  try {
-    return m_poa->servant_to_reference(this);
-  } catch (const PortableServer::POA::ServantNotActive&) {
-  } catch (const PortableServer::POA::WrongPolicy&) {
-  }
-  // Deactivated while this request was in flight.
-  throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
+CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionImpl::control() {
+  return self_as<CosTransactions::Control>();
 }
 
 bool ZV_OTS_Vesk_TransactionImpl::take_timeout_record() {

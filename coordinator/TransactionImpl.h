@@ -54,6 +54,7 @@ class ZV_OTS_Vesk_Timeout;
 
 class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
                                     public ZV_OTS_Vesk_TimeoutHandler,
+                                    public ZV_OTS_Vesk_ListedTransaction,
                                     public virtual ZV_CORBA::RefCountedServant {
  public:
   // A new active-status transaction with a time-out of `time_out` seconds
@@ -81,15 +82,16 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // is given).
   PortableServer::ObjectId object_id() const;
 
-  // Keeps `obj`, the reference the POA made for this servant when the
-  // factory activated it (duplicated; narrowed without a request). Every
-  // reference the transaction hands out afterwards (Control, Coordinator,
-  // Terminator, RecoveryCoordinator, the context's) is a duplicate of it, so
-  // that no further references are made. Called once, before the servant is
-  // shared.
-  void set_reference(CORBA::Object_ptr obj);
-  // The kept reference (not duplicated); nil before set_reference.
-  ZV_OTS_Vesk::Transaction_ptr reference() const { return m_self.in(); }
+  // The servant's count, which the POA, the registry and the transaction's
+  // own holders share.
+  void _add_ref() override { ZV_CORBA::RefCountedServant::_add_ref(); }
+  void _remove_ref() override { ZV_CORBA::RefCountedServant::_remove_ref(); }
+
+  // A reference to this transaction (see ZV_OTS_Vesk_ListedTransaction).
+  // The transaction keeps none of its own: while a holder in this process
+  // has one, omniORB hands out that one again; otherwise it makes one, and
+  // it goes when its last holder drops it. Takes no lock.
+  CosTransactions::Control_ptr control() override;
 
   // Ends a transaction that the factory could not hand out, or one that no
   // completion will end because its ORB shuts down: cancels its time-out,
@@ -98,7 +100,7 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // for transactions that nobody outside knows, or after a rollback was
   // tried. A completion still under way on another thread finishes
   // harmlessly.
-  void discard();
+  void discard() override;
 
   // Asks the POA to deactivate the object (an object that is no longer
   // active is ignored) and drops the transaction's own reference. Called
@@ -203,17 +205,17 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
     kGone,      // deactivate() has begun
   };
 
-  // This servant's reference (a new one): the kept one, else the POA's
-  // (CORBA::OBJECT_NOT_EXIST once the servant is no longer active).
-  CORBA::Object_ptr self_reference();
+  // This servant's reference (a new one, of the most derived type). In a
+  // request on this servant and while it is active it is omniORB's own
+  // (the one a holder in this process has, if any); otherwise one made from
+  // the object id, which names the object also after it left the POA.
+  // Throws CORBA::OBJECT_NOT_EXIST when the POA is gone.
+  ZV_OTS_Vesk::Transaction_ptr self_reference();
   // The same as one of the interfaces the servant implements (a new
-  // reference). The kept reference is of the most derived type, so this
-  // needs no narrowing, which would cost a type check per call.
+  // reference); the most derived type needs no narrowing.
   template <class T>
   typename T::_ptr_type self_as() {
-    if (!CORBA::is_nil(m_self.in())) return T::_duplicate(m_self.in());
-    CORBA::Object_var obj = self_reference();
-    return T::_narrow(obj.in());
+    return self_reference();
   }
   // Builds m_propagation_context (and its encoding) once. Needs m_mutex.
   void build_context();
@@ -255,7 +257,6 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   std::unique_ptr<CosTransactions::PropagationContext> m_propagation_context;
   std::unique_ptr<CosTransactions::otid_t> m_otid;  // set once, before sharing
   bool m_imported = false;                           // set once, before sharing
-  ZV_OTS_Vesk::Transaction_var m_self;               // set once, before sharing
   std::shared_ptr<const CORBA::OctetSeq> m_encoded_context;  // built with the context
   CosTransactions::Resource_var m_resource;
   std::vector<CosTransactions::Synchronization_var> m_synchronizations;

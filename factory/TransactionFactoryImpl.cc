@@ -55,10 +55,11 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::activate(
   } catch (const PortableServer::POA::ServantAlreadyActive&) {
     throw CORBA::INTERNAL(0, CORBA::COMPLETED_NO);
   }
+  // The one reference made now goes to the caller; the transaction keeps
+  // none (a remote caller's copy goes once the reply is sent).
   CORBA::Object_var obj = m_poa->id_to_reference(oid);
-  tx->set_reference(obj.in());
-  CosTransactions::Control_var control = CosTransactions::Control::_duplicate(tx->reference());
-  m_registry->add_transaction(otid, control.in());
+  CosTransactions::Control_var control = CosTransactions::Control::_unchecked_narrow(obj.in());
+  m_registry->add_transaction(otid, tx);
   // After the registry's lock: a shut-down that closed the factory before
   // taking its snapshot of the registry is seen here.
   if (m_closed.load(std::memory_order_acquire)) throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
@@ -154,10 +155,15 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::recreate(
     // One import per foreign transaction at a time: a second one waits for
     // the first to end (it is bounded by the call time-out) and then finds
     // its subordinate, or imports itself when the first failed.
+    ZV_OTS_Vesk_ListedTransactionPtr known;
     std::unique_lock<ZV_Mutex> lock(m_mutex);
     for (;;) {
-      CosTransactions::Control_var known = m_registry->find_transaction(otid);
-      if (!CORBA::is_nil(known.in())) return known._retn();
+      known = m_registry->find_transaction(otid);
+      if (known) {
+        // Its reference is made without the factory's lock.
+        lock.unlock();
+        return known->control();
+      }
       if (m_closed.load(std::memory_order_acquire)) {
         throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
       }

@@ -26,7 +26,7 @@ long ZV_OTS_Vesk_TransactionRegistry::lookup(const Bucket& bucket,
 }
 
 bool ZV_OTS_Vesk_TransactionRegistry::add_transaction(const CosTransactions::otid_t& otid,
-                                                      CosTransactions::Control_ptr control) {
+                                                      ZV_OTS_Vesk_ListedTransaction* tx) {
   const CORBA::ULong hash = ZV_OTS_OTID::hash(otid);
   ZV_MutexLock lock(m_mutex);
   if (m_bucket_count == 0) {
@@ -36,25 +36,24 @@ bool ZV_OTS_Vesk_TransactionRegistry::add_transaction(const CosTransactions::oti
   Bucket& bucket = m_buckets[hash % m_bucket_count];
   if (lookup(bucket, otid, hash) >= 0) return false;
   bucket.push_back(
-      Slot{hash, std::make_unique<Node>(Node{otid, CosTransactions::Control::_duplicate(control)})});
+      Slot{hash, std::make_unique<Node>(Node{otid, ZV_OTS_Vesk_ListedTransactionPtr::share(tx)})});
   ++m_size;
   return true;
 }
 
-CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionRegistry::find_transaction(
+ZV_OTS_Vesk_ListedTransactionPtr ZV_OTS_Vesk_TransactionRegistry::find_transaction(
     const CosTransactions::otid_t& otid) {
   const CORBA::ULong hash = ZV_OTS_OTID::hash(otid);
   ZV_MutexLock lock(m_mutex);
-  if (m_bucket_count == 0) return CosTransactions::Control::_nil();
+  if (m_bucket_count == 0) return {};
   const Bucket& bucket = m_buckets[hash % m_bucket_count];
   const long i = lookup(bucket, otid, hash);
-  return i >= 0 ? CosTransactions::Control::_duplicate(bucket[i].node->value.in())
-                : CosTransactions::Control::_nil();
+  return i >= 0 ? bucket[i].node->value : ZV_OTS_Vesk_ListedTransactionPtr();
 }
 
 bool ZV_OTS_Vesk_TransactionRegistry::remove_transaction(const CosTransactions::otid_t& otid) {
   const CORBA::ULong hash = ZV_OTS_OTID::hash(otid);
-  // Released after the lock: releasing a reference can run omniORB code.
+  // Dropped after the lock: the last hold destroys its transaction.
   std::unique_ptr<Node> node;
   {
     ZV_MutexLock lock(m_mutex);
@@ -69,14 +68,12 @@ bool ZV_OTS_Vesk_TransactionRegistry::remove_transaction(const CosTransactions::
   return true;
 }
 
-std::vector<CosTransactions::Control_var> ZV_OTS_Vesk_TransactionRegistry::get_all_transactions() {
-  std::vector<CosTransactions::Control_var> all;
+std::vector<ZV_OTS_Vesk_ListedTransactionPtr> ZV_OTS_Vesk_TransactionRegistry::get_all_transactions() {
+  std::vector<ZV_OTS_Vesk_ListedTransactionPtr> all;
   ZV_MutexLock lock(m_mutex);
   all.reserve(m_size);
   for (CORBA::ULong b = 0; b < m_bucket_count; ++b) {
-    for (const Slot& slot : m_buckets[b]) {
-      all.emplace_back(CosTransactions::Control::_duplicate(slot.node->value.in()));
-    }
+    for (const Slot& slot : m_buckets[b]) all.push_back(slot.node->value);
   }
   return all;
 }

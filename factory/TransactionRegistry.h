@@ -1,5 +1,6 @@
 // ZV_OTS_Vesk_TransactionRegistry: the live transactions of one per-ORB
-// state, by otid.
+// state, by otid. Each entry holds its transaction (a counted hold, see
+// ZV_OTS_Vesk_ListedTransaction), which leaves the registry when it ends.
 //
 // A hash table of 1597 buckets, created at the first insertion and never
 // resized; within a bucket, entries stand in insertion order. Each bucket is
@@ -37,26 +38,26 @@ class ZV_OTS_Vesk_TransactionRegistry final : public ZV_OTS_Vesk_TransactionDire
 
   // Adds one use.
   void _add_ref() override;
-  // Drops one use; the last one destroys and frees the registry (releasing
-  // every stored reference). The caller must not touch it afterwards.
+  // Drops one use; the last one destroys and frees the registry (dropping
+  // every stored hold). The caller must not touch it afterwards.
   void _remove_ref() override;
 
-  // Enters `control` (duplicated) under a copy of `otid`. Returns false and
-  // changes nothing when the otid is present already.
-  bool add_transaction(const CosTransactions::otid_t& otid, CosTransactions::Control_ptr control);
+  // Enters `tx` (taking a hold of its own) under a copy of `otid`. Returns
+  // false and changes nothing when the otid is present already.
+  bool add_transaction(const CosTransactions::otid_t& otid, ZV_OTS_Vesk_ListedTransaction* tx);
 
-  // The transaction entered under `otid` as a new reference that the caller
-  // owns, or nil. (Duplicated under the lock, so that a concurrent removal
-  // cannot release it under the caller's feet.)
-  CosTransactions::Control_ptr find_transaction(const CosTransactions::otid_t& otid);
+  // The transaction entered under `otid` with a hold that the caller owns,
+  // or null. (Taken under the lock, so that a concurrent removal cannot
+  // drop it under the caller's feet.)
+  ZV_OTS_Vesk_ListedTransactionPtr find_transaction(const CosTransactions::otid_t& otid);
 
-  // Removes the entry for `otid`, releasing its reference. Returns whether
-  // there was one.
+  // Removes the entry for `otid`, dropping its hold after the lock. Returns
+  // whether there was one.
   bool remove_transaction(const CosTransactions::otid_t& otid) override;
 
-  // A snapshot: a duplicate of every stored reference, by ascending bucket
+  // A snapshot: a hold on every entered transaction, by ascending bucket
   // and, within a bucket, in insertion order.
-  std::vector<CosTransactions::Control_var> get_all_transactions();
+  std::vector<ZV_OTS_Vesk_ListedTransactionPtr> get_all_transactions();
 
   // For tests and diagnostics.
   CORBA::ULong size();
@@ -67,8 +68,8 @@ class ZV_OTS_Vesk_TransactionRegistry final : public ZV_OTS_Vesk_TransactionDire
   ~ZV_OTS_Vesk_TransactionRegistry();
 
   struct Node {
-    CosTransactions::otid_t key;         // deep copy
-    CosTransactions::Control_var value;
+    CosTransactions::otid_t key;  // deep copy
+    ZV_OTS_Vesk_ListedTransactionPtr value;
   };
   struct Slot {
     CORBA::ULong hash;  // ZV_OTS_OTID::hash(node->key)

@@ -194,9 +194,12 @@ void ZV_OTS_Vesk_PerORBState::pre_shutdown() {
   // what it made before anyone can register with it. Every transaction that
   // a client got is in the snapshot below.
   m_factory->close();
-  std::vector<CosTransactions::Control_var> all = m_registry->get_all_transactions();
-  auto roll_back = [](CosTransactions::Control_ptr control) {
+  std::vector<ZV_OTS_Vesk_ListedTransactionPtr> all = m_registry->get_all_transactions();
+  auto roll_back = [](ZV_OTS_Vesk_ListedTransaction* tx) {
     try {
+      // Through a reference, as a client would: a transaction that has
+      // just left its POA answers OBJECT_NOT_EXIST.
+      CosTransactions::Control_var control = tx->control();
       CosTransactions::Terminator_var term = control->get_terminator();
       if (!CORBA::is_nil(term.in())) term->rollback();
     } catch (...) {
@@ -209,7 +212,7 @@ void ZV_OTS_Vesk_PerORBState::pre_shutdown() {
   // the shut-down for the sum of their waits.
   const std::size_t workers = std::min<std::size_t>(all.size(), 8);
   if (workers <= 1) {
-    for (CosTransactions::Control_var& control : all) roll_back(control.in());
+    for (ZV_OTS_Vesk_ListedTransactionPtr& tx : all) roll_back(tx.get());
     return;
   }
   std::atomic<std::size_t> next{0};
@@ -217,7 +220,7 @@ void ZV_OTS_Vesk_PerORBState::pre_shutdown() {
   threads.reserve(workers);
   for (std::size_t w = 0; w < workers; ++w) {
     threads.emplace_back([&] {
-      for (std::size_t i = next++; i < all.size(); i = next++) roll_back(all[i].in());
+      for (std::size_t i = next++; i < all.size(); i = next++) roll_back(all[i].get());
     });
   }
   for (std::thread& t : threads) t.join();
@@ -240,10 +243,9 @@ void ZV_OTS_Vesk_PerORBState::interposed_resource_deactivated(
 }
 
 void ZV_OTS_Vesk_PerORBState::discard_leftovers(ZV_OTS_Vesk_TransactionRegistry* registry) {
-  for (CosTransactions::Control_var& control : registry->get_all_transactions()) {
+  for (ZV_OTS_Vesk_ListedTransactionPtr& tx : registry->get_all_transactions()) {
     try {
-      PortableServer::ServantBase_var servant = m_poa->reference_to_servant(control.in());
-      if (auto* tx = dynamic_cast<ZV_OTS_Vesk_TransactionImpl*>(servant.in())) tx->discard();
+      tx->discard();
     } catch (...) {
     }
   }

@@ -13,22 +13,26 @@
 #include <vector>
 
 #include "factory/TransactionRegistry.h"
-#include "tests/support/TestOrb.h"
-
-// omniORB keeps the count of an object reference to itself; the one class
-// outside the ORB core that may read it is the Python binding's, which this
-// program does not have. Borrowed here to see that every duplicate made
-// under the registry's lock is released once.
-class omniPy {
- public:
-  static int count(CORBA::Object_ptr obj) { return obj->_PR_getobj()->pd_refCount; }
-};
 
 namespace {
 
 using Registry = ZV_OTS_Vesk_TransactionRegistry;
-using CosTransactions::Control;
-using CosTransactions::Control_var;
+using Held = ZV_OTS_Vesk_ListedTransactionPtr;
+
+// A listed transaction that counts its holds from any thread; the test
+// keeps the last one, so that every hold taken under the registry's lock
+// can be seen to be dropped once.
+class CountedTransaction final : public ZV_OTS_Vesk_ListedTransaction {
+ public:
+  void _add_ref() override { m_holds.fetch_add(1); }
+  void _remove_ref() override { m_holds.fetch_sub(1); }
+  CosTransactions::Control_ptr control() override { return CosTransactions::Control::_nil(); }
+  void discard() override {}
+  int holds() const { return m_holds.load(); }
+
+ private:
+  std::atomic<int> m_holds{1};
+};
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
@@ -43,17 +47,10 @@ CosTransactions::otid_t make_otid(int n) {
 }
 
 TEST(TransactionRegistryStress, ConcurrentAddFindRemoveAndSnapshots) {
-  ZV_Test::TestOrb orb;
   constexpr int kThreads = 8;
   constexpr int kKeys = 48;       // shared by every thread
   constexpr long kOpsPerThread = 40000;
-  std::vector<Control_var> controls(kThreads);
-  std::vector<int> baseline(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
-    CORBA::Object_var obj = orb.root_poa()->create_reference(Control::_PD_repoId);
-    controls[t] = Control::_unchecked_narrow(obj.in());
-  }
-  for (int t = 0; t < kThreads; ++t) baseline[t] = omniPy::count(controls[t].in());
+  std::vector<CountedTransaction> controls(kThreads);
   std::vector<CosTransactions::otid_t> keys;
   for (int k = 0; k < kKeys; ++k) keys.push_back(make_otid(k));
 
@@ -65,9 +62,9 @@ TEST(TransactionRegistryStress, ConcurrentAddFindRemoveAndSnapshots) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 rng(77 + t);
-      auto known = [&](CosTransactions::Control_ptr c) {
-        for (const Control_var& k : controls) {
-          if (c == k.in()) return true;
+      auto known = [&](ZV_OTS_Vesk_ListedTransaction* c) {
+        for (const CountedTransaction& k : controls) {
+          if (c == &k) return true;
         }
         return false;
       };
@@ -78,7 +75,7 @@ TEST(TransactionRegistryStress, ConcurrentAddFindRemoveAndSnapshots) {
           case 0:
           case 1:
           case 2:
-            if (registry->add_transaction(key, controls[t].in())) ++added;
+            if (registry->add_transaction(key, &controls[t])) ++added;
             break;
           case 3:
           case 4:
@@ -88,18 +85,18 @@ TEST(TransactionRegistryStress, ConcurrentAddFindRemoveAndSnapshots) {
           case 6: {
             // Owned by the caller: usable although another thread may
             // remove the entry at this moment.
-            Control_var c = registry->find_transaction(key);
-            if (!CORBA::is_nil(c.in())) {
+            Held c = registry->find_transaction(key);
+            if (c) {
               ++found;
-              if (!known(c.in())) ++bad;
+              if (!known(c.get())) ++bad;
             }
             break;
           }
           default: {
-            std::vector<Control_var> all = registry->get_all_transactions();
+            std::vector<Held> all = registry->get_all_transactions();
             if (all.size() > static_cast<std::size_t>(kKeys)) ++bad;
-            for (const Control_var& c : all) {
-              if (!known(c.in())) ++bad;
+            for (const Held& c : all) {
+              if (!known(c.get())) ++bad;
             }
           }
         }
@@ -116,26 +113,20 @@ TEST(TransactionRegistryStress, ConcurrentAddFindRemoveAndSnapshots) {
   EXPECT_EQ(registry->bucket_count(), Registry::BUCKET_COUNT);
   const long left = added.load() - removed.load();
   int held = 0;
-  for (int t = 0; t < kThreads; ++t) held += omniPy::count(controls[t].in()) - baseline[t];
-  EXPECT_EQ(held, left);  // one duplicate per entry, none leaked by finds and snapshots
+  for (int t = 0; t < kThreads; ++t) held += controls[t].holds() - 1;
+  EXPECT_EQ(held, left);  // one hold per entry, none leaked by finds and snapshots
   registry->_remove_ref();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(omniPy::count(controls[t].in()), baseline[t]);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(controls[t].holds(), 1);
 }
 
 // Many holders drop their last uses at the same moment: the registry is
-// freed once, by whoever came last, and its references released once.
+// freed once, by whoever came last, and its holds dropped once.
 TEST(TransactionRegistryStress, TheLastOfManyConcurrentUsesFreesIt) {
-  ZV_Test::TestOrb orb;
-  Control_var control;
-  {
-    CORBA::Object_var obj = orb.root_poa()->create_reference(Control::_PD_repoId);
-    control = Control::_unchecked_narrow(obj.in());
-  }
-  const int baseline = omniPy::count(control.in());
+  CountedTransaction control;
   constexpr int kUses = 16;
   for (int round = 0; round < 20; ++round) {
     Registry* registry = new Registry();
-    for (int k = 0; k < 20; ++k) registry->add_transaction(make_otid(k), control.in());
+    for (int k = 0; k < 20; ++k) registry->add_transaction(make_otid(k), &control);
     for (int u = 1; u < kUses; ++u) registry->_add_ref();
     std::atomic<int> ready{0};
     std::vector<std::thread> holders;
@@ -147,7 +138,7 @@ TEST(TransactionRegistryStress, TheLastOfManyConcurrentUsesFreesIt) {
       });
     }
     for (std::thread& h : holders) h.join();
-    ASSERT_EQ(omniPy::count(control.in()), baseline) << "round " << round;
+    ASSERT_EQ(control.holds(), 1) << "round " << round;
   }
 }
 

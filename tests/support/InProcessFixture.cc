@@ -35,9 +35,8 @@ CosTransactions::Control_ptr InProcessFixture::make(CORBA::ULong time_out, bool 
   if (imported) tx->set_imported();
   poa->activate_object_with_id(tx->object_id(), tx);
   CORBA::Object_var obj = poa->id_to_reference(tx->object_id());
-  tx->set_reference(obj.in());
   if (servant) *servant = tx;
-  return CosTransactions::Control::_duplicate(tx->reference());
+  return CosTransactions::Control::_unchecked_narrow(obj.in());
 }
 
 CosTransactions::Resource_ptr InProcessFixture::resource(const std::string& name, Fault on_commit,

@@ -1,5 +1,5 @@
 // ZV_OTS_Vesk_TransactionRegistry: the table's shape, keys, chains, the
-// snapshot and who owns which reference, on real omniORB references.
+// snapshot and who holds which transaction.
 #include <CosTransactions.hh>
 #include <gtest/gtest.h>
 
@@ -13,23 +13,11 @@
 
 #include "factory/TransactionRegistry.h"
 #include "platform/ots/OTID.h"
-#include "tests/support/TestOrb.h"
-
-// omniORB keeps the count of an object reference to itself; the one class
-// outside the ORB core that may read it is the Python binding's, which this
-// program does not have. Borrowed here to see who duplicates and releases.
-class omniPy {
- public:
-  static int count(CORBA::Object_ptr obj) { return obj->_PR_getobj()->pd_refCount; }
-};
 
 namespace {
 
-using ZV_Test::TestOrb;
 using Registry = ZV_OTS_Vesk_TransactionRegistry;
-using CosTransactions::Control;
-using CosTransactions::Control_ptr;
-using CosTransactions::Control_var;
+using Held = ZV_OTS_Vesk_ListedTransactionPtr;
 using CosTransactions::otid_t;
 
 constexpr CORBA::Long kFormat = 0x5A56454B;
@@ -47,7 +35,27 @@ CORBA::ULong bucket_of(const otid_t& otid) {
   return ZV_OTS_OTID::hash(otid) % Registry::BUCKET_COUNT;
 }
 
-int refs(Control_ptr control) { return omniPy::count(control); }
+// A listed transaction that only counts its holds and its calls.
+class FakeTransaction final : public ZV_OTS_Vesk_ListedTransaction {
+ public:
+  void _add_ref() override { ++m_holds; }
+  void _remove_ref() override {
+    if (--m_holds == 0) delete this;
+  }
+  CosTransactions::Control_ptr control() override {
+    ++calls;
+    return CosTransactions::Control::_nil();
+  }
+  void discard() override { ++calls; }
+  int holds() const { return m_holds; }
+  int calls = 0;
+
+ private:
+  ~FakeTransaction() = default;
+  int m_holds = 1;
+};
+
+int refs(ZV_OTS_Vesk_ListedTransaction* tx) { return static_cast<FakeTransaction*>(tx)->holds(); }
 
 // One use of a registry, dropped at the end of the scope.
 struct Use {
@@ -58,34 +66,10 @@ struct Use {
   Registry* operator->() const { return r; }
 };
 
-// A transaction's Control: only there to be referred to and called.
-class ControlImpl : public POA_CosTransactions::Control {
- public:
-  CosTransactions::Terminator_ptr get_terminator() override {
-    ++calls;
-    return CosTransactions::Terminator::_nil();
-  }
-  CosTransactions::Coordinator_ptr get_coordinator() override {
-    ++calls;
-    return CosTransactions::Coordinator::_nil();
-  }
-  int calls = 0;
-};
-
 class TransactionRegistry : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { s_orb = new TestOrb(); }
-  static void TearDownTestSuite() {
-    delete s_orb;
-    s_orb = nullptr;
-  }
-
-  // A Control reference of its own (no servant behind it), owned by the
-  // test.
-  static Control_ptr new_control() {
-    CORBA::Object_var obj = s_orb->root_poa()->create_reference(Control::_PD_repoId);
-    return Control::_unchecked_narrow(obj.in());
-  }
+  // A transaction of its own, held by the test.
+  static Held new_control() { return Held::adopt(new FakeTransaction()); }
 
   // `n` otids whose tids begin with `prefix`, together with one bucket that
   // at least `per_bucket` of them share (taken from the front of the list).
@@ -98,19 +82,15 @@ class TransactionRegistry : public ::testing::Test {
       if (same.size() == per_bucket) return same;
     }
   }
-
-  static TestOrb* s_orb;
 };
-
-TestOrb* TransactionRegistry::s_orb = nullptr;
 
 TEST_F(TransactionRegistry, ANewRegistryHasNoTableAndQueriesDoNotMakeOne) {
   Use r;
   EXPECT_EQ(r->bucket_count(), 0u);
   EXPECT_EQ(r->use_count(), 1);
   const otid_t otid = make_otid("absent");
-  Control_var found = r->find_transaction(otid);
-  EXPECT_TRUE(CORBA::is_nil(found.in()));
+  Held found = r->find_transaction(otid);
+  EXPECT_TRUE(!found);
   EXPECT_FALSE(r->remove_transaction(otid));
   EXPECT_TRUE(r->get_all_transactions().empty());
   EXPECT_EQ(r->bucket_count(), 0u);
@@ -119,24 +99,24 @@ TEST_F(TransactionRegistry, ANewRegistryHasNoTableAndQueriesDoNotMakeOne) {
 
 TEST_F(TransactionRegistry, TheFirstAddMakes1597BucketsForGood) {
   Use r;
-  Control_var first = new_control();
-  ASSERT_TRUE(r->add_transaction(make_otid("first"), first.in()));
+  Held first = new_control();
+  ASSERT_TRUE(r->add_transaction(make_otid("first"), first.get()));
   EXPECT_EQ(r->bucket_count(), 1597u);
 
   constexpr int kMore = 6000;  // far more entries than buckets
-  std::vector<Control_var> controls(kMore);
+  std::vector<Held> controls(kMore);
   for (int i = 0; i < kMore; ++i) {
     controls[i] = new_control();
-    ASSERT_TRUE(r->add_transaction(make_otid("tx-" + std::to_string(i)), controls[i].in()));
+    ASSERT_TRUE(r->add_transaction(make_otid("tx-" + std::to_string(i)), controls[i].get()));
   }
   EXPECT_EQ(r->bucket_count(), 1597u);
   EXPECT_EQ(r->size(), static_cast<CORBA::ULong>(kMore + 1));
   for (int i = 0; i < kMore; ++i) {
-    Control_var found = r->find_transaction(make_otid("tx-" + std::to_string(i)));
-    ASSERT_EQ(found.in(), controls[i].in()) << "entry " << i;
+    Held found = r->find_transaction(make_otid("tx-" + std::to_string(i)));
+    ASSERT_EQ(found.get(), controls[i].get()) << "entry " << i;
   }
-  Control_var found = r->find_transaction(make_otid("first"));
-  EXPECT_EQ(found.in(), first.in());
+  Held found = r->find_transaction(make_otid("first"));
+  EXPECT_EQ(found.get(), first.get());
 }
 
 // Every field of the otid is part of the key: otids that differ in one of
@@ -151,69 +131,70 @@ TEST_F(TransactionRegistry, KeysAreWholeOtids) {
       make_otid("0123456789Z"),               // length
       make_otid(""),
   };
-  std::vector<Control_var> controls;
+  std::vector<Held> controls;
   for (const otid_t& otid : distinct) {
     controls.emplace_back(new_control());
-    EXPECT_TRUE(r->add_transaction(otid, controls.back().in()));
+    EXPECT_TRUE(r->add_transaction(otid, controls.back().get()));
   }
   for (std::size_t i = 0; i < distinct.size(); ++i) {
-    Control_var found = r->find_transaction(otid_t(distinct[i]));
-    EXPECT_EQ(found.in(), controls[i].in()) << "otid " << i;
+    Held found = r->find_transaction(otid_t(distinct[i]));
+    EXPECT_EQ(found.get(), controls[i].get()) << "otid " << i;
   }
   EXPECT_EQ(r->size(), distinct.size());
 }
 
-TEST_F(TransactionRegistry, AddOfAPresentOtidKeepsTheFirstControl) {
+TEST_F(TransactionRegistry, AddOfAPresentOtidKeepsTheFirstTransaction) {
   Use r;
   const otid_t otid = make_otid("twice");
-  Control_var first = new_control();
-  Control_var second = new_control();
-  const int first_refs = refs(first.in());
-  const int second_refs = refs(second.in());
+  Held first = new_control();
+  Held second = new_control();
+  const int first_refs = refs(first.get());
+  const int second_refs = refs(second.get());
 
-  ASSERT_TRUE(r->add_transaction(otid, first.in()));
-  EXPECT_EQ(refs(first.in()), first_refs + 1);  // the registry keeps a duplicate
-  EXPECT_FALSE(r->add_transaction(otid_t(otid), second.in()));
-  EXPECT_EQ(refs(second.in()), second_refs);  // refused: not kept
+  ASSERT_TRUE(r->add_transaction(otid, first.get()));
+  EXPECT_EQ(refs(first.get()), first_refs + 1);  // the registry keeps a hold
+  EXPECT_FALSE(r->add_transaction(otid_t(otid), second.get()));
+  EXPECT_EQ(refs(second.get()), second_refs);  // refused: not kept
   EXPECT_EQ(r->size(), 1u);
 
-  Control_var found = r->find_transaction(otid);
-  EXPECT_EQ(found.in(), first.in());
-  EXPECT_EQ(refs(first.in()), first_refs + 2);  // the caller owns what find returns
+  Held found = r->find_transaction(otid);
+  EXPECT_EQ(found.get(), first.get());
+  EXPECT_EQ(refs(first.get()), first_refs + 2);  // the caller holds what find returns
 }
 
 TEST_F(TransactionRegistry, RemoveTwiceGivesTrueThenFalse) {
   Use r;
   const otid_t otid = make_otid("gone");
-  Control_var control = new_control();
-  const int before = refs(control.in());
-  ASSERT_TRUE(r->add_transaction(otid, control.in()));
+  Held control = new_control();
+  const int before = refs(control.get());
+  ASSERT_TRUE(r->add_transaction(otid, control.get()));
   EXPECT_TRUE(r->remove_transaction(otid));
-  EXPECT_EQ(refs(control.in()), before);  // released
+  EXPECT_EQ(refs(control.get()), before);  // released
   EXPECT_FALSE(r->remove_transaction(otid));
-  Control_var found = r->find_transaction(otid);
-  EXPECT_TRUE(CORBA::is_nil(found.in()));
+  Held found = r->find_transaction(otid);
+  EXPECT_TRUE(!found);
   EXPECT_EQ(r->size(), 0u);
   EXPECT_EQ(r->bucket_count(), 1597u);
 }
 
-// The registry keeps its own duplicate: the reference it hands out still
-// reaches the object after the caller has let go of the one it entered.
-TEST_F(TransactionRegistry, TheStoredReferenceOutlivesTheCallersOwn) {
+// The registry keeps its own hold: the transaction it hands out is still
+// there after the caller has dropped the one it entered, and the last hold
+// goes with the entry.
+TEST_F(TransactionRegistry, TheStoredHoldOutlivesTheCallersOwn) {
   Use r;
-  PortableServer::Servant_var<ControlImpl> servant = new ControlImpl();
   const otid_t otid = make_otid("live");
+  auto* tx = new FakeTransaction();
+  ASSERT_TRUE(r->add_transaction(otid, tx));
+  tx->_remove_ref();  // the caller's own
   {
-    CORBA::Object_var obj = s_orb->activate(servant.in());
-    Control_var control = Control::_narrow(obj.in());
-    ASSERT_TRUE(r->add_transaction(otid, control.in()));
+    Held found = r->find_transaction(otid);
+    ASSERT_TRUE(found);
+    CosTransactions::Control_var control = found->control();
+    EXPECT_EQ(tx->calls, 1);
+    EXPECT_EQ(refs(found.get()), 2);
   }
-  Control_var found = r->find_transaction(otid);
-  ASSERT_FALSE(CORBA::is_nil(found.in()));
-  CosTransactions::Coordinator_var coordinator = found->get_coordinator();
-  EXPECT_EQ(servant->calls, 1);
-  PortableServer::ObjectId_var id = s_orb->root_poa()->servant_to_id(servant.in());
-  s_orb->root_poa()->deactivate_object(id.in());
+  EXPECT_EQ(tx->holds(), 1);
+  EXPECT_TRUE(r->remove_transaction(otid));  // frees it: ASan sees a double free or a leak
 }
 
 // Entries of one bucket: each is found, and removing one (first, middle or
@@ -223,32 +204,32 @@ TEST_F(TransactionRegistry, EntriesSharingABucketStayApart) {
   for (std::size_t removed = 0; removed < same.size(); ++removed) {
     SCOPED_TRACE("removing entry " + std::to_string(removed));
     Use r;
-    std::vector<Control_var> controls;
+    std::vector<Held> controls;
     for (const otid_t& otid : same) {
       controls.emplace_back(new_control());
-      ASSERT_TRUE(r->add_transaction(otid, controls.back().in()));
+      ASSERT_TRUE(r->add_transaction(otid, controls.back().get()));
     }
     for (std::size_t i = 0; i < same.size(); ++i) {
-      Control_var found = r->find_transaction(same[i]);
-      EXPECT_EQ(found.in(), controls[i].in());
+      Held found = r->find_transaction(same[i]);
+      EXPECT_EQ(found.get(), controls[i].get());
     }
     ASSERT_TRUE(r->remove_transaction(same[removed]));
-    std::vector<Control_ptr> expected;
+    std::vector<ZV_OTS_Vesk_ListedTransaction*> expected;
     for (std::size_t i = 0; i < same.size(); ++i) {
-      Control_var found = r->find_transaction(same[i]);
+      Held found = r->find_transaction(same[i]);
       if (i == removed) {
-        EXPECT_TRUE(CORBA::is_nil(found.in()));
+        EXPECT_TRUE(!found);
       } else {
-        EXPECT_EQ(found.in(), controls[i].in());
-        expected.push_back(controls[i].in());
+        EXPECT_EQ(found.get(), controls[i].get());
+        expected.push_back(controls[i].get());
       }
     }
     // Entered again, it goes to the end of its chain.
-    ASSERT_TRUE(r->add_transaction(same[removed], controls[removed].in()));
-    expected.push_back(controls[removed].in());
-    std::vector<Control_var> all = r->get_all_transactions();
+    ASSERT_TRUE(r->add_transaction(same[removed], controls[removed].get()));
+    expected.push_back(controls[removed].get());
+    std::vector<Held> all = r->get_all_transactions();
     ASSERT_EQ(all.size(), expected.size());
-    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].in(), expected[i]);
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].get(), expected[i]);
   }
 }
 
@@ -260,26 +241,26 @@ TEST_F(TransactionRegistry, OtidsWithEqualHashesAreTwoKeys) {
   ASSERT_EQ(ZV_OTS_OTID::hash(a), ZV_OTS_OTID::hash(b))
       << "this pair no longer collides under the otid hash; search for another";
   Use r;
-  Control_var ca = new_control();
-  Control_var cb = new_control();
-  ASSERT_TRUE(r->add_transaction(a, ca.in()));
-  ASSERT_TRUE(r->add_transaction(b, cb.in()));
-  Control_var fb = r->find_transaction(b);
-  EXPECT_EQ(fb.in(), cb.in());
+  Held ca = new_control();
+  Held cb = new_control();
+  ASSERT_TRUE(r->add_transaction(a, ca.get()));
+  ASSERT_TRUE(r->add_transaction(b, cb.get()));
+  Held fb = r->find_transaction(b);
+  EXPECT_EQ(fb.get(), cb.get());
   ASSERT_TRUE(r->remove_transaction(a));
-  Control_var fa = r->find_transaction(a);
+  Held fa = r->find_transaction(a);
   fb = r->find_transaction(b);
-  EXPECT_TRUE(CORBA::is_nil(fa.in()));
-  EXPECT_EQ(fb.in(), cb.in());
+  EXPECT_TRUE(!fa);
+  EXPECT_EQ(fb.get(), cb.get());
 }
 
 // The snapshot lists by ascending bucket and, within a bucket, in insertion
-// order; every entry is a duplicate of its own, and the snapshot does not
+// order; every entry is a hold of its own, and the snapshot does not
 // change when the registry does.
 TEST_F(TransactionRegistry, TheSnapshotIsOrderedAndOwnedByTheCaller) {
   struct Entry {
     otid_t otid;
-    Control_var control;
+    Held control;
     CORBA::ULong bucket;
     std::size_t inserted;
   };
@@ -293,7 +274,7 @@ TEST_F(TransactionRegistry, TheSnapshotIsOrderedAndOwnedByTheCaller) {
     entries[i].control = new_control();
     entries[i].bucket = bucket_of(entries[i].otid);
     entries[i].inserted = i;
-    ASSERT_TRUE(r->add_transaction(entries[i].otid, entries[i].control.in()));
+    ASSERT_TRUE(r->add_transaction(entries[i].otid, entries[i].control.get()));
   }
   std::vector<const Entry*> expected;
   for (const Entry& e : entries) expected.push_back(&e);
@@ -301,27 +282,27 @@ TEST_F(TransactionRegistry, TheSnapshotIsOrderedAndOwnedByTheCaller) {
     return std::tie(x->bucket, x->inserted) < std::tie(y->bucket, y->inserted);
   });
   std::vector<int> stored_refs;
-  for (const Entry* e : expected) stored_refs.push_back(refs(e->control.in()));
+  for (const Entry* e : expected) stored_refs.push_back(refs(e->control.get()));
 
   {
-    std::vector<Control_var> all = r->get_all_transactions();
+    std::vector<Held> all = r->get_all_transactions();
     ASSERT_EQ(all.size(), expected.size());
     for (std::size_t i = 0; i < all.size(); ++i) {
-      ASSERT_EQ(all[i].in(), expected[i]->control.in()) << "position " << i;
-      EXPECT_EQ(refs(all[i].in()), stored_refs[i] + 1);
+      ASSERT_EQ(all[i].get(), expected[i]->control.get()) << "position " << i;
+      EXPECT_EQ(refs(all[i].get()), stored_refs[i] + 1);
     }
     // Emptying the registry leaves the snapshot whole.
     for (const Entry& e : entries) ASSERT_TRUE(r->remove_transaction(e.otid));
     EXPECT_TRUE(r->get_all_transactions().empty());
-    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(refs(all[i].in()), stored_refs[i]);
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(refs(all[i].get()), stored_refs[i]);
   }
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(refs(expected[i]->control.in()), stored_refs[i] - 1);
+    EXPECT_EQ(refs(expected[i]->control.get()), stored_refs[i] - 1);
   }
 }
 
 // The per-ORB state, the factory and every transaction each hold a use; the
-// stored references are released exactly when the last use goes, and not
+// stored holds are dropped exactly when the last use goes, and not
 // before.
 TEST_F(TransactionRegistry, TheLastUseFreesIt) {
   for (int uses : {1, 2, 5}) {
@@ -329,12 +310,12 @@ TEST_F(TransactionRegistry, TheLastUseFreesIt) {
     Registry* r = new Registry();
     for (int u = 1; u < uses; ++u) r->_add_ref();
     ASSERT_EQ(r->use_count(), uses);
-    std::vector<Control_var> controls;
+    std::vector<Held> controls;
     std::vector<int> before;
     for (int i = 0; i < 5; ++i) {
       controls.emplace_back(new_control());
-      before.push_back(refs(controls.back().in()));
-      ASSERT_TRUE(r->add_transaction(make_otid("held-" + std::to_string(i)), controls.back().in()));
+      before.push_back(refs(controls.back().get()));
+      ASSERT_TRUE(r->add_transaction(make_otid("held-" + std::to_string(i)), controls.back().get()));
     }
     for (int left = uses; left > 0; --left) {
       if (left > 1) {
@@ -342,7 +323,7 @@ TEST_F(TransactionRegistry, TheLastUseFreesIt) {
       }
       r->_remove_ref();
       for (std::size_t i = 0; i < controls.size(); ++i) {
-        EXPECT_EQ(refs(controls[i].in()), before[i] + (left > 1 ? 1 : 0));
+        EXPECT_EQ(refs(controls[i].get()), before[i] + (left > 1 ? 1 : 0));
       }
     }
   }
