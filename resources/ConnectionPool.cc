@@ -174,7 +174,9 @@ ConnectionPool::Lease ConnectionPool::join() {
           } else {
             state->give_back(connection);
           }
-          if (dropped) dropped->_remove_ref();
+          if (!dropped) return;  // a resource that never began (a race lost in join)
+          dropped->_remove_ref();
+          if (state->options.on_end) state->options.on_end(key, outcome);
         });
     resource->acquire();
     bool raced = false;

@@ -41,10 +41,9 @@
 
 #include "resources/Connection.h"
 #include "resources/DatabaseError.h"
+#include "resources/LocalTransactionResource.h"
 
 namespace ZV_Resources {
-
-class LocalTransactionResource;
 
 class ConnectionPool {
   struct State;  // shared with the resources' callables, which may outlive the pool
@@ -57,6 +56,10 @@ class ConnectionPool {
   struct Options {
     std::size_t size = 4;                          // connections at most
     std::chrono::milliseconds wait{10000};         // for an idle one
+    // Called (when set) once per transaction that had a connection here,
+    // after the connection went back: its name and its outcome. No lock
+    // of the pool is held; it may run on any thread.
+    std::function<void(const std::string& transaction, Outcome outcome)> on_end;
   };
 
   // `current` is the ORB's TransactionCurrent and `poa` an active POA in

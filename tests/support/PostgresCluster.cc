@@ -127,7 +127,7 @@ PostgresCluster::PostgresCluster(Options options) {
   }
   std::vector<std::string> args{bin_dir() + "/postgres", "-D", m_data, "-k", m_dir.path(),
                                 "-p", kPort, "-c", "listen_addresses=", "-c",
-                                "max_connections=60"};
+                                "max_connections=60", "-c", "deadlock_timeout=100ms"};
   if (!options.durable) {
     for (const char* s : {"fsync=off", "synchronous_commit=off", "full_page_writes=off"}) {
       args.insert(args.end(), {"-c", s});
