@@ -41,6 +41,9 @@ PostgresConnection::PostgresConnection(const std::string& conninfo) {
     throw DatabaseError(DatabaseError::Kind::failed, "connect: " + message);
   }
   m_cancel = PQgetCancel(m_conn);
+  // The server's notices are not ours to print (libpq writes them to
+  // standard error by default); errors come back as exceptions.
+  PQsetNoticeProcessor(m_conn, [](void*, const char*) {}, nullptr);
 }
 
 PostgresConnection::~PostgresConnection() {
