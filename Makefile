@@ -7,11 +7,14 @@ BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-# Everything the build, the tests and the examples need, from Debian.
+# Everything the build, the tests and the examples need, from Debian. The
+# PostgreSQL server programs are for the tests, which start throw-away
+# servers of their own: no system cluster is made when it is installed here.
 DEBIAN_PACKAGES := cmake ninja-build g++ make pkg-config \
 	libomniorb4-dev omniidl omniorb-idl libcos4-dev omniorb omniorb-nameserver \
 	libtomlplusplus-dev uuid-dev nlohmann-json3-dev libcli11-dev libgtest-dev \
-	libssl-dev openssl python3
+	libssl-dev openssl python3 \
+	libsqlite3-dev libpq-dev postgresql
 
 .PHONY: all deps build run test bench clean
 
@@ -26,6 +29,11 @@ deps:
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:$$missing"; \
 	  if [ "$$(id -u)" = 0 ]; then sudo=""; else sudo="sudo"; fi; \
+	  if [ ! -e /etc/postgresql-common/createcluster.conf ]; then \
+	    echo "No system PostgreSQL cluster: the tests make their own."; \
+	    $$sudo mkdir -p /etc/postgresql-common && \
+	    echo "create_main_cluster = false" | $$sudo tee /etc/postgresql-common/createcluster.conf >/dev/null; \
+	  fi; \
 	  $$sudo apt-get update -q && \
 	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -q --no-install-recommends $$missing; \
 	fi

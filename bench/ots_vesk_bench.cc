@@ -53,6 +53,7 @@
 #include "bench/BenchOptions.h"
 #include "bench/InProcessBenchmarks.h"
 #include "bench/LiveBenchmarks.h"
+#include "bench/ResourceBenchmarks.h"
 #include "bench/RunWatcher.h"
 #include "bench/Timing.h"
 #include "bench/TransactionBenchmarks.h"
@@ -92,6 +93,9 @@ const Benchmark kBenchmarks[] = {
      "transactions/s in the driver's own ORB, participants colocated, with --threads threads"},
     {"inprocess_narayana", bench_inprocess_narayana,
      "the same against Narayana JTA in a JVM, alternating rounds (skipped with --quick)"},
+    {"resources", bench_resources,
+     "a deposit joined to the service's transaction against a local database transaction "
+     "(SQLite WAL, PostgreSQL)"},
 };
 
 const Benchmark* find_benchmark(const std::string& name) {

@@ -2,6 +2,10 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(OMNIORB REQUIRED IMPORTED_TARGET omniORB4 omniDynamic4)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+# The database resources: SQLite (libsqlite3-dev) and PostgreSQL's client
+# library (libpq-dev).
+pkg_check_modules(ZV_SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+pkg_check_modules(ZV_LIBPQ REQUIRED IMPORTED_TARGET libpq)
 find_package(tomlplusplus REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(Threads REQUIRED)

@@ -1,6 +1,6 @@
 # Installation: libraries, headers (see the library CMake files), a CMake
-# package (find_package(ZvOts) gives ZvOts::platform and ZvOts::ots_vesk)
-# and a pkg-config file (zv_ots_vesk).
+# package (find_package(ZvOts) gives ZvOts::platform, ZvOts::ots_vesk and
+# ZvOts::resources) and pkg-config files (zv_ots_vesk, zv_ots_resources).
 
 set(ZV_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZvOts)
 install(EXPORT ZvOtsTargets NAMESPACE ZvOts:: DESTINATION ${ZV_CMAKE_INSTALL_DIR})
@@ -19,5 +19,7 @@ file(RELATIVE_PATH ZV_PC_TO_PREFIX
   ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 configure_file(${PROJECT_SOURCE_DIR}/cmake/zv_ots_vesk.pc.in
   ${CMAKE_BINARY_DIR}/zv_ots_vesk.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/zv_ots_vesk.pc
+configure_file(${PROJECT_SOURCE_DIR}/cmake/zv_ots_resources.pc.in
+  ${CMAKE_BINARY_DIR}/zv_ots_resources.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/zv_ots_vesk.pc ${CMAKE_BINARY_DIR}/zv_ots_resources.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,9 +1,13 @@
-// account_client: begins a transaction with Current, deposits into an
-// account of another process, and ends the transaction.
+// account_client: begins a transaction with Current, deposits into (or
+// withdraws from) an account of another process, and ends the transaction.
 //
-//   account_client FACTORY ACCOUNT AMOUNT commit|rollback|timeout
+//   account_client FACTORY ACCOUNT AMOUNT[,AMOUNT...] commit|rollback|timeout
 //   account_client FACTORY ACCOUNT balance
 //
+// Each AMOUNT is a deposit, or a withdrawal when negative, all in the one
+// transaction, in order. A withdrawal that the balance does not cover
+// prints "insufficient funds: balance N" and leaves the transaction able
+// only to roll back; the client still ends it as asked.
 // FACTORY is the transaction service's address (corbaloc::... or IOR:...),
 // ACCOUNT the account server's IOR. The client has no transaction service
 // of its own: Current begins through the factory that
@@ -19,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,14 +46,21 @@ int main(int argc, char** argv) {
   }
   if (argc < 4) {
     std::fprintf(stderr,
-                 "usage: account_client FACTORY ACCOUNT AMOUNT commit|rollback|timeout [TLS options]\n"
+                 "usage: account_client FACTORY ACCOUNT AMOUNT[,AMOUNT...] commit|rollback|timeout "
+                 "[TLS options]\n"
                  "       account_client FACTORY ACCOUNT balance [TLS options]\n");
     return 2;
   }
   const std::string factory = argv[1];
   const std::string account_ior = argv[2];
   const std::string what = argc > 4 ? argv[4] : argv[3];
-  const CORBA::Long amount = argc > 4 ? std::atol(argv[3]) : 0;
+  std::vector<CORBA::Long> amounts;
+  if (argc > 4) {
+    std::stringstream list(argv[3]);
+    for (std::string item; std::getline(list, item, ',');) {
+      amounts.push_back(static_cast<CORBA::Long>(std::atol(item.c_str())));
+    }
+  }
 
   std::vector<std::string> args{argv[0], "-ORBInitRef", "TransactionFactory=" + factory};
   std::vector<char*> av;
@@ -64,11 +76,22 @@ int main(int argc, char** argv) {
     int status = 0;
 
     if (what == "balance") {
-      std::printf("balance %d\n", static_cast<int>(account->balance()));
+      std::printf("balance %lld\n", static_cast<long long>(account->balance()));
     } else {
       if (what == "timeout") current->set_timeout(1);
       current->begin();
-      account->deposit(amount);  // runs in this transaction, in the server
+      // Each runs in this transaction, in the server.
+      try {
+        for (CORBA::Long amount : amounts) {
+          if (amount < 0) {
+            account->withdraw(-amount);
+          } else {
+            account->deposit(amount);
+          }
+        }
+      } catch (const Bank::InsufficientFunds& e) {
+        std::printf("insufficient funds: balance %lld\n", static_cast<long long>(e.balance));
+      }
       if (what == "rollback") {
         current->rollback();
         std::puts("rolled back");

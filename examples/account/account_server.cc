@@ -1,24 +1,45 @@
-// account_server: a server whose Account object takes part in its
-// callers' transactions, found through its own TransactionCurrent.
+// account_server: a server whose Account objects keep their balances in a
+// database and take part in their callers' transactions.
 //
-//   account_server [--tls-cert FILE --tls-key FILE --tls-ca FILE] [-ORBxxx VALUE ...]
+//   account_server [--sqlite FILE | --postgres CONNINFO] [--account NAME ...]
+//                  [--pool N] [--tls-cert FILE --tls-key FILE --tls-ca FILE]
+//                  [-ORBxxx VALUE ...]
 //
-// With the TLS options (those of ots-vesk-server, with its
-// --tls-key-password-file FILE or ZV_OTS_TLS_KEY_PASSWORD) it listens on
-// giop:ssl:127.0.0.1 only.
+// The balances are rows of a table `accounts` (name, balance), in the SQLite
+// file FILE (default accounts.db, created on first start) or in the
+// PostgreSQL database that the libpq connection string CONNINFO names
+// (its password, if any, from PGPASSWORD or a password file: a password on
+// the command line is refused, as others can read it). Each --account NAME
+// serves one account (default: one named "main"), created with a balance
+// of 0 when it is new. --pool N: at most N database connections, hence N
+// transactions working at once (default 4).
+//
+// A deposit or withdrawal is SQL on the connection of the caller's
+// transaction (ZV_Resources::ConnectionPool::join): the first one in a
+// transaction begins a database transaction and registers it as the
+// transaction's resource; the client's commit commits it. A withdrawal
+// that would make the balance negative raises Bank::InsufficientFunds and
+// marks the transaction rollback-only.
 //
 // The transaction service plug-in is linked in: a request that carries a
 // transaction of another process is imported into this one (the server's
 // own transaction service joins it by interposition), so the servant sees
-// the caller's transaction as its current one and registers a Resource of
-// its own with it. Prints "account: IOR:..." when ready, one line per
-// completion it takes part in, and runs until SIGINT or SIGTERM.
+// the caller's transaction as its current one. Prints "account: IOR:..."
+// per account when ready (in the order of the --account options), one line
+// per completion it takes part in, and runs until SIGINT or SIGTERM.
+//
+// With the TLS options (those of ots-vesk-server, with its
+// --tls-key-password-file FILE or ZV_OTS_TLS_KEY_PASSWORD) it listens on
+// giop:ssl:127.0.0.1 only.
 #include <Bank.hh>
 #include <ZV_OTS_Current.hh>
 #include <signal.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,102 +47,168 @@
 #include "platform/base/StopSignals.h"
 #include "platform/orb/TlsLoader.h"
 #include "platform/orb/ZV_ORB.h"
+#include "resources/ConnectionPool.h"
+#include "resources/PostgresConnection.h"
+#include "resources/SqliteConnection.h"
 
 namespace {
 
-class AccountImpl;
+using ZV_Resources::ConnectionPool;
+using ZV_Resources::DatabaseError;
+using ZV_Resources::Param;
 
-// What one transaction has deposited so far: the resource of the account in
-// that transaction. The transaction commits or rolls it back.
-class Deposit : public virtual POA_CosTransactions::Resource {
+struct Options {
+  std::string sqlite = "accounts.db";
+  std::string postgres;  // a connection string; SQLite when empty
+  std::vector<std::string> accounts;
+  std::size_t pool = 4;
+};
+
+// What each transaction did to each account, for the line printed when it
+// ends.
+class Journal {
  public:
-  Deposit(AccountImpl& account, std::string transaction)
-      : m_account(account), m_transaction(std::move(transaction)) {}
-
-  void add(CORBA::Long amount) {
+  void note(const std::string& transaction, const std::string& account, CORBA::Long amount) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_amount += amount;
+    Totals& t = m_open[transaction][account];
+    (amount >= 0 ? t.deposits : t.withdrawals) += amount >= 0 ? amount : -static_cast<long long>(amount);
   }
 
-  // One-phase commit: the only resource of the transaction applies itself.
-  void commit_one_phase() override;
-  void rollback() override;
-  // Not asked for by a one-phase commit; answered in case a two-phase
-  // superior drives the resource directly.
-  CosTransactions::Vote prepare() override { return CosTransactions::VoteCommit; }
-  void commit() override { commit_one_phase(); }
-  void forget() override {}
+  void ended(const std::string& transaction, ZV_Resources::Outcome outcome) {
+    std::map<std::string, Totals> done;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      auto found = m_open.find(transaction);
+      if (found == m_open.end()) return;
+      done = std::move(found->second);
+      m_open.erase(found);
+    }
+    const char* how = outcome == ZV_Resources::Outcome::committed     ? "committed"
+                      : outcome == ZV_Resources::Outcome::rolled_back ? "rolled back"
+                                                                      : "outcome unknown of";
+    for (const auto& [account, t] : done) {
+      std::string what;
+      if (t.deposits) what = "deposit of " + std::to_string(t.deposits);
+      if (t.withdrawals) {
+        what += (what.empty() ? "" : " and ") + std::string("withdrawal of ") +
+                std::to_string(t.withdrawals);
+      }
+      if (what.empty()) continue;
+      std::printf("%s %s to %s in %s\n", how, what.c_str(), account.c_str(), transaction.c_str());
+    }
+    std::fflush(stdout);
+  }
 
  private:
-  CORBA::Long take() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const CORBA::Long a = m_amount;
-    m_amount = 0;
-    return a;
-  }
-
-  AccountImpl& m_account;
-  const std::string m_transaction;
+  struct Totals {
+    long long deposits = 0;
+    long long withdrawals = 0;
+  };
   std::mutex m_mutex;
-  CORBA::Long m_amount = 0;
+  std::map<std::string, std::map<std::string, Totals>> m_open;
 };
 
 class AccountImpl : public virtual POA_Bank::Account {
  public:
-  AccountImpl(CosTransactions::Current_ptr current, PortableServer::POA_ptr poa)
-      : m_current(CosTransactions::Current::_duplicate(current)),
-        m_poa(PortableServer::POA::_duplicate(poa)) {}
+  AccountImpl(std::string name, ConnectionPool& pool, CosTransactions::Current_ptr current,
+              Journal& journal)
+      : m_name(std::move(name)),
+        m_pool(pool),
+        m_current(CosTransactions::Current::_duplicate(current)),
+        m_journal(journal) {}
 
   void deposit(CORBA::Long amount) override {
-    // The caller's transaction is this upcall's current one.
-    CosTransactions::Control_var control = m_current->get_control();
-    if (CORBA::is_nil(control.in())) throw CORBA::TRANSACTION_REQUIRED(0, CORBA::COMPLETED_NO);
-    CORBA::String_var name = m_current->get_transaction_name();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto found = m_pending.find(name.in());
-    if (found == m_pending.end()) {
-      // First deposit of this transaction: enlist a resource with it.
-      PortableServer::Servant_var<Deposit> d = new Deposit(*this, name.in());
-      PortableServer::ObjectId_var id = m_poa->activate_object(d.in());
-      CORBA::Object_var obj = m_poa->id_to_reference(id.in());
-      CosTransactions::Resource_var resource = CosTransactions::Resource::_narrow(obj.in());
-      CosTransactions::Coordinator_var coordinator = control->get_coordinator();
-      CosTransactions::RecoveryCoordinator_var rc = coordinator->register_resource(resource.in());
-      found = m_pending.emplace(name.in(), d._retn()).first;
+    if (amount <= 0) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
+    ConnectionPool::Lease lease = m_pool.join();  // TRANSACTION_REQUIRED without one
+    ZV_Resources::Rows rows;
+    try {
+      // The guard keeps the sum within 64 bits (SQLite would turn it into
+      // a floating-point number instead of failing).
+      rows = lease->execute(
+          "UPDATE accounts SET balance = balance + $1 WHERE name = $2 AND balance <= $3 "
+          "RETURNING balance",
+          {Param{std::int64_t{amount}}, m_name, Param{LLONG_MAX - amount}});
+    } catch (const DatabaseError& e) {
+      lease.fail(e);
     }
-    found->second->add(amount);
+    if (rows.empty()) {
+      lease.rollback_only();
+      throw CORBA::IMP_LIMIT(0, CORBA::COMPLETED_NO);
+    }
+    m_journal.note(transaction(), m_name, amount);
   }
 
-  CORBA::Long balance() override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_balance;
+  void withdraw(CORBA::Long amount) override {
+    if (amount <= 0) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
+    ConnectionPool::Lease lease = m_pool.join();
+    ZV_Resources::Rows rows;
+    try {
+      rows = lease->execute(
+          "UPDATE accounts SET balance = balance - $1 WHERE name = $2 AND balance >= $1 "
+          "RETURNING balance",
+          {Param{std::int64_t{amount}}, m_name});
+      if (rows.empty()) {
+        rows = lease->execute("SELECT balance FROM accounts WHERE name = $1", {m_name});
+        // Nothing of this transaction may count now, not even what it did
+        // before.
+        lease.rollback_only();
+        throw Bank::InsufficientFunds(rows.empty() ? 0 : std::stoll(*rows[0][0]), amount);
+      }
+    } catch (const DatabaseError& e) {
+      lease.fail(e);
+    }
+    m_journal.note(transaction(), m_name, -amount);
   }
 
-  // Called by a Deposit when its transaction ends.
-  void ended(Deposit* d, const std::string& transaction, CORBA::Long amount, bool committed) {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      if (committed) m_balance += amount;
-      m_pending.erase(transaction);
-      std::printf("%s deposit of %d in %s; balance %d\n", committed ? "committed" : "rolled back",
-                  static_cast<int>(amount), transaction.c_str(), static_cast<int>(m_balance));
-      std::fflush(stdout);
+  CORBA::LongLong balance() override {
+    ConnectionPool::Borrowed c = m_pool.borrow();
+    try {
+      ZV_Resources::Rows rows = c->execute("SELECT balance FROM accounts WHERE name = $1", {m_name});
+      return rows.empty() ? 0 : std::stoll(*rows[0][0]);
+    } catch (const DatabaseError&) {
+      throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
     }
-    PortableServer::ObjectId_var id = m_poa->servant_to_id(d);
-    m_poa->deactivate_object(id.in());
-    d->_remove_ref();
   }
 
  private:
+  std::string transaction() {
+    CORBA::String_var name = m_current->get_transaction_name();
+    return name.in();
+  }
+
+  const std::string m_name;
+  ConnectionPool& m_pool;
   CosTransactions::Current_var m_current;
-  PortableServer::POA_var m_poa;
-  std::mutex m_mutex;
-  std::map<std::string, Deposit*> m_pending;  // one reference each
-  CORBA::Long m_balance = 0;
+  Journal& m_journal;
 };
 
-void Deposit::commit_one_phase() { m_account.ended(this, m_transaction, take(), true); }
-void Deposit::rollback() { m_account.ended(this, m_transaction, take(), false); }
+// Options of our own out of argv (the ORB's stay).
+Options take_options(int& argc, char** argv) {
+  Options o;
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (a == "--sqlite" && has_value) {
+      o.sqlite = argv[++i];
+    } else if (a == "--postgres" && has_value) {
+      o.postgres = argv[++i];
+    } else if (a == "--account" && has_value) {
+      o.accounts.push_back(argv[++i]);
+    } else if (a == "--pool" && has_value) {
+      o.pool = std::strtoul(argv[++i], nullptr, 10);
+      if (o.pool == 0 || o.pool > 64) throw std::invalid_argument("--pool takes 1 to 64");
+    } else if (a == "--sqlite" || a == "--postgres" || a == "--account" || a == "--pool") {
+      throw std::invalid_argument(a + " needs a value");
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  argc = out;
+  argv[argc] = nullptr;
+  if (o.accounts.empty()) o.accounts.push_back("main");
+  return o;
+}
 
 }  // namespace
 
@@ -130,6 +217,33 @@ int main(int argc, char** argv) {
   ZV_StopSignals::block();
 
   try {
+    const Options options = take_options(argc, argv);
+    ConnectionPool::Opener open;
+    if (!options.postgres.empty()) {
+      if (ZV_Resources::PostgresConnection::names_password(options.postgres)) {
+        std::fprintf(stderr,
+                     "account_server: no password in --postgres, please: others can read a "
+                     "command line (use PGPASSWORD or a password file, PGPASSFILE)\n");
+        return 2;
+      }
+      open = [conninfo = options.postgres] {
+        return std::make_unique<ZV_Resources::PostgresConnection>(conninfo);
+      };
+    } else {
+      open = [file = options.sqlite] { return std::make_unique<ZV_Resources::SqliteConnection>(file); };
+    }
+    // The table and the accounts, before anything is served.
+    {
+      std::unique_ptr<ZV_Resources::Connection> c = open();
+      c->execute(
+          "CREATE TABLE IF NOT EXISTS accounts (name TEXT PRIMARY KEY, "
+          "balance BIGINT NOT NULL CHECK (balance >= 0))");
+      for (const std::string& name : options.accounts) {
+        c->execute("INSERT INTO accounts (name, balance) VALUES ($1, 0) ON CONFLICT (name) DO NOTHING",
+                   {name});
+      }
+    }
+
     // TLS (--tls-cert FILE --tls-key FILE --tls-ca FILE, as the daemon's):
     // the credentials go in before the ORB starts, and it then listens on
     // giop:ssl only.
@@ -146,19 +260,41 @@ int main(int argc, char** argv) {
     obj = orb->resolve_initial_references("TransactionCurrent");
     CosTransactions::Current_var current = CosTransactions::Current::_narrow(obj.in());
 
-    PortableServer::Servant_var<AccountImpl> account = new AccountImpl(current.in(), root.in());
-    PortableServer::ObjectId_var id = root->activate_object(account.in());
-    obj = root->id_to_reference(id.in());
+    Journal journal;
+    ConnectionPool::Options pool_options;
+    pool_options.size = options.pool;
+    pool_options.on_end = [&journal](const std::string& transaction, ZV_Resources::Outcome outcome) {
+      journal.ended(transaction, outcome);
+    };
+    auto pool = std::make_unique<ConnectionPool>(open, current.in(), root.in(), pool_options);
+
+    std::vector<std::string> iors;
+    for (const std::string& name : options.accounts) {
+      PortableServer::Servant_var<AccountImpl> account =
+          new AccountImpl(name, *pool, current.in(), journal);
+      PortableServer::ObjectId_var id = root->activate_object(account.in());
+      obj = root->id_to_reference(id.in());
+      CORBA::String_var ior = orb->object_to_string(obj.in());
+      iors.push_back(ior.in());
+    }
     PortableServer::POAManager_var manager = root->the_POAManager();
     manager->activate();
-    CORBA::String_var ior = orb->object_to_string(obj.in());
-    std::printf("account: %s\n", ior.in());
+    for (const std::string& ior : iors) std::printf("account: %s\n", ior.c_str());
     std::fflush(stdout);
 
     ZV_StopSignals::wait();
+    // Live transactions are rolled back here, and their connections come
+    // back to the pool, which closes them before the ORB goes.
     orb->shutdown(true);
+    pool.reset();
     orb->destroy();
     return 0;
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "account_server: %s\n", e.what());
+    return 2;
+  } catch (const DatabaseError& e) {
+    std::fprintf(stderr, "account_server: database: %s\n", e.what());
+    return 1;
   } catch (const ZV_CORBA::TlsError& e) {
     std::fprintf(stderr, "account_server: %s\n", e.what());
     return 1;

@@ -20,8 +20,10 @@ class AccountExample : public ::testing::Test {
   void SetUp() override {
     service = std::make_unique<ServerProcess>(
         std::vector<std::string>{"--set", "plugins:ots_vesk:transaction_timeout_period=50"});
-    server = std::make_unique<ChildProcess>(program_path("account_server"),
-                                            std::vector<std::string>{}, dir.file("server.txt"));
+    // The balances go to an SQLite file of the test's own.
+    server = std::make_unique<ChildProcess>(
+        program_path("account_server"),
+        std::vector<std::string>{"--sqlite", dir.file("accounts.db")}, dir.file("server.txt"));
     auto line = server->read_line(seconds(20));
     ASSERT_TRUE(line && line->rfind("account: ", 0) == 0) << read_file(dir.file("server.txt"));
     account = line->substr(9);

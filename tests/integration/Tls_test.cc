@@ -183,8 +183,9 @@ TEST(Tls, VerifyModeNoneStillRefusesClientsWithoutCertificate) {
 TEST(Tls, AccountExampleOverTls) {
   ServerProcess service(certs().options("server"));
   TempDir dir;
-  ChildProcess server(program_path("account_server"), certs().options("client"),
-                      dir.file("server.txt"));
+  std::vector<std::string> server_args = certs().options("client");
+  server_args.insert(server_args.end(), {"--sqlite", dir.file("accounts.db")});
+  ChildProcess server(program_path("account_server"), server_args, dir.file("server.txt"));
   auto line = server.read_line(seconds(20));
   ASSERT_TRUE(line && line->rfind("account: ", 0) == 0) << read_file(dir.file("server.txt"));
   const std::string account = line->substr(9);

@@ -1,0 +1,272 @@
+#include "resources/ConnectionPool.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <string>
+
+#include "platform/base/ZV_Mutex.h"
+#include "platform/ots/ServiceTransaction.h"
+#include "resources/LocalTransactionResource.h"
+
+namespace ZV_Resources {
+
+// What the pool and its resources share. A resource's `ended` callable
+// holds a weak reference: a connection whose transaction ends after the
+// pool is gone is simply closed.
+struct ConnectionPool::State {
+  State(Opener o, CosTransactions::Current_ptr c, PortableServer::POA_ptr p, Options opts)
+      : open(std::move(o)),
+        current(CosTransactions::Current::_duplicate(c)),
+        poa(PortableServer::POA::_duplicate(p)),
+        options(opts) {}
+
+  const Opener open;
+  const CosTransactions::Current_var current;
+  const PortableServer::POA_var poa;
+  const Options options;
+
+  // One transaction of this process that holds a connection.
+  struct Enlisted {
+    LocalTransactionResource* resource;  // one reference
+    std::shared_ptr<Connection> connection;
+  };
+
+  mutable ZV_Mutex mutex;  // never held with a resource's lock, a database or CORBA call
+  std::condition_variable_any returned;
+  std::deque<std::shared_ptr<Connection>> idle;
+  std::size_t open_count = 0;                  // idle + borrowed + enlisted
+  std::map<std::string, Enlisted> enlisted;    // by transaction name (its otid)
+
+  // An idle connection, or a new one while fewer than options.size are
+  // open; waits up to options.wait. Throws TRANSIENT.
+  std::shared_ptr<Connection> take() {
+    {
+      std::unique_lock<ZV_Mutex> lock(mutex);
+      const bool got = returned.wait_for(lock, options.wait, [&] {
+        return !idle.empty() || open_count < options.size;
+      });
+      if (!got) throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
+      if (!idle.empty()) {
+        std::shared_ptr<Connection> c = std::move(idle.front());
+        idle.pop_front();
+        return c;
+      }
+      ++open_count;
+    }
+    try {
+      std::shared_ptr<Connection> c(open());
+      if (!c) throw DatabaseError(DatabaseError::Kind::failed, "no connection");
+      return c;
+    } catch (...) {
+      ZV_MutexLock lock(mutex);
+      --open_count;
+      returned.notify_one();
+      throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
+    }
+  }
+
+  // Takes back a connection that was taken: idle again when usable.
+  void give_back(std::shared_ptr<Connection> c) {
+    const bool keep = c->usable();
+    std::shared_ptr<Connection> closing;  // declared first: closed after the lock is gone
+    ZV_MutexLock lock(mutex);
+    if (keep) {
+      idle.push_back(std::move(c));
+    } else {
+      --open_count;
+      closing = std::move(c);
+    }
+    returned.notify_one();
+  }
+};
+
+namespace {
+
+// The resource's view of its connection.
+LocalTransaction local_transaction(const std::shared_ptr<Connection>& c) {
+  return LocalTransaction{[c] { c->begin(); }, [c] { c->commit(); }, [c] { c->rollback(); },
+                          [c] { c->interrupt(); }};
+}
+
+}  // namespace
+
+ConnectionPool::ConnectionPool(Opener open, CosTransactions::Current_ptr current,
+                               PortableServer::POA_ptr poa, Options options)
+    : m_state(std::make_shared<State>(std::move(open), current, poa, options)) {}
+
+ConnectionPool::ConnectionPool(Opener open, CosTransactions::Current_ptr current,
+                               PortableServer::POA_ptr poa)
+    : ConnectionPool(std::move(open), current, poa, Options{}) {}
+
+ConnectionPool::~ConnectionPool() {
+  std::map<std::string, State::Enlisted> enlisted;
+  std::deque<std::shared_ptr<Connection>> idle;
+  {
+    ZV_MutexLock lock(m_state->mutex);
+    enlisted.swap(m_state->enlisted);
+    idle.swap(m_state->idle);
+  }
+  // The resources stay with their transactions; only the pool's
+  // references go.
+  for (auto& [name, e] : enlisted) e.resource->_remove_ref();
+}
+
+ConnectionPool::Lease ConnectionPool::join() {
+  State& s = *m_state;
+  CosTransactions::Control_var control = s.current->get_control();
+  if (CORBA::is_nil(control.in())) throw CORBA::TRANSACTION_REQUIRED(0, CORBA::COMPLETED_NO);
+  CosTransactions::Coordinator_var coordinator;
+  CORBA::String_var name;
+  try {
+    coordinator = ZV_OTS::coordinator_of(control.in());
+    if (CORBA::is_nil(coordinator.in())) throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_NO);
+    name = coordinator->get_transaction_name();
+  } catch (const CosTransactions::Unavailable&) {
+    throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_NO);
+  } catch (const CORBA::OBJECT_NOT_EXIST&) {
+    throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_NO);
+  }
+  const std::string key = name.in();
+
+  for (;;) {
+    LocalTransactionResource* resource = nullptr;
+    std::shared_ptr<Connection> connection;
+    {
+      ZV_MutexLock lock(s.mutex);
+      auto found = s.enlisted.find(key);
+      if (found != s.enlisted.end()) {
+        resource = found->second.resource;
+        resource->_add_ref();
+        connection = found->second.connection;
+      }
+    }
+    if (resource) {
+      // Later work in a transaction that has a connection here already.
+      if (!resource->acquire()) {
+        resource->_remove_ref();
+        throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_NO);
+      }
+      return Lease(resource, std::move(connection), coordinator.in());
+    }
+
+    // The first work of the transaction in this process.
+    connection = s.take();
+    std::weak_ptr<State> weak = m_state;
+    resource = new LocalTransactionResource(
+        local_transaction(connection), [weak, key, connection](Outcome outcome) {
+          std::shared_ptr<State> state = weak.lock();
+          if (!state) return;
+          LocalTransactionResource* dropped = nullptr;
+          {
+            ZV_MutexLock lock(state->mutex);
+            auto found = state->enlisted.find(key);
+            if (found != state->enlisted.end() && found->second.connection == connection) {
+              dropped = found->second.resource;
+              state->enlisted.erase(found);
+            }
+          }
+          if (outcome == Outcome::unknown) {
+            // A connection that died in a commit is never reused.
+            ZV_MutexLock lock(state->mutex);
+            --state->open_count;
+            state->returned.notify_one();
+          } else {
+            state->give_back(connection);
+          }
+          if (!dropped) return;  // a resource that never began (a race lost in join)
+          dropped->_remove_ref();
+          if (state->options.on_end) state->options.on_end(key, outcome);
+        });
+    resource->acquire();
+    bool raced = false;
+    {
+      ZV_MutexLock lock(s.mutex);
+      raced = s.enlisted.count(key) != 0;
+      if (!raced) {
+        resource->_add_ref();  // the pool's
+        s.enlisted.emplace(key, State::Enlisted{resource, connection});
+      }
+    }
+    if (raced) {
+      // Another request of the same transaction got here first: its
+      // connection is the transaction's. This resource never began.
+      resource->release();
+      resource->_remove_ref();  // the destructor gives the connection back
+      continue;
+    }
+    try {
+      resource->start(s.poa.in(), coordinator.in());
+    } catch (...) {
+      resource->_remove_ref();
+      throw;
+    }
+    return Lease(resource, std::move(connection), coordinator.in());
+  }
+}
+
+ConnectionPool::Borrowed ConnectionPool::borrow() { return Borrowed(m_state, m_state->take()); }
+
+std::size_t ConnectionPool::open_count() const {
+  ZV_MutexLock lock(m_state->mutex);
+  return m_state->open_count;
+}
+
+std::size_t ConnectionPool::idle_count() const {
+  ZV_MutexLock lock(m_state->mutex);
+  return m_state->idle.size();
+}
+
+std::size_t ConnectionPool::transaction_count() const {
+  ZV_MutexLock lock(m_state->mutex);
+  return m_state->enlisted.size();
+}
+
+ConnectionPool::Lease::Lease(LocalTransactionResource* resource,
+                             std::shared_ptr<Connection> connection,
+                             CosTransactions::Coordinator_ptr coordinator)
+    : m_resource(resource),
+      m_connection(std::move(connection)),
+      m_coordinator(CosTransactions::Coordinator::_duplicate(coordinator)) {}
+
+ConnectionPool::Lease::Lease(Lease&& other) noexcept
+    : m_resource(other.m_resource),
+      m_connection(std::move(other.m_connection)),
+      m_coordinator(other.m_coordinator._retn()) {
+  other.m_resource = nullptr;
+}
+
+ConnectionPool::Lease::~Lease() {
+  if (!m_resource) return;
+  m_resource->release();
+  m_resource->_remove_ref();
+}
+
+void ConnectionPool::Lease::rollback_only() {
+  m_resource->doom();
+  try {
+    m_coordinator->rollback_only();
+  } catch (const CosTransactions::Inactive&) {
+    // Completing or over already: the doomed resource rolls back anyway.
+  } catch (const CORBA::SystemException&) {
+    // The coordinator is unreachable; the same holds.
+  }
+}
+
+void ConnectionPool::Lease::fail(const DatabaseError& error) {
+  rollback_only();
+  throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_NO);
+}
+
+ConnectionPool::Borrowed::Borrowed(std::shared_ptr<State> state,
+                                   std::shared_ptr<Connection> connection)
+    : m_state(std::move(state)), m_connection(std::move(connection)) {}
+
+ConnectionPool::Borrowed::Borrowed(Borrowed&& other) noexcept
+    : m_state(std::move(other.m_state)), m_connection(std::move(other.m_connection)) {}
+
+ConnectionPool::Borrowed::~Borrowed() {
+  if (m_state && m_connection) m_state->give_back(std::move(m_connection));
+}
+
+}  // namespace ZV_Resources

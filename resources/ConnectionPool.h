@@ -1,0 +1,143 @@
+// ZV_Resources::ConnectionPool: a few connections to one database, each
+// serving one transaction of the transaction service at a time, and the
+// one call a servant makes to work in its caller's transaction:
+//
+//   ZV_Resources::ConnectionPool::Lease lease = pool.join();
+//   lease->execute("UPDATE accounts SET balance = balance + $1 WHERE name = $2",
+//                  {amount, name});
+//
+// join() looks at the calling thread's current transaction (through the
+// ORB's TransactionCurrent). The first join in a transaction takes an idle
+// connection (opening one while fewer than `size` exist; waiting up to
+// `wait` for one otherwise), begins its local transaction and registers a
+// LocalTransactionResource for it with the transaction's coordinator.
+// Later joins in the same transaction, in this process, get the same
+// connection (one at a time: a second request of the transaction waits
+// until the first one's lease ends). When the transaction completes (or
+// its time-out or a shut-down rolls it back), the connection comes back:
+// to the idle list when it is still usable, closed otherwise.
+//
+// Errors of join, all CORBA system exceptions for the servant to pass on:
+//   TRANSACTION_REQUIRED   the thread has no transaction
+//   TRANSACTION_ROLLEDBACK the transaction is over, ending, or can only roll back
+//   TRANSIENT              no connection within `wait`, or the database could
+//                          not open one or begin a transaction
+// and what the coordinator's register_resource raises otherwise (IMP_LIMIT
+// when another resource already took the transaction's single place).
+//
+// Thread-safe. Lock order: m_mutex (of the shared state) is never held
+// while a resource's lock is taken, while a database is called, or during
+// a CORBA call.
+#ifndef ZV_RESOURCES_CONNECTION_POOL_H
+#define ZV_RESOURCES_CONNECTION_POOL_H
+
+#include <CosTransactions.hh>
+#include <ZV_OTS_Current.hh>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "resources/Connection.h"
+#include "resources/DatabaseError.h"
+#include "resources/LocalTransactionResource.h"
+
+namespace ZV_Resources {
+
+class ConnectionPool {
+  struct State;  // shared with the resources' callables, which may outlive the pool
+
+ public:
+  // Opens a new connection; throws DatabaseError (or anything else) when
+  // it cannot.
+  using Opener = std::function<std::unique_ptr<Connection>()>;
+
+  struct Options {
+    std::size_t size = 4;                          // connections at most
+    std::chrono::milliseconds wait{10000};         // for an idle one
+    // Called (when set) once per transaction that had a connection here,
+    // after the connection went back: its name and its outcome. No lock
+    // of the pool is held; it may run on any thread.
+    std::function<void(const std::string& transaction, Outcome outcome)> on_end;
+  };
+
+  // `current` is the ORB's TransactionCurrent and `poa` an active POA in
+  // which the resources are activated (both duplicated here).
+  ConnectionPool(Opener open, CosTransactions::Current_ptr current, PortableServer::POA_ptr poa,
+                 Options options);
+  ConnectionPool(Opener open, CosTransactions::Current_ptr current, PortableServer::POA_ptr poa);
+  // Closes the idle connections. Connections still in transactions are
+  // closed when those end.
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // The connection of the calling thread's current transaction, held for
+  // the lease's lifetime. Move-only; the lease must end on the thread that
+  // made it, before the servant's upcall returns.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    // Gives the connection back to its transaction (not to the pool: the
+    // transaction keeps it until it completes).
+    ~Lease();
+
+    Connection& connection() const { return *m_connection; }
+    Connection* operator->() const { return m_connection.get(); }
+
+    // Marks the transaction rollback-only (on its coordinator) and the
+    // local transaction as able only to roll back. For a servant that
+    // raises a user exception after work that must not count.
+    void rollback_only();
+    // For a statement that failed with `error`: rollback_only(), then
+    // CORBA::TRANSACTION_ROLLEDBACK (COMPLETED_NO).
+    [[noreturn]] void fail(const DatabaseError& error);
+
+   private:
+    friend class ConnectionPool;
+    Lease(LocalTransactionResource* resource, std::shared_ptr<Connection> connection,
+          CosTransactions::Coordinator_ptr coordinator);
+    LocalTransactionResource* m_resource;  // one reference, released with the hold
+    std::shared_ptr<Connection> m_connection;
+    CosTransactions::Coordinator_var m_coordinator;
+  };
+
+  Lease join();
+
+  // A connection for work outside any transaction (its statements commit
+  // one by one): set-up, or reading committed data. Returned to the pool
+  // at the end of the object's life.
+  class Borrowed {
+   public:
+    Borrowed(Borrowed&& other) noexcept;
+    Borrowed& operator=(Borrowed&&) = delete;
+    ~Borrowed();
+    Connection& connection() const { return *m_connection; }
+    Connection* operator->() const { return m_connection.get(); }
+
+   private:
+    friend class ConnectionPool;
+    Borrowed(std::shared_ptr<State> state, std::shared_ptr<Connection> connection);
+    std::shared_ptr<State> m_state;
+    std::shared_ptr<Connection> m_connection;
+  };
+
+  // Waits up to `wait` for a connection, as join does; TRANSIENT when none
+  // comes or one cannot be opened.
+  Borrowed borrow();
+
+  // Counts for tests and diagnostics: connections open (idle or in use),
+  // idle, and transactions of this process that hold one.
+  std::size_t open_count() const;
+  std::size_t idle_count() const;
+  std::size_t transaction_count() const;
+
+ private:
+  std::shared_ptr<State> m_state;
+};
+
+}  // namespace ZV_Resources
+
+#endif

@@ -1,0 +1,279 @@
+#include "resources/LocalTransactionResource.h"
+
+#include "resources/DatabaseError.h"
+
+namespace ZV_Resources {
+
+namespace {
+
+CORBA::TRANSACTION_ROLLEDBACK rolled_back() {
+  return CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_YES);
+}
+
+}  // namespace
+
+LocalTransactionResource::LocalTransactionResource(LocalTransaction transaction,
+                                                   std::function<void(Outcome)> ended)
+    : m_transaction(std::move(transaction)), m_ended(std::move(ended)) {}
+
+LocalTransactionResource::~LocalTransactionResource() {
+  // Still active when the last reference goes: the POA let go of it
+  // without a completion (its ORB ended first). Nothing may stay begun.
+  bool begun = false;
+  {
+    ZV_MutexLock lock(m_mutex);
+    begun = m_state == State::active;
+    if (m_state == State::fresh || m_state == State::active) m_state = State::completing;
+  }
+  if (begun && m_transaction.rollback) {
+    try {
+      m_transaction.rollback();
+    } catch (...) {
+    }
+  }
+  if (m_ended) {
+    auto ended = std::move(m_ended);
+    try {
+      ended(Outcome::rolled_back);
+    } catch (...) {
+    }
+  }
+}
+
+void LocalTransactionResource::wait_completion(std::unique_lock<ZV_Mutex>& lock) {
+  m_changed.wait(lock, [&] { return m_state != State::completing; });
+}
+
+bool LocalTransactionResource::acquire() {
+  std::unique_lock<ZV_Mutex> lock(m_mutex);
+  m_changed.wait(lock, [&] { return !m_held || (m_state != State::fresh && m_state != State::active); });
+  if ((m_state != State::fresh && m_state != State::active) || m_doomed) return false;
+  m_held = true;
+  return true;
+}
+
+void LocalTransactionResource::release() {
+  {
+    std::unique_lock<ZV_Mutex> lock(m_mutex);
+    m_held = false;
+    if (!m_rollback_pending || m_state != State::active) {
+      m_changed.notify_all();
+      return;
+    }
+    m_state = State::completing;
+  }
+  roll_back_and_end();
+}
+
+void LocalTransactionResource::doom() {
+  ZV_MutexLock lock(m_mutex);
+  m_doomed = true;
+}
+
+void LocalTransactionResource::start(PortableServer::POA_ptr poa,
+                                     CosTransactions::Coordinator_ptr coordinator) {
+  try {
+    m_transaction.begin();
+  } catch (...) {
+    {
+      ZV_MutexLock lock(m_mutex);
+      m_state = State::completing;
+      m_held = false;
+    }
+    end(Outcome::rolled_back);
+    throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
+  }
+  {
+    ZV_MutexLock lock(m_mutex);
+    m_state = State::active;
+  }
+  // A failure from here on: the hold is given up and the rollback done
+  // as a completion would do it.
+  auto give_up = [&] {
+    {
+      ZV_MutexLock lock(m_mutex);
+      m_held = false;
+      if (m_state != State::active) return;  // a completion came first
+      m_state = State::completing;
+    }
+    roll_back_and_end();
+  };
+  try {
+    m_poa = PortableServer::POA::_duplicate(poa);
+    PortableServer::ObjectId_var id = m_poa->activate_object(this);
+    CORBA::Object_var obj = m_poa->id_to_reference(id.in());
+    CosTransactions::Resource_var self = CosTransactions::Resource::_narrow(obj.in());
+    CosTransactions::RecoveryCoordinator_var rc = coordinator->register_resource(self.in());
+  } catch (const CosTransactions::Inactive&) {
+    give_up();
+    throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_NO);
+  } catch (const CORBA::OBJECT_NOT_EXIST&) {
+    give_up();
+    throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_NO);
+  } catch (const CORBA::TRANSACTION_ROLLEDBACK&) {
+    give_up();
+    throw;
+  } catch (...) {
+    give_up();
+    throw;
+  }
+}
+
+void LocalTransactionResource::interrupt_holder() {
+  if (!m_transaction.interrupt) return;
+  try {
+    m_transaction.interrupt();
+  } catch (...) {
+  }
+}
+
+void LocalTransactionResource::roll_back_and_end() {
+  try {
+    m_transaction.rollback();
+  } catch (...) {
+    // The database drops what a lost connection had begun; a connection
+    // left in doubt reports itself unusable to its pool.
+  }
+  end(Outcome::rolled_back);
+}
+
+void LocalTransactionResource::end(Outcome outcome) {
+  std::function<void(Outcome)> ended;
+  {
+    ZV_MutexLock lock(m_mutex);
+    m_state = outcome == Outcome::committed     ? State::committed
+              : outcome == Outcome::rolled_back ? State::rolled_back
+                                                : State::unknown;
+    ended = std::move(m_ended);
+    m_ended = nullptr;
+    m_changed.notify_all();
+  }
+  // The callables hold the connection: none of them is called any more.
+  m_transaction = LocalTransaction{};
+  if (ended) {
+    try {
+      ended(outcome);
+    } catch (...) {
+    }
+  }
+  if (outcome != Outcome::unknown) deactivate();
+}
+
+void LocalTransactionResource::deactivate() {
+  if (CORBA::is_nil(m_poa.in())) return;  // never activated
+  try {
+    PortableServer::ObjectId_var id = m_poa->servant_to_id(this);
+    m_poa->deactivate_object(id.in());
+  } catch (const CORBA::Exception&) {
+    // Deactivated already, or the POA is going away with it.
+  }
+}
+
+void LocalTransactionResource::commit_one_phase() {
+  bool held = false;
+  bool doomed = false;
+  {
+    std::unique_lock<ZV_Mutex> lock(m_mutex);
+    wait_completion(lock);
+    switch (m_state) {
+      case State::committed:
+        return;
+      case State::rolled_back:
+      case State::fresh:
+        throw rolled_back();
+      case State::unknown:
+        throw CosTransactions::HeuristicHazard();
+      default:
+        break;
+    }
+    held = m_held;
+    doomed = m_doomed;
+    if (held) {
+      // A servant still works in the transaction: that work is not done,
+      // so it is not committed. The holder rolls back when it lets go.
+      m_doomed = m_rollback_pending = true;
+      interrupt_holder();
+    } else {
+      m_state = State::completing;
+    }
+  }
+  if (held) throw rolled_back();
+  if (doomed) {
+    roll_back_and_end();
+    throw rolled_back();
+  }
+  try {
+    m_transaction.commit();
+  } catch (const DatabaseError& e) {
+    if (e.kind() == DatabaseError::Kind::outcome_unknown) {
+      end(Outcome::unknown);
+      throw CosTransactions::HeuristicHazard();
+    }
+    // Refused: nothing was kept. Some databases (SQLite) leave the
+    // transaction open after a refused COMMIT; the rollback closes it.
+    roll_back_and_end();
+    throw rolled_back();
+  } catch (...) {
+    // A commit callable that fails some other way: whether it committed
+    // cannot be told.
+    end(Outcome::unknown);
+    throw CosTransactions::HeuristicHazard();
+  }
+  end(Outcome::committed);
+}
+
+void LocalTransactionResource::rollback() {
+  bool held = false;
+  {
+    std::unique_lock<ZV_Mutex> lock(m_mutex);
+    wait_completion(lock);
+    switch (m_state) {
+      case State::committed:
+        throw CosTransactions::HeuristicCommit();
+      case State::rolled_back:
+      case State::fresh:
+        return;
+      case State::unknown:
+        throw CosTransactions::HeuristicHazard();
+      default:
+        break;
+    }
+    held = m_held;
+    if (held) {
+      // Not waiting for the servant: its statement is interrupted and its
+      // release rolls back.
+      m_doomed = m_rollback_pending = true;
+      interrupt_holder();
+    } else {
+      m_state = State::completing;
+    }
+  }
+  if (held) return;
+  roll_back_and_end();
+}
+
+CosTransactions::Vote LocalTransactionResource::prepare() {
+  {
+    ZV_MutexLock lock(m_mutex);
+    if (m_state == State::committed) throw CORBA::BAD_INV_ORDER(0, CORBA::COMPLETED_NO);
+    if (m_state == State::unknown) throw CosTransactions::HeuristicHazard();
+  }
+  rollback();
+  return CosTransactions::VoteRollback;
+}
+
+void LocalTransactionResource::commit() {
+  // Never prepared: prepare always votes to roll back.
+  throw CosTransactions::NotPrepared();
+}
+
+void LocalTransactionResource::forget() {
+  {
+    ZV_MutexLock lock(m_mutex);
+    if (m_state != State::unknown || m_forgotten) return;
+    m_forgotten = true;
+  }
+  deactivate();
+}
+
+}  // namespace ZV_Resources

@@ -1,0 +1,145 @@
+// ZV_Resources::LocalTransactionResource: the CosTransactions::Resource of
+// one local (database) transaction, given as callables, with the mapping of
+// the database's answers to the transaction service's done once.
+//
+// A transaction of this service has at most one resource and commits it in
+// one phase, so a database's own transaction is exactly such a resource:
+// commit_one_phase commits it, rollback rolls it back. How each outcome
+// reaches the coordinator:
+//
+//   the database commits                      commit_one_phase returns
+//   the database refuses the commit           rolled back; commit_one_phase raises
+//     (DatabaseError::Kind refused or failed)   CORBA::TRANSACTION_ROLLEDBACK
+//   the connection dies during the commit     CosTransactions::HeuristicHazard; the
+//     (outcome_unknown, or any other            resource stays active until forget
+//     exception from the commit callable)
+//   the work was doomed (doom(), a rollback   rolled back; TRANSACTION_ROLLEDBACK
+//     request that came while a servant
+//     still held the transaction)
+//
+// Repeated and out-of-order calls answer from the outcome: a second
+// commit_one_phase repeats the first one's answer, rollback after a
+// rollback returns quietly, rollback after a commit raises
+// HeuristicCommit, anything after an unknown outcome HeuristicHazard.
+// prepare (only a two-phase superior asks) rolls back and votes
+// VoteRollback: a local transaction cannot promise to commit later.
+//
+// The servants of the application "hold" the local transaction while they
+// use its connection (acquire/release): one holder at a time, the others
+// wait. A completion that arrives while a servant holds it does not wait
+// for the servant: the work in flight is interrupted, the transaction
+// counts as rolled back at once, and the holder's release performs the
+// rollback. So a time-out or a shut-down never blocks on a slow statement,
+// and a commit never takes half-done work.
+//
+// When the local transaction is over (committed, rolled back, or of
+// unknown outcome), the `ended` callable is called exactly once, with no
+// lock held: that is where its connection goes back to its pool. Ended
+// resources deactivate themselves (one of unknown outcome at forget); a
+// resource destroyed while still active (its ORB went away first) rolls
+// back and calls `ended` from its destructor.
+//
+// Thread-safe. m_mutex is innermost: no other lock is taken while it is
+// held, and it is never held during a call to the POA or to a coordinator,
+// nor during a callable except interrupt: that one is quick, and calling
+// it under the lock keeps it from reaching a connection that the holder
+// has meanwhile given back to its pool.
+#ifndef ZV_RESOURCES_LOCAL_TRANSACTION_RESOURCE_H
+#define ZV_RESOURCES_LOCAL_TRANSACTION_RESOURCE_H
+
+#include <CosTransactions.hh>
+
+#include <condition_variable>
+#include <functional>
+
+#include "platform/base/RefCounted.h"
+#include "platform/base/ZV_Mutex.h"
+
+namespace ZV_Resources {
+
+// One local transaction. begin, commit and rollback run on the thread of
+// the call that needs them; each throws DatabaseError when it fails (commit
+// with the kinds above; rollback's failures are ignored: the database drops
+// an unfinished transaction of a lost connection). interrupt (may be empty)
+// is called from another thread while a servant holds the transaction, to
+// stop the statement it runs.
+struct LocalTransaction {
+  std::function<void()> begin;
+  std::function<void()> commit;
+  std::function<void()> rollback;
+  std::function<void()> interrupt;
+};
+
+enum class Outcome { committed, rolled_back, unknown };
+
+class LocalTransactionResource : public virtual POA_CosTransactions::Resource,
+                                 public virtual ZV_CORBA::RefCountedServant {
+ public:
+  // Takes `transaction` and `ended` (called once with the outcome, then
+  // dropped). The local transaction is not begun yet.
+  LocalTransactionResource(LocalTransaction transaction, std::function<void(Outcome)> ended);
+
+  // The calling thread takes the transaction for a servant's work, waiting
+  // while another thread holds it. False (nothing taken) when it is over or
+  // ending, or can only roll back: the work cannot count any more.
+  bool acquire();
+  // Gives the transaction back; the holder only. Performs the rollback
+  // that a completion asked for meanwhile.
+  void release();
+  // The holder's work failed: the transaction can only roll back now.
+  void doom();
+
+  // The holder begins the local transaction, activates this resource in
+  // `poa` (duplicated) and registers it with `coordinator` (not kept). On
+  // failure the local transaction is rolled back (if it was begun), the
+  // resource ends (`ended` called, the hold given up) and the caller gets:
+  // CORBA::TRANSIENT (COMPLETED_NO) when the database could not begin;
+  // CORBA::TRANSACTION_ROLLEDBACK when the transaction is over or refuses
+  // registrations (Inactive, OBJECT_NOT_EXIST, TRANSACTION_ROLLEDBACK);
+  // any other exception of the POA or the coordinator as it came.
+  void start(PortableServer::POA_ptr poa, CosTransactions::Coordinator_ptr coordinator);
+
+  // CosTransactions::Resource, as described above.
+  CosTransactions::Vote prepare() override;
+  void rollback() override;
+  void commit() override;
+  void commit_one_phase() override;
+  void forget() override;
+
+ protected:
+  ~LocalTransactionResource() override;
+
+ private:
+  enum class State { fresh, active, completing, committed, rolled_back, unknown };
+
+  // Rolls back (failures ignored) and ends as rolled back. Called with
+  // m_state set to completing by the caller, without the lock.
+  void roll_back_and_end();
+  // Records `outcome`, wakes the waiters, calls `ended` and deactivates
+  // (not for unknown). Without the lock.
+  void end(Outcome outcome);
+  void deactivate();
+  // Calls the interrupt callable (failures ignored); m_mutex held, and a
+  // servant holds the transaction.
+  void interrupt_holder();
+  // Waits (lock held) while a completion runs on another thread.
+  void wait_completion(std::unique_lock<ZV_Mutex>& lock);
+
+  // Set at construction; used by the thread that holds the transaction or
+  // completes it (never both at once), interrupt by any thread while held.
+  LocalTransaction m_transaction;
+  std::function<void(Outcome)> m_ended;
+  PortableServer::POA_var m_poa;  // set by start, before registration
+
+  ZV_Mutex m_mutex;  // innermost; guards the fields below
+  std::condition_variable_any m_changed;
+  State m_state = State::fresh;
+  bool m_held = false;               // a servant holds the transaction
+  bool m_doomed = false;             // it can only roll back
+  bool m_rollback_pending = false;   // the holder's release rolls back
+  bool m_forgotten = false;
+};
+
+}  // namespace ZV_Resources
+
+#endif

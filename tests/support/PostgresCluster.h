@@ -1,0 +1,63 @@
+// ZV_Test::PostgresCluster: a throw-away PostgreSQL server for one test
+// process (or one benchmark run), made with initdb in a temporary folder.
+//
+// It listens on a Unix socket in that folder only (no TCP port at all),
+// trusts local connections (the folder is the owner's alone), and runs as
+// the user "postgres" when the caller is root (the server refuses to run
+// as root). The server is a child of the caller, stopped by its pid: by
+// the destructor (fast shut-down, then immediate, then SIGKILL, each within
+// a bounded wait), and by the kernel if the caller dies first (the child's
+// parent-death signal is an immediate shut-down).
+#ifndef ZV_TESTS_SUPPORT_POSTGRES_CLUSTER_H
+#define ZV_TESTS_SUPPORT_POSTGRES_CLUSTER_H
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "tests/support/TempDir.h"
+
+namespace ZV_Test {
+
+class PostgresCluster {
+ public:
+  // Whether the server's programs are installed (bin_dir()/initdb).
+  static bool available();
+  // Where initdb and postgres are: ZV_POSTGRES_BIN when set, else
+  // /usr/lib/postgresql/15/bin.
+  static std::string bin_dir();
+
+  struct Options {
+    // Durable commits (fsync on). Off for tests: nothing outlives them.
+    bool durable = false;
+  };
+
+  // Makes and starts the cluster; waits until it accepts connections.
+  // Throws std::runtime_error (with the server's log) when it cannot
+  // within 60 s.
+  PostgresCluster();
+  explicit PostgresCluster(Options options);
+  ~PostgresCluster();
+  PostgresCluster(const PostgresCluster&) = delete;
+  PostgresCluster& operator=(const PostgresCluster&) = delete;
+
+  // A libpq connection string for database `dbname` as the superuser
+  // "postgres" (no password: local trust).
+  std::string conninfo(const std::string& dbname = "postgres") const;
+
+  pid_t pid() const { return m_pid; }
+  // What the server logged so far.
+  std::string log() const;
+
+  // Stops the server now (the destructor then does nothing).
+  void stop();
+
+ private:
+  TempDir m_dir;
+  std::string m_data, m_log;
+  pid_t m_pid = -1;
+};
+
+}  // namespace ZV_Test
+
+#endif
