@@ -14,7 +14,7 @@
 #include "resources/PostgresConnection.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/PostgresCluster.h"
+#include "tests/support/DatabaseBackends.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/ServiceFixture.h"
 #include "tests/support/TestOrb.h"
@@ -24,28 +24,12 @@ namespace {
 using namespace ZV_Test;
 using std::chrono::seconds;
 
-// One PostgreSQL server per test process, made when first needed, stopped
-// by the environment (or by its parent-death signal).
-std::unique_ptr<PostgresCluster> g_cluster;
-class ClusterEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override { g_cluster.reset(); }
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ClusterEnvironment);
-
-enum class Backend { sqlite, postgres };
-void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::sqlite ? "SQLite" : "PostgreSQL"); }
-std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::sqlite ? "SQLite" : "PostgreSQL";
-}
-
 class AccountDatabase : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     if (GetParam() == Backend::postgres) {
       if (!PostgresCluster::available()) GTEST_SKIP() << "no PostgreSQL server programs";
-      if (!g_cluster) g_cluster = std::make_unique<PostgresCluster>();
-      database = {"--postgres", g_cluster->conninfo()};
+      database = {"--postgres", shared_cluster().conninfo()};
     } else {
       database = {"--sqlite", dir.file("accounts.db")};
     }
@@ -250,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(Databases, AccountDatabase,
 class AccountPostgres : public AccountDatabase {};
 
 TEST_P(AccountPostgres, ACommitTheDatabaseRefusesRollsBack) {
-  ZV_Resources::PostgresConnection admin(g_cluster->conninfo());
+  ZV_Resources::PostgresConnection admin(shared_cluster().conninfo());
   admin.execute(
       "CREATE FUNCTION cap() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
       "IF NEW.balance > 1000 THEN RAISE EXCEPTION 'balance over 1000' USING ERRCODE = '23514'; "

@@ -15,7 +15,7 @@
 #include "resources/PostgresConnection.h"
 #include "resources/SqliteConnection.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/PostgresCluster.h"
+#include "tests/support/DatabaseBackends.h"
 #include "tests/support/ServiceFixture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestOrb.h"
@@ -28,27 +28,6 @@ using ZV_Resources::ConnectionPool;
 using ZV_Resources::DatabaseError;
 using ZV_Resources::Param;
 
-// One server for the whole test process, made when a case first needs it
-// and stopped by the environment's TearDown (or, should the process die,
-// by the server's parent-death signal).
-std::unique_ptr<PostgresCluster> g_cluster;
-PostgresCluster& cluster() {
-  if (!g_cluster) g_cluster = std::make_unique<PostgresCluster>();
-  return *g_cluster;
-}
-class ClusterEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override { g_cluster.reset(); }
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ClusterEnvironment);
-
-enum class Backend { sqlite, postgres };
-void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::sqlite ? "SQLite" : "PostgreSQL"); }
-
-std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::sqlite ? "SQLite" : "PostgreSQL";
-}
-
 class ConnectionPoolTest : public ::testing::TestWithParam<Backend> {
  protected:
   ConnectionPoolTest() : orb(orb_options()) {
@@ -56,7 +35,7 @@ class ConnectionPoolTest : public ::testing::TestWithParam<Backend> {
     current = narrow<CosTransactions::Current>(obj.in());
     if (GetParam() == Backend::postgres) {
       if (!PostgresCluster::available()) return;
-      conninfo = cluster().conninfo();
+      conninfo = shared_cluster().conninfo();
     }
     opener = [this]() -> std::unique_ptr<Connection> {
       ++opened;
