@@ -49,6 +49,7 @@
 #include "platform/base/RefCounted.h"
 #include "platform/base/ZV_Mutex.h"
 #include "timeout/TimeoutHandler.h"
+#include "watch/WatchedTransaction.h"
 
 class ZV_OTS_Vesk_Timeout;
 
@@ -84,7 +85,7 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // reference the transaction hands out afterwards (Control, Coordinator,
   // Terminator, RecoveryCoordinator, the context's) is a duplicate of it, so
   // that no further references are made. Called once, before the servant is
-  // shared.
+  // shared; from here the ORB's watch counts the transaction as live.
   void set_reference(CORBA::Object_ptr obj);
   // The kept reference (not duplicated); nil before set_reference.
   ZV_OTS_Vesk::Transaction_ptr reference() const { return m_self.in(); }
@@ -252,6 +253,9 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   std::unique_ptr<CORBA::SystemException> m_unknown_outcome;
   const CORBA::ULong m_timeout_period;               // seconds; 0: none
   std::unique_ptr<ZV_OTS_Vesk_Timeout> m_timeout;
+  // What the ORB's watch knows of this transaction; guarded as its header
+  // says (mostly by m_mutex).
+  ZV_OTS_Vesk_WatchedTransaction m_watch;
 };
 
 #endif
