@@ -11,7 +11,8 @@ JOBS ?= $(shell nproc)
 DEBIAN_PACKAGES := cmake ninja-build g++ make pkg-config \
 	libomniorb4-dev omniidl omniorb-idl libcos4-dev omniorb omniorb-nameserver \
 	libtomlplusplus-dev uuid-dev nlohmann-json3-dev libcli11-dev libgtest-dev \
-	libssl-dev openssl python3
+	libssl-dev openssl python3 \
+	prometheus-cpp-dev prometheus chromium
 
 .PHONY: all deps build run test bench clean
 

@@ -4,6 +4,9 @@ pkg_check_modules(OMNIORB REQUIRED IMPORTED_TARGET omniORB4 omniDynamic4)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 find_package(tomlplusplus REQUIRED)
 find_package(nlohmann_json REQUIRED)
+# prometheus-cpp (prometheus-cpp-dev): the core library's registry and text
+# serializer make the service's /metrics exposition.
+find_package(prometheus-cpp REQUIRED COMPONENTS core)
 find_package(Threads REQUIRED)
 # OpenSSL (libssl-dev): TLS, together with omniORB's TLS transport (in
 # libomniorb4).
