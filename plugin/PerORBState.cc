@@ -36,6 +36,7 @@ ZV_OTS_Vesk_PerORBState::ZV_OTS_Vesk_PerORBState(ZV_CORBA::ZV_ORB* orb)
     m_allow_registration = m_settings->allow_registration_after_rollback_only;
     m_superior_ping_timeout = m_settings->superior_ping_timeout;
     m_call_timeout = m_settings->call_timeout;
+    m_watch_transactions = m_settings->watch_transactions;
     m_watch = std::make_shared<ZV_OTS_Vesk_TransactionWatch>(
         static_cast<std::size_t>(std::max<CORBA::Long>(m_settings->recent_outcomes_size, 0)));
     if (m_settings->use_internal_orb) {

@@ -122,7 +122,10 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
 
   // The watch that counts this ORB's transactions (made at construction,
   // destroyed with the state, so it outlives every transaction).
-  ZV_OTS_Vesk_TransactionWatch* transaction_watch() override { return m_watch.get(); }
+  // Null when the watch_transactions setting is off.
+  ZV_OTS_Vesk_TransactionWatch* transaction_watch() override {
+    return m_watch_transactions ? m_watch.get() : nullptr;
+  }
 
   // Interposed resources report their activation and deactivation, so that
   // the shut-down can end the ones that no superior ended. Take
@@ -179,6 +182,7 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   // From construction to destruction; shared with the HTTP endpoint and
   // with snapshots that embedding code takes.
   std::shared_ptr<ZV_OTS_Vesk_TransactionWatch> m_watch;
+  bool m_watch_transactions = true;
   // From post_init (when configured) to orb_shutdown.
   std::unique_ptr<ZV_OTS_Vesk_WatchEndpoint> m_endpoint;
 };

@@ -53,6 +53,7 @@ ZV_OTS_Vesk_Settings::ZV_OTS_Vesk_Settings(ZV_OTS_Vesk_PerORBState* state)
       read_long(c, "plugins:ots_vesk:call_timeout", call_timeout);
       read_long(c, "plugins:ots_vesk:timed_out_memory_period", timed_out_memory_period);
       read_long(c, "plugins:ots_vesk:timed_out_memory_size", timed_out_memory_size);
+      read_bool(c, "plugins:ots_vesk:watch_transactions", watch_transactions);
       read_long(c, "plugins:ots_vesk:recent_outcomes_size", recent_outcomes_size);
       read_string(c, "plugins:ots_vesk:http_endpoint", http_endpoint);
       read_bool(c, "plugins:ots_vesk:http_allow_insecure", http_allow_insecure);
@@ -83,6 +84,7 @@ void ZV_OTS_Vesk_Settings::report_values() {
       {"call_timeout", Param(call_timeout)},
       {"timed_out_memory_period", Param(timed_out_memory_period)},
       {"timed_out_memory_size", Param(timed_out_memory_size)},
+      {"watch_transactions", Param(b(watch_transactions))},
       {"recent_outcomes_size", Param(recent_outcomes_size)},
       {"http_endpoint", Param(http_endpoint.in())},
       {"http_allow_insecure", Param(b(http_allow_insecure))},

@@ -70,7 +70,7 @@ TEST_F(OurSuperior, CommitReachesTheSubordinate) {
                                   "b.s1.after_completion(StatusCommitted)"}));
   EXPECT_TRUE(eventually([&] { return !peer->peer()->is_active(ctx->current.otid, false); }));
   EXPECT_TRUE(eventually([&] { return !peer->peer()->is_active(ctx->current.otid, true); }));
-  std::vector<int> started(16, 204);
+  std::vector<int> started(17, 204);
   started.insert(started.end(), {206, 205});
   EXPECT_EQ(peer->events().ids(), started);
 }

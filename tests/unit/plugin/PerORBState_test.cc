@@ -55,7 +55,7 @@ Overrides event_log_to(const std::string& path, std::int64_t filter = kInfoAndEr
 // What a state reports while it is built and started: every setting,
 // then "ready".
 Ids started_ids() {
-  Ids ids(16, 204);
+  Ids ids(17, 204);
   ids.push_back(206);
   return ids;
 }

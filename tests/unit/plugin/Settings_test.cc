@@ -67,7 +67,8 @@ Reported settings(CORBA::Long timeout_period, CORBA::Long ping, CORBA::Long form
                   const std::string& orb_name, const std::string& factory_name,
                   const char* ots_v11, CORBA::Long call_timeout = 30000,
                   CORBA::Long memory_period = 60, CORBA::Long memory_size = 10000,
-                  CORBA::Long recent = 100, const std::string& http = "",
+                  const char* watch = "true", CORBA::Long recent = 100,
+                  const std::string& http = "",
                   const char* http_insecure = "false") {
   return {{"transaction_timeout_period", timeout_period},
           {"superior_ping_timeout", ping},
@@ -82,6 +83,7 @@ Reported settings(CORBA::Long timeout_period, CORBA::Long ping, CORBA::Long form
           {"call_timeout", call_timeout},
           {"timed_out_memory_period", memory_period},
           {"timed_out_memory_size", memory_size},
+          {"watch_transactions", watch},
           {"recent_outcomes_size", recent},
           {"http_endpoint", http},
           {"http_allow_insecure", http_insecure}};
@@ -222,6 +224,7 @@ transaction_factory_name = "ConfiguredFactory"
 call_timeout = 1500
 timed_out_memory_period = 5
 timed_out_memory_size = 3
+watch_transactions = false
 recent_outcomes_size = 7
 http_endpoint = "127.0.0.1:0"
 http_allow_insecure = true
@@ -231,7 +234,7 @@ support_ots_v11 = true
   const EventFile events(dir.file("events.jsonl"));
   TestOrb orb(in_domain("app", dir.path(), "all", events.path()));
   EXPECT_EQ(reported(events), settings(250, 7, 4660, "true", "true", inner_dir.path(), "inner",
-                                       "inner.orb", "ConfiguredFactory", "true", 1500, 5, 3, 7,
+                                       "inner.orb", "ConfiguredFactory", "true", 1500, 5, 3, "false", 7,
                                        "127.0.0.1:0", "true"));
 
   CosTransactions::TransactionFactory_var factory =
