@@ -1,11 +1,14 @@
 # Set-up and everyday commands. On a fresh machine:
 #   make run    installs what is missing, builds, and starts ots-vesk-server
-#               with info events on standard error (more options: ARGS="...")
+#               with info events on standard error and its status page on
+#               HTTP=127.0.0.1:0 (a free port; its http: line says which);
+#               more options: ARGS="..."
 #   make test   installs what is missing, builds, and runs every test
 
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+HTTP ?= 127.0.0.1:0
 
 # Everything the build, the tests and the examples need, from Debian.
 DEBIAN_PACKAGES := cmake ninja-build g++ make pkg-config \
@@ -36,7 +39,7 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	$(BUILD)/bin/ots-vesk-server -v $(ARGS)
+	$(BUILD)/bin/ots-vesk-server -v --http $(HTTP) $(ARGS)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

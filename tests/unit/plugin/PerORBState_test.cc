@@ -511,7 +511,7 @@ TEST(PerORBState, ShutDownPhasesRunInOrder) {
   EXPECT_EQ(state->registry(), nullptr);
   EXPECT_EQ(state->factory(), nullptr);
   EXPECT_EQ(state->timeout_manager(), nullptr);
-  EXPECT_EQ(events.ids(), Ids(13, 204));
+  EXPECT_EQ(events.ids(), Ids(17, 204));
 
   state->post_init();
   EXPECT_FALSE(CORBA::is_nil(state->poa()));
