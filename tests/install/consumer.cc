@@ -2,6 +2,7 @@
 // transaction through the published factory. Exit status 0 on success.
 #include <CosTransactions.hh>
 #include <platform/orb/ZV_ORB.h>
+#include <plugin/Watch.h>
 
 #include <cstdio>
 
@@ -14,6 +15,12 @@ int main(int argc, char** argv) {
     CosTransactions::Control_var control = factory->create(10);
     CosTransactions::Terminator_var term = control->get_terminator();
     term->commit(true);
+    // The installed snapshot interface sees the one transaction.
+    const std::optional<ZV_OTS_Vesk_Watch::Snapshot> watch = ZV_OTS_Vesk_Watch::snapshot(orb.in());
+    if (!watch || watch->counters.committed != 1 || watch->counters.live != 0) {
+      std::fprintf(stderr, "consumer: the watch did not count the commit\n");
+      return 1;
+    }
     orb->destroy();
     std::puts("consumer: committed one transaction");
     return 0;
