@@ -15,7 +15,7 @@ DEBIAN_PACKAGES := cmake ninja-build g++ make pkg-config \
 	libomniorb4-dev omniidl omniorb-idl libcos4-dev omniorb omniorb-nameserver \
 	libtomlplusplus-dev uuid-dev nlohmann-json3-dev libcli11-dev libgtest-dev \
 	libssl-dev openssl python3 \
-	prometheus-cpp-dev prometheus chromium
+	prometheus-cpp-dev prometheus chromium fonts-liberation
 
 .PHONY: all deps build run test bench clean
 
