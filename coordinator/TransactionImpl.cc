@@ -71,7 +71,12 @@ void ZV_OTS_Vesk_TransactionImpl::bound_calls(CORBA::Object_ptr participant) con
 }
 
 void ZV_OTS_Vesk_TransactionImpl::set_reference(CORBA::Object_ptr obj) {
-  m_self = ZV_OTS_Vesk::Transaction::_narrow(obj);
+  ZV_OTS_Vesk::Transaction_var self = ZV_OTS_Vesk::Transaction::_narrow(obj);
+  // Under the lock that handle_timeout takes: the time-out manager's thread
+  // (perhaps started just now for this transaction's record) then sees
+  // everything set up so far.
+  ZV_MutexLock lock(m_mutex);
+  m_self = self._retn();
   if (m_otid) m_watch.begin(m_per_orb_state->transaction_watch(), *m_otid, m_timeout_period, m_imported);
 }
 
