@@ -1,11 +1,14 @@
 # Set-up and everyday commands. On a fresh machine:
 #   make run    installs what is missing, builds, and starts ots-vesk-server
-#               with info events on standard error (more options: ARGS="...")
+#               with info events on standard error and its status page on
+#               HTTP=127.0.0.1:0 (a free port; its http: line says which);
+#               more options: ARGS="..."
 #   make test   installs what is missing, builds, and runs every test
 
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+HTTP ?= 127.0.0.1:0
 
 # Everything the build, the tests and the examples need, from Debian. The
 # PostgreSQL server programs are for the tests, which start throw-away
@@ -14,7 +17,8 @@ DEBIAN_PACKAGES := cmake ninja-build g++ make pkg-config \
 	libomniorb4-dev omniidl omniorb-idl libcos4-dev omniorb omniorb-nameserver \
 	libtomlplusplus-dev uuid-dev nlohmann-json3-dev libcli11-dev libgtest-dev \
 	libssl-dev openssl python3 \
-	libsqlite3-dev libpq-dev postgresql
+	libsqlite3-dev libpq-dev postgresql \
+	prometheus-cpp-dev prometheus chromium fonts-liberation
 
 .PHONY: all deps build run test bench clean
 
@@ -43,7 +47,7 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	$(BUILD)/bin/ots-vesk-server -v $(ARGS)
+	$(BUILD)/bin/ots-vesk-server -v --http $(HTTP) $(ARGS)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

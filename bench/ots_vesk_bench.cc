@@ -57,6 +57,7 @@
 #include "bench/RunWatcher.h"
 #include "bench/Timing.h"
 #include "bench/TransactionBenchmarks.h"
+#include "bench/WatchBenchmarks.h"
 #include "platform/base/StopSignals.h"
 #include "platform/orb/MinorCodeNames.h"
 #include "platform/orb/TlsLoader.h"
@@ -89,6 +90,8 @@ const Benchmark kBenchmarks[] = {
     {"live_burst", bench_live_burst, "create+commit with --burst live transactions all of the current tick"},
     {"import", bench_import, "a transaction imported with recreate and committed by its superior"},
     {"propagation", bench_propagation, "a request carrying a transaction against the same without one"},
+    {"watch", bench_watch,
+     "one full transaction counted and scraped every 100 ms, against one uncounted"},
     {"inprocess", bench_inprocess,
      "transactions/s in the driver's own ORB, participants colocated, with --threads threads"},
     {"inprocess_narayana", bench_inprocess_narayana,

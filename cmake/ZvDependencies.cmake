@@ -8,6 +8,9 @@ pkg_check_modules(ZV_SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(ZV_LIBPQ REQUIRED IMPORTED_TARGET libpq)
 find_package(tomlplusplus REQUIRED)
 find_package(nlohmann_json REQUIRED)
+# prometheus-cpp (prometheus-cpp-dev): the core library's registry and text
+# serializer make the service's /metrics exposition.
+find_package(prometheus-cpp REQUIRED COMPONENTS core)
 find_package(Threads REQUIRED)
 # OpenSSL (libssl-dev): TLS, together with omniORB's TLS transport (in
 # libomniorb4).

@@ -23,6 +23,7 @@
 
 class ZV_OTS_Vesk_TimeoutManager;
 class ZV_OTS_Vesk_TransactionImpl;
+class ZV_OTS_Vesk_TransactionWatch;
 
 class ZV_OTS_Vesk_ORBServices {
  public:
@@ -61,6 +62,10 @@ class ZV_OTS_Vesk_ORBServices {
   // taking over its own servant reference. False when nothing is kept (the
   // memory is off, or the ORB shuts down): the caller deactivates it then.
   virtual bool keep_timed_out(ZV_OTS_Vesk_TransactionImpl* tx) = 0;
+
+  // The watch that counts this ORB's transactions, or null (nothing is
+  // counted). It outlives every holder of the services.
+  virtual ZV_OTS_Vesk_TransactionWatch* transaction_watch() { return nullptr; }
 
  protected:
   ~ZV_OTS_Vesk_ORBServices() = default;

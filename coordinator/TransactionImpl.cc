@@ -106,6 +106,11 @@ ZV_OTS_Vesk::Transaction_ptr ZV_OTS_Vesk_TransactionImpl::self_reference() {
   return ZV_OTS_Vesk::Transaction::_unchecked_narrow(obj.in());
 }
 
+void ZV_OTS_Vesk_TransactionImpl::start_watch() {
+  ZV_MutexLock lock(m_mutex);
+  if (m_otid) m_watch.begin(m_per_orb_state->transaction_watch(), *m_otid, m_timeout_period, m_imported);
+}
+
 CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionImpl::control() {
   return self_as<CosTransactions::Control>();
 }
@@ -210,15 +215,22 @@ CosTransactions::RecoveryCoordinator_ptr ZV_OTS_Vesk_TransactionImpl::register_r
     CosTransactions::Resource_ptr r) {
   refuse_unless_live();
   ZV_MutexLock lock(m_mutex);
-  if (m_registration_closed) throw CosTransactions::Inactive();
+  using Refusal = ZV_OTS_Vesk_Watch::Refusal;
+  if (m_registration_closed) {
+    m_watch.refused(Refusal::inactive);
+    throw CosTransactions::Inactive();
+  }
   if (m_status == CosTransactions::StatusMarkedRollback &&
       !m_per_orb_state->allow_registration_after_rollback_only()) {
+    m_watch.refused(Refusal::marked_rollback);
     throw CORBA::TRANSACTION_ROLLEDBACK(Minor::MARKED_ROLLBACK, CORBA::COMPLETED_YES);
   }
   if (!CORBA::is_nil(m_resource.in())) {
+    m_watch.refused(Refusal::second_resource);
     throw CORBA::IMP_LIMIT(Minor::SINGLE_RESOURCE_ALREADY_REGISTERED, CORBA::COMPLETED_NO);
   }
   m_resource = CosTransactions::Resource::_duplicate(r);
+  m_watch.resource_registered();
   bound_calls(m_resource.in());
   return self_as<CosTransactions::RecoveryCoordinator>();
 }
@@ -228,14 +240,23 @@ void ZV_OTS_Vesk_TransactionImpl::register_synchronization(
   refuse_unless_live();
   // A nil synchronization would fail in before_completion and so roll the
   // transaction back at commit: refuse it now instead.
-  if (CORBA::is_nil(sync)) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
+  using Refusal = ZV_OTS_Vesk_Watch::Refusal;
+  if (CORBA::is_nil(sync)) {
+    m_watch.refused(Refusal::nil);
+    throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
+  }
   ZV_MutexLock lock(m_mutex);
-  if (m_completion != Completion::kNone) throw CosTransactions::Inactive();
+  if (m_completion != Completion::kNone) {
+    m_watch.refused(Refusal::inactive);
+    throw CosTransactions::Inactive();
+  }
   if (m_status == CosTransactions::StatusMarkedRollback &&
       !m_per_orb_state->allow_registration_after_rollback_only()) {
+    m_watch.refused(Refusal::marked_rollback);
     throw CORBA::TRANSACTION_ROLLEDBACK(Minor::MARKED_ROLLBACK, CORBA::COMPLETED_NO);
   }
   m_synchronizations.emplace_back(CosTransactions::Synchronization::_duplicate(sync));
+  m_watch.synchronization_registered();
   bound_calls(sync);
 }
 
@@ -244,6 +265,7 @@ void ZV_OTS_Vesk_TransactionImpl::rollback_only() {
   ZV_MutexLock lock(m_mutex);
   if (m_registration_closed) throw CosTransactions::Inactive();
   m_status = CosTransactions::StatusMarkedRollback;
+  m_watch.marked_rollback_only();
 }
 
 // --- Propagation context ---------------------------------------------------
@@ -289,6 +311,7 @@ void ZV_OTS_Vesk_TransactionImpl::commit(CORBA::Boolean report_heuristics) {
     }
     if (take_timeout_record()) record.adopt(this);
     m_completion = Completion::kCommit;
+    m_watch.completion_began(ZV_OTS_Vesk_WatchedTransaction::Request::commit);
     complete(true, heuristic_hazard);
     final_status = m_status;
     unknown = std::move(m_unknown_outcome);
@@ -324,6 +347,7 @@ void ZV_OTS_Vesk_TransactionImpl::rollback() {
     if (take_timeout_record()) record.adopt(this);
     m_completion = Completion::kRollback;
     m_registration_closed = true;
+    m_watch.completion_began(ZV_OTS_Vesk_WatchedTransaction::Request::rollback);
     report(Log::ROLLED_BACK_TRANSACTION, Log::INFO, Log::make_params({id_text()}));
     complete(false, heuristic_hazard);
   }
@@ -345,6 +369,7 @@ void ZV_OTS_Vesk_TransactionImpl::handle_timeout() {
     if (m_completion != Completion::kNone) return;  // a completion got there first
     m_completion = Completion::kTimeout;
     m_registration_closed = true;
+    m_watch.completion_began(ZV_OTS_Vesk_WatchedTransaction::Request::timeout);
     report(Log::TRANSACTION_TIMED_OUT, Log::INFO, Log::make_params({id_text()}));
     complete(false, heuristic_hazard);
   }
@@ -358,12 +383,14 @@ bool ZV_OTS_Vesk_TransactionImpl::prepare_subordinate() {
     ZV_MutexLock lock(m_mutex);
     if (m_completion != Completion::kNone) return false;
     m_completion = Completion::kPrepare;
+    m_watch.completion_began(ZV_OTS_Vesk_WatchedTransaction::Request::prepare);
     if (m_status != CosTransactions::StatusMarkedRollback) {
       call_before_completion();
       m_registration_closed = true;
       if (m_status != CosTransactions::StatusMarkedRollback) {
         m_completion = Completion::kPrepared;
         m_status = CosTransactions::StatusPrepared;
+        m_watch.prepared();
         return true;
       }
     }
@@ -385,6 +412,7 @@ Status ZV_OTS_Vesk_TransactionImpl::commit_prepared(bool& heuristic_hazard) {
       throw CORBA::BAD_INV_ORDER(Minor::COMPLETION_IN_PROGRESS, CORBA::COMPLETED_NO);
     }
     m_completion = Completion::kCommit;
+    m_watch.completion_began(ZV_OTS_Vesk_WatchedTransaction::Request::commit);
     finish(true, heuristic_hazard);
     final_status = m_status;
     m_unknown_outcome.reset();
@@ -434,6 +462,8 @@ void ZV_OTS_Vesk_TransactionImpl::finish(bool commit, bool& heuristic_hazard) {
   complete_resource(commit, heuristic_hazard);
   m_registry->remove_transaction(*m_otid);
   call_after_completion();
+  m_watch.ended(m_status, commit,
+                m_unknown_outcome ? ZV_CORBA::describe_exception(*m_unknown_outcome) : std::string());
 }
 
 void ZV_OTS_Vesk_TransactionImpl::call_before_completion() {
@@ -491,6 +521,9 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resource(bool commit, bool& heuristic
     {
       ZV_MutexUnlock unlock(m_mutex);
       auto heuristic = [&](const Log::EventText& event) {
+        m_watch.heuristic(event.id == Log::RESOURCE_HEURISTIC_COMMIT.id   ? "HeuristicCommit"
+                          : event.id == Log::RESOURCE_HEURISTIC_HAZARD.id ? "HeuristicHazard"
+                                                                          : "HeuristicMixed");
         report(event, Log::INFO,
                Log::make_params({m_per_orb_state->object_to_string(resource.in()), id_text()}));
       };
@@ -521,6 +554,7 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resource(bool commit, bool& heuristic
       } catch (const CosTransactions::HeuristicCommit&) {
         heuristic(Log::RESOURCE_HEURISTIC_COMMIT);
       } catch (const CosTransactions::HeuristicRollback&) {
+        m_watch.heuristic("HeuristicRollback");
       } catch (const CosTransactions::HeuristicHazard&) {
         heuristic(Log::RESOURCE_HEURISTIC_HAZARD);
         heuristic_hazard = true;
@@ -627,6 +661,7 @@ void ZV_OTS_Vesk_TransactionImpl::discard() {
     if (take_timeout_record()) record.adopt(this);
   }
   if (m_otid) m_registry->remove_transaction(*m_otid);
+  m_watch.discarded();
   // Keep the servant alive through deactivate, which drops the own
   // reference.
   ZV_CORBA::ServantHold hold(this);

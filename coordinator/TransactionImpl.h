@@ -49,6 +49,7 @@
 #include "platform/base/RefCounted.h"
 #include "platform/base/ZV_Mutex.h"
 #include "timeout/TimeoutHandler.h"
+#include "watch/WatchedTransaction.h"
 
 class ZV_OTS_Vesk_Timeout;
 
@@ -92,6 +93,12 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // has one, omniORB hands out that one again; otherwise it makes one, and
   // it goes when its last holder drops it. Takes no lock.
   CosTransactions::Control_ptr control() override;
+
+  // Counts the transaction as live in its ORB's watch from now on. Called
+  // once by the factory after the activation, before the servant is
+  // shared; takes m_mutex, which the time-out's handler takes too, so that
+  // a time-out thread started just for this transaction sees the record.
+  void start_watch();
 
   // Ends a transaction that the factory could not hand out, or one that no
   // completion will end because its ORB shuts down: cancels its time-out,
@@ -264,6 +271,9 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   std::unique_ptr<CORBA::SystemException> m_unknown_outcome;
   const CORBA::ULong m_timeout_period;               // seconds; 0: none
   std::unique_ptr<ZV_OTS_Vesk_Timeout> m_timeout;
+  // What the ORB's watch knows of this transaction; guarded as its header
+  // says (mostly by m_mutex).
+  ZV_OTS_Vesk_WatchedTransaction m_watch;
 };
 
 #endif

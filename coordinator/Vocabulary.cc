@@ -33,6 +33,8 @@ const EventText RESOURCE_HEURISTIC_MIXED = {
     211, "Resource <%0> raised HeuristicMixed for transaction with id: %1"};
 const EventText OUTCOME_UNKNOWN = {
     212, "Outcome of transaction with id: %0 is unknown: resource <%1> raised %2"};
+const EventText HTTP_ENDPOINT_READY = {213, "HTTP endpoint serving on http://%0/"};
+const EventText HTTP_ENDPOINT_FAILED = {214, "HTTP endpoint %0 not started: %1"};
 
 void Param::insert_into(CORBA::Any& any) const {
   if (m_is_long) {

@@ -38,6 +38,8 @@ extern const EventText RESOURCE_HEURISTIC_COMMIT;       // 209
 extern const EventText RESOURCE_HEURISTIC_HAZARD;       // 210
 extern const EventText RESOURCE_HEURISTIC_MIXED;        // 211
 extern const EventText OUTCOME_UNKNOWN;                 // 212
+extern const EventText HTTP_ENDPOINT_READY;             // 213
+extern const EventText HTTP_ENDPOINT_FAILED;            // 214
 
 // One event parameter: a string, or a CORBA long where the event says so.
 class Param {

@@ -58,6 +58,7 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::activate(
   // The one reference made now goes to the caller; the transaction keeps
   // none (a remote caller's copy goes once the reply is sent).
   CosTransactions::Control_var control = tx->control();
+  tx->start_watch();
   m_registry->add_transaction(otid, tx);
   // After the registry's lock: a shut-down that closed the factory before
   // taking its snapshot of the registry is seen here.

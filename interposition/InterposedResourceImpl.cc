@@ -9,6 +9,7 @@
 #include "platform/orb/ServantHold.h"
 #include "platform/ots/OTID.h"
 #include "timeout/Timeout.h"
+#include "watch/TransactionWatch.h"
 
 namespace Log = ZV_OTS_Vesk_Logging;
 
@@ -391,6 +392,9 @@ void ZV_OTS_Vesk_InterposedResourceImpl::handle_timeout() {
 }
 
 void ZV_OTS_Vesk_InterposedResourceImpl::roll_back_alone() {
+  if (ZV_OTS_Vesk_TransactionWatch* watch = m_per_orb_state->transaction_watch()) {
+    watch->count_superior_gone();
+  }
   if (m_per_orb_state->log_enabled(Log::ERROR)) {
     std::string id = ZV_OTS_OTID::to_string(m_transaction->otid()).str();
     try {

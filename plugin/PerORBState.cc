@@ -5,11 +5,14 @@
 #include "factory/TransactionFactoryImpl.h"
 #include "interposition/InterposedResourceImpl.h"
 #include "factory/TransactionRegistry.h"
+#include "http/WatchEndpoint.h"
 #include "platform/ots/OTSPolicy.h"
 #include "platform/ots/TransactionCurrent.h"
 #include "plugin/PlugIn.h"
 #include "plugin/Settings.h"
+#include "plugin/WatchDirectory.h"
 #include "timeout/TimeoutManager.h"
+#include "watch/TransactionWatch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +37,9 @@ ZV_OTS_Vesk_PerORBState::ZV_OTS_Vesk_PerORBState(ZV_CORBA::ZV_ORB* orb)
     m_allow_registration = m_settings->allow_registration_after_rollback_only;
     m_superior_ping_timeout = m_settings->superior_ping_timeout;
     m_call_timeout = m_settings->call_timeout;
+    m_watch_transactions = m_settings->watch_transactions;
+    m_watch = std::make_shared<ZV_OTS_Vesk_TransactionWatch>(
+        static_cast<std::size_t>(std::max<CORBA::Long>(m_settings->recent_outcomes_size, 0)));
     if (m_settings->use_internal_orb) {
       int argc = 6;
       char* argv[7] = {const_cast<char*>("-ORBname"), m_settings->orb_name.inout(),
@@ -152,6 +158,7 @@ void ZV_OTS_Vesk_PerORBState::post_init() {
     undo_partial_start();
     throw;
   }
+  start_watch_endpoint();
   if (log_enabled(ZV_OTS_Vesk_Logging::INFO)) {
     report_event(ZV_OTS_Vesk_Logging::PLUGIN_READY, ZV_OTS_Vesk_Logging::INFO, CORBA::AnySeq());
   }
@@ -233,13 +240,49 @@ bool ZV_OTS_Vesk_PerORBState::keep_timed_out(ZV_OTS_Vesk_TransactionImpl* tx) {
 void ZV_OTS_Vesk_PerORBState::interposed_resource_activated(
     ZV_OTS_Vesk_InterposedResourceImpl* resource) {
   ZV_MutexLock lock(m_interposed_mutex);
-  m_interposed.insert(resource);
+  if (m_interposed.insert(resource).second) m_watch->interposed_activated();
 }
 
 void ZV_OTS_Vesk_PerORBState::interposed_resource_deactivated(
     ZV_OTS_Vesk_InterposedResourceImpl* resource) {
   ZV_MutexLock lock(m_interposed_mutex);
-  m_interposed.erase(resource);
+  if (m_interposed.erase(resource) > 0) m_watch->interposed_deactivated();
+}
+
+void ZV_OTS_Vesk_PerORBState::start_watch_endpoint() {
+  namespace Log = ZV_OTS_Vesk_Logging;
+  ZV_OTS_Vesk_WatchDirectory::Entry entry;
+  entry.watch = m_watch;
+  const std::string wanted = m_settings->http_endpoint.in();
+  if (!wanted.empty()) {
+    try {
+      ZV_OTS_Vesk_HttpAddress address = ZV_OTS_Vesk_HttpAddress::parse(wanted);
+      // Plain HTTP beyond this host would show every transaction to the
+      // network: only on request.
+      if (!address.is_loopback() && !m_settings->http_allow_insecure) {
+        throw ZV_OTS_Vesk_HttpAddress::Invalid(
+            wanted + ": beyond loopback; set plugins:ots_vesk:http_allow_insecure to allow it");
+      }
+      auto endpoint = std::make_unique<ZV_OTS_Vesk_WatchEndpoint>(
+          m_watch, address, std::string("Transactions of ORB ") + m_settings->orb_name.in());
+      endpoint->start();
+      entry.http_address = endpoint->address();
+      m_endpoint = std::move(endpoint);
+      if (log_enabled(Log::INFO)) {
+        report_event(Log::HTTP_ENDPOINT_READY, Log::INFO, Log::make_params({entry.http_address}));
+      }
+    } catch (const std::exception& e) {
+      entry.http_error = e.what();
+      if (log_enabled(Log::ERROR)) {
+        try {
+          report_event(Log::HTTP_ENDPOINT_FAILED, Log::ERROR, Log::make_params({wanted, e.what()}));
+        } catch (...) {
+        }
+      }
+    }
+  }
+  ZV_OTS_Vesk_WatchDirectory::instance().enter(static_cast<CORBA::ORB_ptr>(m_orb.in()),
+                                              std::move(entry));
 }
 
 void ZV_OTS_Vesk_PerORBState::discard_leftovers(ZV_OTS_Vesk_TransactionRegistry* registry) {
@@ -264,6 +307,11 @@ void ZV_OTS_Vesk_PerORBState::discard_leftovers(ZV_OTS_Vesk_TransactionRegistry*
 }
 
 void ZV_OTS_Vesk_PerORBState::orb_shutdown() {
+  // The endpoint's reads stay harmless to the end; it stops first so that
+  // nothing listens once the ORB is gone.
+  ZV_OTS_Vesk_WatchDirectory::instance().remove(static_cast<CORBA::ORB_ptr>(m_orb.in()));
+  if (m_endpoint) m_endpoint->stop();
+  m_endpoint.reset();
   // This state's use of the registry ends here; it is dropped once the
   // leftovers below are gone.
   ZV_OTS_Vesk_TransactionRegistry* registry = m_registry;

@@ -39,6 +39,8 @@
 
 class ZV_OTS_Vesk_InterposedResourceImpl;
 class ZV_OTS_Vesk_Settings;
+class ZV_OTS_Vesk_TransactionWatch;
+class ZV_OTS_Vesk_WatchEndpoint;
 class ZV_OTS_Vesk_TimedOutTransactions;
 class ZV_OTS_Vesk_TransactionFactoryImpl;
 class ZV_OTS_Vesk_TransactionImpl;
@@ -122,6 +124,13 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   // is off, or the ORB shuts down): the caller deactivates it then.
   bool keep_timed_out(ZV_OTS_Vesk_TransactionImpl* tx) override;
 
+  // The watch that counts this ORB's transactions (made at construction,
+  // destroyed with the state, so it outlives every transaction).
+  // Null when the watch_transactions setting is off.
+  ZV_OTS_Vesk_TransactionWatch* transaction_watch() override {
+    return m_watch_transactions ? m_watch.get() : nullptr;
+  }
+
   // Interposed resources report their activation and deactivation, so that
   // the shut-down can end the ones that no superior ended. Take
   // m_interposed_mutex (after an interposed resource's own lock).
@@ -148,6 +157,10 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   // began while it ran) and the interposed resources whose superior never
   // completed them.
   void discard_leftovers(ZV_OTS_Vesk_TransactionRegistry* registry);
+  // Starts the HTTP endpoint when the settings ask for one, and enters the
+  // watch in the process's directory (during post_init). A failure is
+  // reported (event 214) and leaves the service running without it.
+  void start_watch_endpoint();
 
   ZV_CORBA::ZV_ORB_var m_orb;           // nil once a failed construction gave it back
   ZV_CORBA::ZV_ORB_var m_internal_orb;  // nil unless use_internal_orb
@@ -172,6 +185,12 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   CORBA::Long m_call_timeout = 0;
   // From post_init; closed by orb_shutdown, destroyed with the state.
   std::unique_ptr<ZV_OTS_Vesk_TimedOutTransactions> m_timed_out;
+  // From construction to destruction; shared with the HTTP endpoint and
+  // with snapshots that embedding code takes.
+  std::shared_ptr<ZV_OTS_Vesk_TransactionWatch> m_watch;
+  bool m_watch_transactions = true;
+  // From post_init (when configured) to orb_shutdown.
+  std::unique_ptr<ZV_OTS_Vesk_WatchEndpoint> m_endpoint;
 };
 
 #endif

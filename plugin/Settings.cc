@@ -35,6 +35,7 @@ ZV_OTS_Vesk_Settings::ZV_OTS_Vesk_Settings(ZV_OTS_Vesk_PerORBState* state)
     config_domains_dir = CORBA::string_dup("");
     domain_name = CORBA::string_dup("");
     transaction_factory_name = CORBA::string_dup("TransactionFactory");
+    http_endpoint = CORBA::string_dup("");
 
     if (!CORBA::is_nil(m_configuration.in())) {
       ZV_Config::Configuration_ptr c = m_configuration.in();
@@ -52,6 +53,10 @@ ZV_OTS_Vesk_Settings::ZV_OTS_Vesk_Settings(ZV_OTS_Vesk_PerORBState* state)
       read_long(c, "plugins:ots_vesk:call_timeout", call_timeout);
       read_long(c, "plugins:ots_vesk:timed_out_memory_period", timed_out_memory_period);
       read_long(c, "plugins:ots_vesk:timed_out_memory_size", timed_out_memory_size);
+      read_bool(c, "plugins:ots_vesk:watch_transactions", watch_transactions);
+      read_long(c, "plugins:ots_vesk:recent_outcomes_size", recent_outcomes_size);
+      read_string(c, "plugins:ots_vesk:http_endpoint", http_endpoint);
+      read_bool(c, "plugins:ots_vesk:http_allow_insecure", http_allow_insecure);
     }
     if (state->log_enabled(ZV_OTS_Vesk_Logging::INFO)) report_values();
   } catch (...) {
@@ -79,6 +84,10 @@ void ZV_OTS_Vesk_Settings::report_values() {
       {"call_timeout", Param(call_timeout)},
       {"timed_out_memory_period", Param(timed_out_memory_period)},
       {"timed_out_memory_size", Param(timed_out_memory_size)},
+      {"watch_transactions", Param(b(watch_transactions))},
+      {"recent_outcomes_size", Param(recent_outcomes_size)},
+      {"http_endpoint", Param(http_endpoint.in())},
+      {"http_allow_insecure", Param(b(http_allow_insecure))},
   };
   for (const auto& [name, value] : values) {
     m_orb_state->report_event(ZV_OTS_Vesk_Logging::CONFIGURATION_VALUE, ZV_OTS_Vesk_Logging::INFO,

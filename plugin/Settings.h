@@ -43,6 +43,17 @@ class ZV_OTS_Vesk_Settings {
   // get_status. A size of 0 turns this off.
   CORBA::Long timed_out_memory_period = 60;        // seconds
   CORBA::Long timed_out_memory_size = 10000;
+  // Whether the watch counts transactions at all (for measuring what the
+  // counting costs; on by default).
+  bool watch_transactions = true;
+  // How many ended transactions the watch remembers (otid, outcome, why,
+  // duration), for the HTTP page and embedding code; 0: none.
+  CORBA::Long recent_outcomes_size = 100;
+  // HOST:PORT of the read-only HTTP endpoint (metrics, status page, JSON);
+  // "" (the default) serves none. Port 0 takes a free one.
+  CORBA::String_var http_endpoint;
+  // Whether http_endpoint may name an address beyond loopback.
+  bool http_allow_insecure = false;
 
  private:
   void report_values();

@@ -23,6 +23,8 @@
 #include "platform/orb/MinorCodeNames.h"
 #include "platform/orb/TlsLoader.h"
 #include "platform/orb/ZV_ORB.h"
+#include "http/HttpAddress.h"
+#include "plugin/Watch.h"
 #include "server/FactoryForwarder.h"
 #include "server/IorAddresses.h"
 
@@ -275,6 +277,12 @@ int run_server(const ServerOptions& options, const char* program) {
       }
     }
     for (const std::string& ep : options.endpoints) check_endpoint(ep);
+    if (!options.http.empty() && !options.allow_insecure &&
+        !ZV_OTS_Vesk_HttpAddress::parse(options.http).is_loopback()) {
+      // Plain HTTP shows every transaction to whoever can connect.
+      throw StartupError("--http " + options.http +
+                         ": plain HTTP beyond loopback; use --allow-insecure to allow it");
+    }
     if (tls) {
       // Checked here, so that a bad file is one line of ours rather than
       // omniORB's trace of OpenSSL's errors.
@@ -321,6 +329,10 @@ int run_server(const ServerOptions& options, const char* program) {
       init.overrides.emplace_back("event_log:filters:" + subsystem, levels);
     }
     for (const auto& [key, value] : options.settings) init.overrides.emplace_back(key, value);
+    if (!options.http.empty()) {
+      init.overrides.emplace_back("plugins:ots_vesk:http_endpoint", options.http);
+      init.overrides.emplace_back("plugins:ots_vesk:http_allow_insecure", options.allow_insecure);
+    }
 
     try {
       orb = ZV_CORBA::ORB_init(argc, argv.data(), "ots-vesk-server", &init);
@@ -348,6 +360,13 @@ int run_server(const ServerOptions& options, const char* program) {
       binding = bind_in_naming_service(orb.in(), options.naming_name, factory.in());
     }
 
+    std::string http;
+    if (!options.http.empty()) {
+      std::string why;
+      http = ZV_OTS_Vesk_Watch::http_address(orb.in(), &why);
+      if (http.empty()) throw StartupError(why.empty() ? "--http " + options.http + ": not started" : why);
+    }
+
     CORBA::String_var ior = orb->object_to_string(factory.in());
     if (!options.ior_file.empty()) {
       write_file_atomically(options.ior_file, std::string(ior.in()) + "\n");
@@ -364,6 +383,7 @@ int run_server(const ServerOptions& options, const char* program) {
     }
     say("factory: " + (addresses.empty() ? std::string(ior.in())
                                          : corbaloc_text(addresses.front(), kCorbalocKey)));
+    if (!options.http.empty()) say("http: http://" + http + "/");
     say("ior: " + std::string(ior.in()));
   } catch (const StartupError& e) {
     return fail(e.what());

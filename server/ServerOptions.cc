@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "http/HttpAddress.h"
 #include "platform/logging/EventLog.h"
 
 namespace ZV_Server {
@@ -105,10 +106,16 @@ ServerOptions parse_server_options(int argc, char** argv) {
                  "Also bind the factory under NAME in the naming service given by "
                  "-ORBInitRef NameService=... (rebinds a taken name)")
       ->type_name("NAME");
+  app.add_option("--http", options.http,
+                 "Serve the read-only HTTP endpoint (/ status page, /metrics for Prometheus, "
+                 "/transactions JSON) on HOST:PORT, loopback unless --allow-insecure; port 0 "
+                 "takes a free one (default: none)")
+      ->type_name("HOST:PORT");
   app.footer(
       "Other -ORB<option> VALUE pairs go to omniORB unchanged.\n"
       "When ready, prints: ready, endpoint: EP (each), factory: corbaloc::HOST:PORT/"
-      "TransactionFactory (corbaloc:ssliop:HOST:PORT/... with TLS), ior: IOR:...\n"
+      "TransactionFactory (corbaloc:ssliop:HOST:PORT/... with TLS), http: http://HOST:PORT/ "
+      "(with --http), ior: IOR:...\n"
       "Stops gracefully on SIGINT or SIGTERM (live transactions are rolled back); a second "
       "signal ends it at once.\n"
       "-ORBssl... options other than the files (-ORBsslAcceptTimeOut, ...) go to omniORB's TLS "
@@ -165,6 +172,13 @@ ServerOptions parse_server_options(int argc, char** argv) {
       throw UsageError("--event-filter " + f + ": " + e.what());
     }
     options.event_filters.emplace_back(f.substr(0, eq), std::move(levels));
+  }
+  if (!options.http.empty()) {
+    try {
+      ZV_OTS_Vesk_HttpAddress::parse(options.http);
+    } catch (const ZV_OTS_Vesk_HttpAddress::Invalid& e) {
+      throw UsageError(std::string("--http ") + e.what());
+    }
   }
   for (const std::string& ep : options.endpoints) {
     if (ep.rfind("giop:", 0) != 0) {

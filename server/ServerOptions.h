@@ -23,6 +23,7 @@ struct ServerOptions {
   std::vector<std::pair<std::string, ZV_Config::StringList>> event_filters;
   std::string orb_name;                    // --orb-name
   std::string naming_name;                 // --naming
+  std::string http;                        // --http HOST:PORT; "" serves none
   std::vector<std::string> orb_arguments;  // -ORB<option> VALUE pairs, for omniORB
   ZV_CORBA::TlsFiles tls;                   // --tls-cert, --tls-key, --tls-ca, --tls-key-password-file
   bool allow_insecure = false;             // --allow-insecure

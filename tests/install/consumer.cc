@@ -9,6 +9,7 @@
 #include <resources/SqliteConnection.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <plugin/Watch.h>
 
 #include <cstdio>
 #include <memory>
@@ -27,6 +28,13 @@ int main(int argc, char** argv) {
     CosTransactions::Control_var control = factory->create(10);
     CosTransactions::Terminator_var term = control->get_terminator();
     term->commit(true);
+    // The installed snapshot interface sees the one transaction.
+    const std::optional<ZV_OTS_Vesk_Watch::Snapshot> watch = ZV_OTS_Vesk_Watch::snapshot(orb.in());
+    if (!watch || watch->counters.committed != 1 || watch->counters.live != 0) {
+      std::fprintf(stderr, "consumer: the watch did not count the commit\n");
+      orb->destroy();
+      return 1;
+    }
     std::puts("consumer: committed one transaction");
 
     obj = orb->resolve_initial_references("RootPOA");

@@ -70,8 +70,9 @@ TEST_F(OurSuperior, CommitReachesTheSubordinate) {
                                   "b.s1.after_completion(StatusCommitted)"}));
   EXPECT_TRUE(eventually([&] { return !peer->peer()->is_active(ctx->current.otid, false); }));
   EXPECT_TRUE(eventually([&] { return !peer->peer()->is_active(ctx->current.otid, true); }));
-  EXPECT_EQ(peer->events().ids(), (std::vector<int>{204, 204, 204, 204, 204, 204, 204, 204, 204, 204, 204, 204,
-                                                    204, 206, 205}));
+  std::vector<int> started(17, 204);
+  started.insert(started.end(), {206, 205});
+  EXPECT_EQ(peer->events().ids(), started);
 }
 
 TEST_F(OurSuperior, RollbackReachesTheSubordinate) {

@@ -67,8 +67,8 @@ TEST_F(ServiceFixture, ReadyLinesIorFileAndEvents) {
   EXPECT_EQ(server().stop(SIGTERM), 0);
   EXPECT_FALSE(std::filesystem::exists(ior_file));
   const std::vector<int> ids = server().events().ids();
-  EXPECT_EQ(ids, (std::vector<int>{204, 204, 204, 204, 204, 204, 204, 204, 204, 204, 204, 204, 204, 206, 200,
-                                   200, 203}));
+  EXPECT_EQ(ids, (std::vector<int>{204, 204, 204, 204, 204, 204, 204, 204, 204, 204, 204, 204, 204, 204, 204, 204,
+                                   204, 206, 200, 200, 203}));
 }
 
 TEST_F(ServiceFixture, TerminationRollsBackLiveTransactions) {

@@ -35,6 +35,7 @@ CosTransactions::Control_ptr InProcessFixture::make(CORBA::ULong time_out, bool 
   if (imported) tx->set_imported();
   poa->activate_object_with_id(tx->object_id(), tx);
   CORBA::Object_var obj = poa->id_to_reference(tx->object_id());
+  tx->start_watch();
   if (servant) *servant = tx;
   return CosTransactions::Control::_unchecked_narrow(obj.in());
 }

@@ -22,6 +22,7 @@ ServerProcess::ServerProcess(std::vector<std::string> args, bool verbose)
     if (!line) throw std::runtime_error("ots-vesk-server did not start: " + stderr_text());
     if (line->rfind("endpoint: ", 0) == 0) m_endpoints.push_back(line->substr(10));
     if (line->rfind("factory: ", 0) == 0) m_corbaloc = line->substr(9);
+    if (line->rfind("http: ", 0) == 0) m_http = line->substr(6);
     if (line->rfind("ior: ", 0) == 0) m_ior = line->substr(5);
   }
 }

@@ -31,6 +31,8 @@ class ServerProcess {
   const std::string& ior() const { return m_ior; }
   const std::string& corbaloc() const { return m_corbaloc; }
   const std::vector<std::string>& endpoints() const { return m_endpoints; }
+  // The http: ready line's address (http://HOST:PORT/), "" without --http.
+  const std::string& http() const { return m_http; }
   const EventFile& events() const { return m_events; }
   const TempDir& dir() const { return m_dir; }
   ChildProcess& process() { return *m_process; }
@@ -44,7 +46,7 @@ class ServerProcess {
   TempDir m_dir;
   EventFile m_events;
   std::unique_ptr<ChildProcess> m_process;
-  std::string m_ior, m_corbaloc;
+  std::string m_ior, m_corbaloc, m_http;
   std::vector<std::string> m_endpoints;
 };
 

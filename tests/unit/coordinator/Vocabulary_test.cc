@@ -53,6 +53,8 @@ TEST(Vocabulary, EveryEventHasItsIdAndText) {
        "Resource <%0> raised HeuristicHazard for transaction with id: %1"},
       {Log::RESOURCE_HEURISTIC_MIXED, 211,
        "Resource <%0> raised HeuristicMixed for transaction with id: %1"},
+      {Log::HTTP_ENDPOINT_READY, 213, "HTTP endpoint serving on http://%0/"},
+      {Log::HTTP_ENDPOINT_FAILED, 214, "HTTP endpoint %0 not started: %1"},
   };
   for (const auto& e : events) {
     EXPECT_EQ(e.event.id, e.id);

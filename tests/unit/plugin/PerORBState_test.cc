@@ -55,7 +55,7 @@ Overrides event_log_to(const std::string& path, std::int64_t filter = kInfoAndEr
 // What a state reports while it is built and started: every setting,
 // then "ready".
 Ids started_ids() {
-  Ids ids(13, 204);
+  Ids ids(17, 204);
   ids.push_back(206);
   return ids;
 }
@@ -511,7 +511,7 @@ TEST(PerORBState, ShutDownPhasesRunInOrder) {
   EXPECT_EQ(state->registry(), nullptr);
   EXPECT_EQ(state->factory(), nullptr);
   EXPECT_EQ(state->timeout_manager(), nullptr);
-  EXPECT_EQ(events.ids(), Ids(13, 204));
+  EXPECT_EQ(events.ids(), Ids(17, 204));
 
   state->post_init();
   EXPECT_FALSE(CORBA::is_nil(state->poa()));

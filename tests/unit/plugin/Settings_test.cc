@@ -66,7 +66,10 @@ Reported settings(CORBA::Long timeout_period, CORBA::Long ping, CORBA::Long form
                   const std::string& domains_dir, const std::string& domain,
                   const std::string& orb_name, const std::string& factory_name,
                   const char* ots_v11, CORBA::Long call_timeout = 30000,
-                  CORBA::Long memory_period = 60, CORBA::Long memory_size = 10000) {
+                  CORBA::Long memory_period = 60, CORBA::Long memory_size = 10000,
+                  const char* watch = "true", CORBA::Long recent = 100,
+                  const std::string& http = "",
+                  const char* http_insecure = "false") {
   return {{"transaction_timeout_period", timeout_period},
           {"superior_ping_timeout", ping},
           {"otid_format_id", format_id},
@@ -79,7 +82,11 @@ Reported settings(CORBA::Long timeout_period, CORBA::Long ping, CORBA::Long form
           {"support_ots_v11", ots_v11},
           {"call_timeout", call_timeout},
           {"timed_out_memory_period", memory_period},
-          {"timed_out_memory_size", memory_size}};
+          {"timed_out_memory_size", memory_size},
+          {"watch_transactions", watch},
+          {"recent_outcomes_size", recent},
+          {"http_endpoint", http},
+          {"http_allow_insecure", http_insecure}};
 }
 
 Reported defaults(const std::string& domains_dir, const std::string& domain,
@@ -217,13 +224,18 @@ transaction_factory_name = "ConfiguredFactory"
 call_timeout = 1500
 timed_out_memory_period = 5
 timed_out_memory_size = 3
+watch_transactions = false
+recent_outcomes_size = 7
+http_endpoint = "127.0.0.1:0"
+http_allow_insecure = true
 [plugins.ots]
 support_ots_v11 = true
 )");
   const EventFile events(dir.file("events.jsonl"));
   TestOrb orb(in_domain("app", dir.path(), "all", events.path()));
   EXPECT_EQ(reported(events), settings(250, 7, 4660, "true", "true", inner_dir.path(), "inner",
-                                       "inner.orb", "ConfiguredFactory", "true", 1500, 5, 3));
+                                       "inner.orb", "ConfiguredFactory", "true", 1500, 5, 3, "false", 7,
+                                       "127.0.0.1:0", "true"));
 
   CosTransactions::TransactionFactory_var factory =
       published_factory(orb.orb(), "ConfiguredFactory");
@@ -295,7 +307,7 @@ TEST(Settings, LaterChangesDoNotReachAnExistingState) {
     options.init.configuration = live_ref.in();
     TestOrb orb(options);
     const int reads = live->reads();
-    EXPECT_EQ(reads, 13);
+    EXPECT_EQ(reads, 17);
 
     live->set("plugins:ots_vesk:otid_format_id", Value(std::int64_t(22)));
     live->set("plugins:ots_vesk:allow_registration_after_rollback_only", Value(true));

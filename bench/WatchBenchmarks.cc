@@ -1,0 +1,103 @@
+#include "bench/WatchBenchmarks.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "bench/Interleaved.h"
+#include "bench/Report.h"
+#include "bench/TransactionOps.h"
+#include "tests/support/HttpClient.h"
+
+namespace ZV_BenchDriver {
+
+namespace {
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!ok) throw std::runtime_error("no free port for the HTTP endpoint");
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+void bench_watch(Context& ctx) {
+  ctx.report.section("one full transaction, counted and scraped every 100 ms, against the same "
+                     "uncounted with no endpoint, 1 thread");
+  const int port = free_port();
+  BenchService watched(ctx.options, *ctx.client, "watched service",
+                       {"plugins:ots_vesk:http_endpoint=127.0.0.1:" + std::to_string(port)});
+  BenchService plain(ctx.options, *ctx.client, "unwatched service",
+                     {"plugins:ots_vesk:watch_transactions=false"});
+  const ZV_Test::HttpTarget target{"127.0.0.1", static_cast<std::uint16_t>(port)};
+
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool stop = false;
+  std::atomic<long> scrapes{0}, failed{0};
+  std::thread scraper([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!cond.wait_for(lock, std::chrono::milliseconds(100), [&] { return stop; })) {
+      lock.unlock();
+      try {
+        const ZV_Test::HttpAnswer a = ZV_Test::http_request(target, "/metrics");
+        (a.status == 200 ? scrapes : failed)++;
+      } catch (const std::exception&) {
+        ++failed;
+      }
+      lock.lock();
+    }
+  });
+  struct StopScraper {
+    std::mutex& m;
+    std::condition_variable& c;
+    bool& s;
+    std::thread& t;
+    ~StopScraper() {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        s = true;
+      }
+      c.notify_all();
+      t.join();
+    }
+  } stop_scraper{mutex, cond, stop, scraper};
+
+  const Participants& p = ctx.client->participants(0);
+  for (int i = 0; i < std::max(10, ctx.options.warmup); ++i) {
+    full_transaction(watched, p, Flow::Direct);
+    full_transaction(plain, p, Flow::Direct);
+  }
+  const PairResult r = measure_pair(
+      ctx.options, ctx.options.rounds, ctx.options.iterations,
+      [&] { full_transaction(watched, p, Flow::Direct); },
+      [&] { full_transaction(plain, p, Flow::Direct); });
+  Row row;
+  row.name = "full transaction, watched / unwatched";
+  row.value = fmt("%.1f us/tx", r.value_us);
+  row.baseline = fmt("%.1f us/tx", r.baseline_us);
+  row.ratio = r.ratio;
+  row.target = "<= 1.02";
+  row.met = r.ratio <= 1.02;
+  row.spread = spread_text(r.lo, r.hi);
+  row.note = std::to_string(scrapes.load()) + " scrapes of /metrics during the run, " +
+             std::to_string(failed.load()) + " failed";
+  ctx.report.add(row);
+}
+
+}  // namespace ZV_BenchDriver

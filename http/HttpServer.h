@@ -1,0 +1,105 @@
+// ZV_OTS_Vesk_HttpServer: a small HTTP/1.1 server for read-only endpoints,
+// with every resource bounded, so that what arrives over the socket cannot
+// take more than a fixed share of the process.
+//
+// One thread serves every connection through poll(): a connection that
+// sends nothing costs a descriptor and a few hundred bytes, never a thread.
+// Bounds (HttpLimits): the number of open connections (beyond it the
+// connection idle the longest is closed to make room, else the new one),
+// the size of a request head (a longer request line gets 414, longer
+// header fields 431), the time to send a whole head (408), the idle time
+// of a kept-alive connection, the requests per connection. A request with a
+// body is refused (400); any method but GET and HEAD gets 405. After an
+// answer that closes the connection the server reads and drops what the
+// client still sends for a short while, so that the client sees the answer
+// rather than a reset, then closes.
+//
+// The handler runs on the server's thread, one request at a time; it must
+// not block for long. Nothing here locks anything the handler may hold.
+#ifndef ZV_HTTP_HTTP_SERVER_H
+#define ZV_HTTP_HTTP_SERVER_H
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "http/HttpAddress.h"
+#include "http/HttpRequest.h"
+
+struct ZV_OTS_Vesk_HttpResponse {
+  int status = 200;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra fields
+};
+
+struct ZV_OTS_Vesk_HttpLimits {
+  std::size_t max_connections = 64;
+  std::size_t max_head_bytes = 8192;
+  std::size_t max_header_fields = 64;
+  std::size_t max_requests_per_connection = 1000;
+  std::chrono::milliseconds head_timeout{5000};   // from the first byte of a head
+  std::chrono::milliseconds idle_timeout{10000};  // kept alive, nothing sent
+  std::chrono::milliseconds drain_time{1000};     // reading after a closing answer
+  std::size_t max_drain_bytes = 2 * 1024 * 1024;
+};
+
+class ZV_OTS_Vesk_HttpServer {
+ public:
+  // Answers a GET or HEAD request (the server leaves the body out for HEAD).
+  // An exception becomes a 500 answer.
+  using Handler = std::function<ZV_OTS_Vesk_HttpResponse(const ZV_OTS_Vesk_HttpRequest&)>;
+
+  // Cannot listen; what() says where and why.
+  class StartError : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
+
+  // Keeps `handler`; listens nowhere yet.
+  ZV_OTS_Vesk_HttpServer(ZV_OTS_Vesk_HttpAddress address, Handler handler,
+                         ZV_OTS_Vesk_HttpLimits limits = {});
+  // stop().
+  ~ZV_OTS_Vesk_HttpServer();
+  ZV_OTS_Vesk_HttpServer(const ZV_OTS_Vesk_HttpServer&) = delete;
+  ZV_OTS_Vesk_HttpServer& operator=(const ZV_OTS_Vesk_HttpServer&) = delete;
+
+  // Binds the address (only that one), listens and starts the thread.
+  // Throws StartError. Called once.
+  void start();
+  // Stops the thread and closes every connection; returns once the handler
+  // runs no more. Idempotent; not to be called from the handler.
+  void stop();
+
+  // The port listened on (the free one chosen for port 0), after start().
+  std::uint16_t port() const { return m_port; }
+  // HOST:PORT listened on, after start().
+  std::string address() const { return m_address.text(m_port); }
+
+ private:
+  struct Connection;
+  void run();
+  // Handles the requests `c` has received in full; false when `c` is to
+  // close now.
+  void serve(Connection& c);
+  void answer(Connection& c, const ZV_OTS_Vesk_HttpRequest* request,
+              ZV_OTS_Vesk_HttpResponse response, bool close);
+  bool host_allowed(const std::string& host) const;
+
+  const ZV_OTS_Vesk_HttpAddress m_address;
+  const Handler m_handler;
+  const ZV_OTS_Vesk_HttpLimits m_limits;
+  int m_listen_fd = -1;
+  int m_wake[2] = {-1, -1};  // a pipe: stop() writes, the thread wakes
+  std::uint16_t m_port = 0;
+  std::thread m_thread;
+  std::atomic<bool> m_stopping{false};
+};
+
+#endif

@@ -1,0 +1,94 @@
+#include "http/MetricsExposition.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <sstream>
+
+namespace W = ZV_OTS_Vesk_Watch;
+
+namespace ZV_OTS_Vesk_MetricsExposition {
+
+const char* const CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
+
+namespace {
+
+void counter(prometheus::Registry& registry, const std::string& name, const std::string& help,
+             std::uint64_t value) {
+  prometheus::BuildCounter().Name(name).Help(help).Register(registry).Add({}).Increment(
+      static_cast<double>(value));
+}
+
+void histogram(prometheus::Registry& registry, const std::string& name, const std::string& help,
+               const W::Histogram& h) {
+  std::vector<double> increments(h.counts.begin(), h.counts.end());
+  prometheus::BuildHistogram()
+      .Name(name)
+      .Help(help)
+      .Register(registry)
+      .Add({}, h.bounds)
+      .ObserveMultiple(increments, h.sum);
+}
+
+}  // namespace
+
+std::string render(const W::Snapshot& snapshot) {
+  const W::Counters& c = snapshot.counters;
+  prometheus::Registry registry;
+  counter(registry, "ots_vesk_transactions_created_total",
+          "Transactions begun by create or imported by recreate.", c.created);
+  counter(registry, "ots_vesk_transactions_committed_total",
+          "Transactions that ended committed.", c.committed);
+  auto& rolled_back = prometheus::BuildCounter()
+                          .Name("ots_vesk_transactions_rolled_back_total")
+                          .Help("Transactions that ended rolled back, by cause: call (rollback "
+                                "was asked for), timeout, failure (a commit that could not "
+                                "commit).")
+                          .Register(registry);
+  rolled_back.Add({{"cause", "call"}}).Increment(static_cast<double>(c.rolled_back_call));
+  rolled_back.Add({{"cause", "timeout"}}).Increment(static_cast<double>(c.rolled_back_timeout));
+  rolled_back.Add({{"cause", "failure"}}).Increment(static_cast<double>(c.rolled_back_failure));
+  counter(registry, "ots_vesk_transactions_heuristic_total",
+          "Transactions whose resource reported a heuristic outcome.", c.heuristic);
+  counter(registry, "ots_vesk_transactions_unknown_outcome_total",
+          "Transactions whose resource left the outcome unknown.", c.unknown);
+  counter(registry, "ots_vesk_imports_total",
+          "Foreign transactions imported by recreate (subordinates made).", c.imports);
+  counter(registry, "ots_vesk_superiors_gone_total",
+          "Superiors that an interposed resource's ping found gone (subordinate rolled back).",
+          c.superiors_gone);
+  auto& refused = prometheus::BuildCounter()
+                      .Name("ots_vesk_registrations_refused_total")
+                      .Help("Refused register_resource and register_synchronization calls, by "
+                            "reason.")
+                      .Register(registry);
+  for (std::size_t r = 0; r < W::kRefusalCount; ++r) {
+    refused.Add({{"reason", W::refusal_name(static_cast<W::Refusal>(r))}})
+        .Increment(static_cast<double>(c.refused[r]));
+  }
+  prometheus::BuildGauge()
+      .Name("ots_vesk_transactions_live")
+      .Help("Transactions created or imported and not ended yet.")
+      .Register(registry)
+      .Add({})
+      .Set(static_cast<double>(c.live));
+  prometheus::BuildGauge()
+      .Name("ots_vesk_interposed_resources_live")
+      .Help("Interposed resources active now (one per imported transaction).")
+      .Register(registry)
+      .Add({})
+      .Set(static_cast<double>(c.interposed_live));
+  histogram(registry, "ots_vesk_transaction_completion_seconds",
+            "Time from a commit, rollback or time-out to the end of after_completion.",
+            snapshot.completion_seconds);
+  histogram(registry, "ots_vesk_transaction_lifetime_seconds",
+            "Time from a transaction's creation to its end.", snapshot.lifetime_seconds);
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, registry.Collect());
+  return out.str();
+}
+
+}  // namespace ZV_OTS_Vesk_MetricsExposition

@@ -1,0 +1,24 @@
+// ZV_OTS_Vesk_MetricsExposition: a watch snapshot in the Prometheus text
+// exposition format (version 0.0.4), made with prometheus-cpp's registry
+// and text serializer. The metric names, types and labels are listed in the
+// operator reference; every series is present from the start (at 0), so
+// that rate() and increase() see the first event.
+#ifndef ZV_HTTP_METRICS_EXPOSITION_H
+#define ZV_HTTP_METRICS_EXPOSITION_H
+
+#include <string>
+
+#include "watch/WatchSnapshot.h"
+
+namespace ZV_OTS_Vesk_MetricsExposition {
+
+// The content type of the exposition.
+extern const char* const CONTENT_TYPE;
+
+// The exposition of `snapshot` (its counters and histograms; the live list
+// and recent outcomes are not metrics).
+std::string render(const ZV_OTS_Vesk_Watch::Snapshot& snapshot);
+
+}  // namespace ZV_OTS_Vesk_MetricsExposition
+
+#endif

@@ -1,0 +1,27 @@
+// ZV_OTS_Vesk_TransactionsJson: a watch snapshot as JSON, for
+// /transactions (everything) and /transactions/OTID (one transaction,
+// live or among the recent outcomes). Strings are escaped by nlohmann-json;
+// bytes that are not UTF-8 become U+FFFD.
+#ifndef ZV_HTTP_TRANSACTIONS_JSON_H
+#define ZV_HTTP_TRANSACTIONS_JSON_H
+
+#include <optional>
+#include <string>
+
+#include "watch/WatchSnapshot.h"
+
+namespace ZV_OTS_Vesk_TransactionsJson {
+
+// {"counters": {...}, "live_count": N, "live_truncated": bool, "live": [...],
+//  "recent": [...]} with live oldest first and recent newest first.
+std::string all(const ZV_OTS_Vesk_Watch::Snapshot& snapshot);
+
+// {"state": "live", ...the live fields...} or {"state": "ended", ...the
+// outcome's fields...} for the transaction whose id text is `otid`, or
+// nothing when the snapshot has neither.
+std::optional<std::string> one(const ZV_OTS_Vesk_Watch::Snapshot& snapshot,
+                               const std::string& otid);
+
+}  // namespace ZV_OTS_Vesk_TransactionsJson
+
+#endif

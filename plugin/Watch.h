@@ -1,0 +1,35 @@
+// What code that embeds the plug-in can ask about the transaction service
+// of its ORB: a snapshot of its counters, live transactions and recent
+// outcomes (watch/WatchSnapshot.h), and where its HTTP endpoint serves.
+//
+// Installed with the library. Both functions may be called from any thread
+// at any time while the ORB lives; they take the service's watch locks only
+// for as long as they copy, and never call the ORB.
+#ifndef ZV_PLUGIN_WATCH_H
+#define ZV_PLUGIN_WATCH_H
+
+#include <omniORB4/CORBA.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "watch/WatchSnapshot.h"
+
+namespace ZV_OTS_Vesk_Watch {
+
+// The state of the service in `orb` (an ORB made with ZV_CORBA::ORB_init)
+// at this moment, with at most `max_live` live transactions (the oldest);
+// nothing when the service does not run in `orb` (no plug-in, not started
+// yet, or shut down). The result is the caller's.
+std::optional<Snapshot> snapshot(CORBA::ORB_ptr orb, std::size_t max_live = 1000);
+
+// HOST:PORT that the HTTP endpoint of the service in `orb` serves (the port
+// chosen for a configured port 0), or "" when it serves none; then `error`,
+// when given, receives why a configured endpoint did not start ("" when
+// none is configured).
+std::string http_address(CORBA::ORB_ptr orb, std::string* error = nullptr);
+
+}  // namespace ZV_OTS_Vesk_Watch
+
+#endif

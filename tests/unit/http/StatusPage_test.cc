@@ -1,0 +1,78 @@
+// The status page and the JSON of a snapshot: hostile otids come out
+// escaped, late and slow transactions are marked, outcomes are named.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "http/StatusPage.h"
+#include "http/TransactionsJson.h"
+
+namespace {
+
+namespace W = ZV_OTS_Vesk_Watch;
+
+W::Snapshot hostile_snapshot() {
+  W::Snapshot s;
+  s.counters.live = 2;
+  W::LiveTransaction late;
+  late.otid = "<script>alert(1)</script>\"'&/ZV";
+  late.timeout_left_seconds = -3;
+  late.status = "Active";
+  W::LiveTransaction slow;
+  slow.otid = std::string("a\x01\x7f" "b/ZV");
+  slow.completing_seconds = W::kLongCompletionSeconds + 1;
+  slow.status = "Committing";
+  s.live = {late, slow};
+  W::RecentOutcome r;
+  r.otid = "<img src=x onerror=y>";
+  r.outcome = W::Outcome::rolled_back;
+  r.cause = W::RollbackCause::timeout;
+  r.why = "<b>time-out</b>";
+  s.recent = {r};
+  s.recent_capacity = 10;
+  return s;
+}
+
+TEST(StatusPage, EscapesEveryTextFromTheService) {
+  const std::string page = ZV_OTS_Vesk_StatusPage::render(hostile_snapshot(), "<title>");
+  for (const char* raw : {"<script>", "<img", "<b>time-out", "\x01", "\x7f", "<title><"}) {
+    EXPECT_EQ(page.find(raw), std::string::npos) << raw;
+  }
+  EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;&quot;&#39;&amp;/ZV"), std::string::npos);
+  // Links carry the otid percent-encoded.
+  EXPECT_NE(page.find("href=\"/transactions/%3Cscript%3Ealert%281%29%3C%2Fscript%3E"),
+            std::string::npos);
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+}
+
+TEST(StatusPage, MarksLateAndSlowTransactionsAndNamesOutcomes) {
+  const std::string page = ZV_OTS_Vesk_StatusPage::render(hostile_snapshot(), "t");
+  EXPECT_NE(page.find("<tr class=\"late\">"), std::string::npos);
+  EXPECT_NE(page.find("past time-out"), std::string::npos);
+  EXPECT_NE(page.find("<tr class=\"slow\">"), std::string::npos);
+  EXPECT_NE(page.find("completing for long"), std::string::npos);
+  EXPECT_NE(page.find("rolled_back (timeout)"), std::string::npos);
+  EXPECT_NE(page.find("http-equiv=\"refresh\""), std::string::npos);
+}
+
+TEST(TransactionsJson, ListsAndFindsTransactions) {
+  const W::Snapshot s = hostile_snapshot();
+  const nlohmann::json all = nlohmann::json::parse(ZV_OTS_Vesk_TransactionsJson::all(s));
+  EXPECT_EQ(all.at("live_count"), 2);
+  EXPECT_EQ(all.at("live").at(0).at("otid"), s.live[0].otid);
+  EXPECT_EQ(all.at("live").at(0).at("past_timeout"), true);
+  EXPECT_EQ(all.at("live").at(1).at("long_completing"), true);
+  EXPECT_EQ(all.at("recent").at(0).at("cause"), "timeout");
+
+  const auto one = ZV_OTS_Vesk_TransactionsJson::one(s, s.recent[0].otid);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(nlohmann::json::parse(*one).at("state"), "ended");
+  EXPECT_FALSE(ZV_OTS_Vesk_TransactionsJson::one(s, "nobody"));
+  // Bytes that are not UTF-8 do not break the document.
+  W::Snapshot bad = s;
+  bad.live[0].otid = "\xff\xfe/ZV";
+  EXPECT_NO_THROW(nlohmann::json::parse(ZV_OTS_Vesk_TransactionsJson::all(bad)));
+}
+
+}  // namespace
