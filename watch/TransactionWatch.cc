@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/ots/OTID.h"
 #include "watch/WatchedTransaction.h"
 
 namespace W = ZV_OTS_Vesk_Watch;
@@ -166,7 +167,7 @@ bool ZV_OTS_Vesk_TransactionWatch::end(ZV_OTS_Vesk_WatchedTransaction* record, W
                                                  std::chrono::nanoseconds(since))
                        .count();
   // Made before the lock; moved into the ring under it.
-  Ended entry{0,     m_recent_capacity ? record->m_otid : std::string(),
+  Ended entry{0,     m_recent_capacity ? *record->m_otid : CosTransactions::otid_t(),
               outcome, cause, m_recent_capacity ? std::move(why) : std::string(),
               lifetime, std::chrono::system_clock::now(), record->m_imported};
   Shard& s = m_shards[record->m_shard];
@@ -259,7 +260,7 @@ W::Snapshot ZV_OTS_Vesk_TransactionWatch::snapshot(std::size_t max_live) const {
     for (const ZV_OTS_Vesk_WatchedTransaction* r = s.head; r && taken < max_live;
          r = r->m_next, ++taken) {
       W::LiveTransaction t;
-      t.otid = r->m_otid;
+      t.otid = ZV_OTS_OTID::to_string(*r->m_otid).str();
       t.age_seconds = seconds_between(r->m_created, now);
       if (r->m_timeout_seconds != 0) {
         t.timeout_left_seconds = static_cast<double>(r->m_timeout_seconds) - t.age_seconds;
@@ -280,7 +281,8 @@ W::Snapshot ZV_OTS_Vesk_TransactionWatch::snapshot(std::size_t max_live) const {
   if (recent.size() > m_recent_capacity) recent.resize(m_recent_capacity);
   snap.recent.reserve(recent.size());
   for (const Ended* e : recent) {
-    snap.recent.push_back(W::RecentOutcome{e->sequence, e->otid, e->outcome, e->cause, e->why,
+    snap.recent.push_back(W::RecentOutcome{e->sequence, ZV_OTS_OTID::to_string(e->otid).str(),
+                                           e->outcome, e->cause, e->why,
                                            e->duration_seconds, e->ended_at, e->imported});
   }
   for (auto& l : locks) l.unlock();

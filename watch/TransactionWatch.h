@@ -24,6 +24,8 @@
 #ifndef ZV_WATCH_TRANSACTION_WATCH_H
 #define ZV_WATCH_TRANSACTION_WATCH_H
 
+#include <CosTransactions.hh>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -70,7 +72,7 @@ class ZV_OTS_Vesk_TransactionWatch {
 
   struct Ended {
     std::uint64_t sequence;
-    std::string otid;
+    CosTransactions::otid_t otid;  // its text is made by snapshots
     ZV_OTS_Vesk_Watch::Outcome outcome;
     ZV_OTS_Vesk_Watch::RollbackCause cause;
     std::string why;

@@ -1,6 +1,5 @@
 #include "watch/WatchedTransaction.h"
 
-#include "platform/ots/OTID.h"
 #include "watch/TransactionWatch.h"
 
 namespace W = ZV_OTS_Vesk_Watch;
@@ -21,7 +20,7 @@ void ZV_OTS_Vesk_WatchedTransaction::begin(ZV_OTS_Vesk_TransactionWatch* watch,
                                            const CosTransactions::otid_t& otid,
                                            CORBA::ULong timeout_seconds, bool imported) {
   if (!watch || m_watch) return;
-  m_otid = ZV_OTS_OTID::to_string(otid).str();
+  m_otid = &otid;
   m_created = std::chrono::steady_clock::now();
   m_timeout_seconds = timeout_seconds;
   m_imported = imported;
@@ -64,7 +63,7 @@ void ZV_OTS_Vesk_WatchedTransaction::heuristic(const char* name) { m_heuristic =
 
 void ZV_OTS_Vesk_WatchedTransaction::ended(CosTransactions::Status final_status,
                                            bool commit_decided, const std::string& unknown_why) {
-  if (!m_watch) return;
+  if (!m_watch || m_done.exchange(true, std::memory_order_acq_rel)) return;
   W::Outcome outcome = W::Outcome::rolled_back;
   W::RollbackCause cause = W::RollbackCause::none;
   std::string why;
@@ -103,7 +102,7 @@ void ZV_OTS_Vesk_WatchedTransaction::ended(CosTransactions::Status final_status,
 }
 
 void ZV_OTS_Vesk_WatchedTransaction::discarded() {
-  if (!m_watch) return;
+  if (!m_watch || m_done.exchange(true, std::memory_order_acq_rel)) return;
   m_watch->end(this, W::Outcome::rolled_back, W::RollbackCause::failure,
                "discarded without a completion");
 }

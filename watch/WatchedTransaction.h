@@ -49,10 +49,12 @@ class ZV_OTS_Vesk_WatchedTransaction {
   ZV_OTS_Vesk_WatchedTransaction& operator=(const ZV_OTS_Vesk_WatchedTransaction&) = delete;
 
   // Counts the transaction as created (and imported, when `imported`) in
-  // `watch` and lists it as live; `otid` is copied as text, `timeout_seconds`
-  // (0: none) gives its time-out left. A null `watch` leaves the record
-  // inert. Called once, before the transaction is shared; `watch` must
-  // outlive the record (the per-ORB state keeps both in that order).
+  // `watch` and lists it as live; `otid` is the transaction's own, which
+  // must not change and must outlive the record (the record only points to
+  // it; snapshots make its text). `timeout_seconds` (0: none) gives its
+  // time-out left. A null `watch` leaves the record inert. Called once,
+  // before the transaction is shared; `watch` must outlive the record (the
+  // per-ORB state keeps both in that order).
   void begin(ZV_OTS_Vesk_TransactionWatch* watch, const CosTransactions::otid_t& otid,
              CORBA::ULong timeout_seconds, bool imported);
 
@@ -78,6 +80,7 @@ class ZV_OTS_Vesk_WatchedTransaction {
              const std::string& unknown_why);
   // The transaction goes without a completion of its own (it was never
   // handed out, or the ORB shuts down): counted as rolled back by failure.
+  // May race with ended() on another thread: whichever comes first counts.
   void discarded();
 
  private:
@@ -85,7 +88,7 @@ class ZV_OTS_Vesk_WatchedTransaction {
 
   // Fixed by begin, before the record is listed.
   ZV_OTS_Vesk_TransactionWatch* m_watch = nullptr;
-  std::string m_otid;
+  const CosTransactions::otid_t* m_otid = nullptr;
   std::chrono::steady_clock::time_point m_created;
   std::uint32_t m_timeout_seconds = 0;
   bool m_imported = false;
@@ -96,6 +99,9 @@ class ZV_OTS_Vesk_WatchedTransaction {
   std::atomic<std::uint32_t> m_synchronizations{0};
   std::atomic<std::int64_t> m_completing_since_ns{0};  // steady clock; 0: not completing
 
+  // Set by the first of ended() and discarded(): the end is counted once,
+  // and the destructor of a record that ended takes no lock.
+  std::atomic<bool> m_done{false};
   // The transaction's own, under its m_mutex.
   Request m_request = Request::none;
   bool m_marked_before_completion = false;
