@@ -36,7 +36,9 @@ void measure(Context& ctx, const std::string& name, const ConnectionPool::Opener
   obj = ctx.client->orb()->resolve_initial_references("RootPOA");
   PortableServer::POA_var poa = PortableServer::POA::_narrow(obj.in());
   CosTransactions::TransactionFactory_ptr factory = ctx.client->local_factory();
-  ConnectionPool pool(open, current.in(), poa.in(), ConnectionPool::Options{1});
+  ConnectionPool::Options options;
+  options.size = 1;
+  ConnectionPool pool(open, current.in(), poa.in(), options);
 
   // The service's transaction in the driver's ORB, as Current.begin makes
   // it, and its commit; the database transaction joins it.
