@@ -281,15 +281,7 @@ void bench_tls(Context& ctx) {
   const ZV_Test::TestCertificates& c = *ctx.certificates;
   BenchService& tcp = ctx.service();
   BenchService tls(ctx.options, *ctx.client, "TLS service", {}, c.options("server"));
-  const Participants& p = ctx.client->participants(0);
-  // Connections and handshakes in place before measuring.
-  for (int i = 0; i < std::max(10, ctx.options.warmup); ++i) {
-    full_transaction(tls, p, Flow::Direct);
-    full_transaction(tcp, p, Flow::Direct);
-  }
-  const PairResult r = measure_pair(
-      ctx.options, ctx.options.rounds, ctx.options.iterations,
-      [&] { full_transaction(tls, p, Flow::Direct); }, [&] { full_transaction(tcp, p, Flow::Direct); });
+  const PairResult r = measure_full_pair(ctx.options, tls, tcp, ctx.client->participants(0));
   Row row;
   row.name = "full transaction, TLS / TCP";
   row.value = fmt("%.1f us/tx", r.value_us);

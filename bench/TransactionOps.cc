@@ -1,5 +1,6 @@
 #include "bench/TransactionOps.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -23,6 +24,16 @@ void full_transaction(const BenchService& s, const Participants& p, Flow flow) {
   CosTransactions::RecoveryCoordinator_var rc = coordinator->register_resource(p.resource.in());
   coordinator->register_synchronization(p.synchronization.in());
   terminator->commit(true);
+}
+
+PairResult measure_full_pair(const BenchOptions& o, const BenchService& a, const BenchService& b,
+                             const Participants& p) {
+  for (int i = 0; i < std::max(10, o.warmup); ++i) {
+    full_transaction(a, p, Flow::Direct);
+    full_transaction(b, p, Flow::Direct);
+  }
+  return measure_pair(o, o.rounds, o.iterations, [&] { full_transaction(a, p, Flow::Direct); },
+                      [&] { full_transaction(b, p, Flow::Direct); });
 }
 
 void baseline_set(const BenchService& s, const Shape& shape) {

@@ -9,6 +9,7 @@
 
 #include "bench/BenchParticipants.h"
 #include "bench/BenchService.h"
+#include "bench/Interleaved.h"
 #include "bench/RoundTripCounter.h"
 
 namespace ZV_BenchDriver {
@@ -30,6 +31,12 @@ const char* flow_name(Flow f);
 // synchronization, commit (before_completion, commit_one_phase and
 // after_completion are called back into this process).
 void full_transaction(const BenchService& s, const Participants& p, Flow flow);
+
+// Direct full transactions through `a` against the same through `b`, with
+// `p`, interleaved (o.rounds of o.iterations), after a warm-up of both that
+// puts their connections (and handshakes) in place.
+PairResult measure_full_pair(const BenchOptions& o, const BenchService& a, const BenchService& b,
+                             const Participants& p);
 
 // The baseline of an operation of shape `shape`: the same round trips as
 // plain requests (ping(), the last a ping_back(n) when there are n calls

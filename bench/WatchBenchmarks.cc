@@ -1,10 +1,5 @@
 #include "bench/WatchBenchmarks.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -16,30 +11,14 @@
 #include "bench/Report.h"
 #include "bench/TransactionOps.h"
 #include "tests/support/HttpClient.h"
+#include "tests/support/LoopbackPort.h"
 
 namespace ZV_BenchDriver {
-
-namespace {
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!ok) throw std::runtime_error("no free port for the HTTP endpoint");
-  return ntohs(a.sin_port);
-}
-
-}  // namespace
 
 void bench_watch(Context& ctx) {
   ctx.report.section("one full transaction, counted and scraped every 100 ms, against the same "
                      "uncounted with no endpoint, 1 thread");
-  const int port = free_port();
+  const int port = ZV_Test::free_loopback_port();
   BenchService watched(ctx.options, *ctx.client, "watched service",
                        {"plugins:ots_vesk:http_endpoint=127.0.0.1:" + std::to_string(port)});
   BenchService plain(ctx.options, *ctx.client, "unwatched service",
@@ -78,15 +57,8 @@ void bench_watch(Context& ctx) {
     }
   } stop_scraper{mutex, cond, stop, scraper};
 
-  const Participants& p = ctx.client->participants(0);
-  for (int i = 0; i < std::max(10, ctx.options.warmup); ++i) {
-    full_transaction(watched, p, Flow::Direct);
-    full_transaction(plain, p, Flow::Direct);
-  }
-  const PairResult r = measure_pair(
-      ctx.options, ctx.options.rounds, ctx.options.iterations,
-      [&] { full_transaction(watched, p, Flow::Direct); },
-      [&] { full_transaction(plain, p, Flow::Direct); });
+  const PairResult r =
+      measure_full_pair(ctx.options, watched, plain, ctx.client->participants(0));
   Row row;
   row.name = "full transaction, watched / unwatched";
   row.value = fmt("%.1f us/tx", r.value_us);

@@ -8,14 +8,14 @@
 
 #include <string>
 
+#include "tests/support/LoopbackPort.h"
+
 namespace ZV_Test {
 
 // Whether `path` is an executable file.
 bool program_available(const std::string& path);
 // Whether the tests run in CI (the environment variable CI is "true").
 bool running_in_ci();
-// A free TCP port on 127.0.0.1 at this moment (bound and released).
-int free_loopback_port();
 
 }  // namespace ZV_Test
 
