@@ -51,6 +51,7 @@
 
 #include "bench/BenchContext.h"
 #include "bench/BenchOptions.h"
+#include "bench/CurrentBenchmarks.h"
 #include "bench/InProcessBenchmarks.h"
 #include "bench/LiveBenchmarks.h"
 #include "bench/ResourceBenchmarks.h"
@@ -90,6 +91,8 @@ const Benchmark kBenchmarks[] = {
     {"live_burst", bench_live_burst, "create+commit with --burst live transactions all of the current tick"},
     {"import", bench_import, "a transaction imported with recreate and committed by its superior"},
     {"propagation", bench_propagation, "a request carrying a transaction against the same without one"},
+    {"current", bench_current,
+     "a Current transaction of a client without the service, one request to a server with it"},
     {"watch", bench_watch,
      "one full transaction counted and scraped every 100 ms, against one uncounted"},
     {"inprocess", bench_inprocess,
