@@ -28,7 +28,7 @@ class AccountDatabase : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     if (GetParam() == Backend::postgres) {
-      if (!PostgresCluster::available()) GTEST_SKIP() << "no PostgreSQL server programs";
+      ZV_REQUIRE_POSTGRES();
       database = {"--postgres", shared_cluster().conninfo()};
     } else {
       database = {"--sqlite", dir.file("accounts.db")};

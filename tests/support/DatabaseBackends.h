@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "tests/support/ExternalProgram.h"
 #include "tests/support/PostgresCluster.h"
 
 namespace ZV_Test {
@@ -26,5 +27,9 @@ std::string backend_name(const ::testing::TestParamInfo<Backend>& info);
 PostgresCluster& shared_cluster();
 
 }  // namespace ZV_Test
+
+// Skips a PostgreSQL case (locally) or fails it (in CI) when the server's
+// programs are not installed.
+#define ZV_REQUIRE_POSTGRES() ZV_REQUIRE_PROGRAM(::ZV_Test::PostgresCluster::bin_dir() + "/initdb")
 
 #endif

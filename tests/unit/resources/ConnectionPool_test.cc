@@ -46,9 +46,7 @@ class ConnectionPoolTest : public ::testing::TestWithParam<Backend> {
     };
   }
   void SetUp() override {
-    if (GetParam() == Backend::postgres && !PostgresCluster::available()) {
-      GTEST_SKIP() << "no PostgreSQL server programs in " << PostgresCluster::bin_dir();
-    }
+    if (GetParam() == Backend::postgres) ZV_REQUIRE_POSTGRES();
     setup = opener();
     setup->execute("DROP TABLE IF EXISTS child");
     setup->execute("DROP TABLE IF EXISTS t");
