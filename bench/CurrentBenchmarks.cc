@@ -10,6 +10,7 @@
 #include "bench/BenchClient.h"
 #include "bench/BenchParticipants.h"
 #include "bench/Report.h"
+#include "bench/Rows.h"
 #include "bench/RoundTripCounter.h"
 #include "platform/ots/OTSPolicy.h"
 #include "tests/support/ChildProcess.h"
@@ -101,14 +102,13 @@ void bench_current(Context& ctx) {
                            std::to_string(o.iterations), "--warmup", std::to_string(o.warmup),
                            "--chunk", std::to_string(o.chunk)});
   const std::string timed = run_client(o, args);
-  Row row;
-  row.name = "Current + 1 request, client without the service";
-  const double tx_us = field(timed, "tx_us");
-  const double plain_us = field(timed, "plain_us");
-  row.value = fmt("%.1f us/tx", tx_us);
-  row.baseline = fmt("%.1f us/req", plain_us);
-  row.ratio = tx_us / plain_us;
-  row.spread = spread_text(field(timed, "lo"), field(timed, "hi"));
+  PairResult r;
+  r.value_us = field(timed, "tx_us");
+  r.baseline_us = field(timed, "plain_us");
+  r.ratio = r.value_us / r.baseline_us;
+  r.lo = field(timed, "lo");
+  r.hi = field(timed, "hi");
+  Row row = pair_row("Current + 1 request, client without the service", r, "/tx", "/req");
   row.note = fmt("round trips per transaction besides the request: %.0f", client_requests + server_out + server_in) +
              fmt(" (%.0f from the client to the service, ", client_requests) +
              fmt("%.0f from the server to the service, ", server_out) +

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/NarayanaPeer.h"
+#include "bench/Rows.h"
 #include "bench/ThreadRunner.h"
 
 namespace ZV_BenchDriver {
@@ -45,15 +46,11 @@ void bench_inprocess(Context& ctx) {
   const ThreadOp bare = [&](int t) { bare_servant_life(poa, t, kLocalCalls); };
   for (int i = 0; i < std::max(10, o.warmup); ++i) op(0);
   for (int threads : o.threads) {
-    Row row;
-    row.name = "in-process, " + threads_text(threads);
+    const std::string name = "in-process, " + threads_text(threads);
     if (threads == 1) {
       const RateResult r = measure_rates(1, o.seconds, o.throughput_rounds, op,
                                          [&](int) { local_call_set(target, kLocalCalls); });
-      row.value = fmt("%.0f tx/s", r.rate);
-      row.baseline = fmt("%.0f sets/s", r.baseline_rate);
-      row.ratio = r.ratio;
-      row.spread = spread_text(r.lo, r.hi);
+      Row row = rate_row(name, r, "tx/s", "sets/s");
       row.note = "baseline: sets of " + std::to_string(kLocalCalls) +
                  " colocated ping()s, as many calls as the transaction makes; " +
                  fmt("%.2f us/tx against ", 1e6 / r.rate) + fmt("%.2f us/set", 1e6 / r.baseline_rate);
@@ -62,38 +59,26 @@ void bench_inprocess(Context& ctx) {
       // the transaction: the part of the transaction no change of the
       // service's own can take away.
       const RateResult f = measure_rates(1, o.seconds, o.throughput_rounds, op, bare);
-      row = Row();
-      row.name = "in-process against omniORB alone, 1 thread";
-      row.value = fmt("%.0f tx/s", f.rate);
-      row.baseline = fmt("%.0f lives/s", f.baseline_rate);
-      row.ratio = f.ratio;
-      row.spread = spread_text(f.lo, f.hi);
+      row = rate_row("in-process against omniORB alone, 1 thread", f, "tx/s", "lives/s");
       row.note = "baseline: a new servant activated with a user id, its reference made, " +
                  std::to_string(kLocalCalls) + " colocated ping()s on it, deactivated; " +
                  fmt("%.2f us/tx against ", 1e6 / f.rate) + fmt("%.2f us/life", 1e6 / f.baseline_rate);
+      ctx.report.add(row);
     } else {
       // The same transaction on 1 thread, in turns: the ratio is the speed-up.
       const RateResult r = measure_rates(threads, o.seconds, o.throughput_rounds, op, op, 1);
-      row.value = fmt("%.0f tx/s", r.rate);
-      row.baseline = fmt("%.0f tx/s, 1 thread", r.baseline_rate);
-      row.ratio = r.ratio;
-      row.spread = spread_text(r.lo, r.hi);
+      Row row = rate_row(name, r, "tx/s", "tx/s, 1 thread");
       row.note = "baseline: the same transaction on 1 thread, in turns; the ratio is the speed-up "
                  "(" + std::to_string(threads) + " if it scaled perfectly)";
       ctx.report.add(row);
       // omniORB's own speed-up for the same number of threads: activation,
       // reference, colocated calls and deactivation of bare servants.
       const RateResult b = measure_rates(threads, o.seconds, o.throughput_rounds, bare, bare, 1);
-      row = Row();
-      row.name = "omniORB alone, " + threads_text(threads);
-      row.value = fmt("%.0f lives/s", b.rate);
-      row.baseline = fmt("%.0f lives/s, 1 thread", b.baseline_rate);
-      row.ratio = b.ratio;
-      row.spread = spread_text(b.lo, b.hi);
+      row = rate_row("omniORB alone, " + threads_text(threads), b, "lives/s", "lives/s, 1 thread");
       row.note = "the servant life of the row above on " + threads_text(threads) +
                  " against 1: omniORB's own speed-up, the ceiling of the transaction's";
+      ctx.report.add(row);
     }
-    ctx.report.add(row);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bench/Interleaved.h"
+#include "bench/Rows.h"
 
 namespace ZV_BenchDriver {
 
@@ -26,12 +27,7 @@ void bench_live(Context& ctx) {
         o, o.live_rounds, o.live_iterations, [&] { create_commit(*l.live, timeout); },
         [&] { create_commit(*l.reference, timeout); });
     if (!first_us) first_us = r.value_us;
-    Row row;
-    row.name = "create+commit, " + level_text(level) + " live";
-    row.value = fmt("%.1f us", r.value_us);
-    row.baseline = fmt("%.1f us", r.baseline_us);
-    row.ratio = r.ratio;
-    row.spread = spread_text(r.lo, r.hi);
+    Row row = pair_row("create+commit, " + level_text(level) + " live", r);
     row.note = fmt("against the first level (%.1f us): ", *first_us) +
                fmt("%.3f", r.value_us / *first_us);
     if (level > 0) {
@@ -58,12 +54,7 @@ void bench_live_short(Context& ctx) {
   const PairResult r = measure_pair(
       o, o.live_rounds, o.short_iterations, [&] { create_commit(*l.live, timeout); },
       [&] { create_commit(*l.reference, timeout); });
-  Row row;
-  row.name = "create(" + std::to_string(timeout) + " s)+commit, " + level_text(l.count) + " live";
-  row.value = fmt("%.1f us", r.value_us);
-  row.baseline = fmt("%.1f us", r.baseline_us);
-  row.ratio = r.ratio;
-  row.spread = spread_text(r.lo, r.hi);
+  Row row = pair_row("create(" + std::to_string(timeout) + " s)+commit, " + level_text(l.count) + " live", r);
   ctx.report.add(row);
 }
 
@@ -85,12 +76,7 @@ void bench_live_burst(Context& ctx) {
   const PairResult r = measure_pair(
       o, o.live_rounds, o.live_iterations, [&] { create_commit(burst, timeout); },
       [&] { create_commit(reference, timeout); });
-  Row row;
-  row.name = "create+commit, " + level_text(o.burst) + " live in one tick";
-  row.value = fmt("%.1f us", r.value_us);
-  row.baseline = fmt("%.1f us", r.baseline_us);
-  row.ratio = r.ratio;
-  row.spread = spread_text(r.lo, r.hi);
+  Row row = pair_row("create+commit, " + level_text(o.burst) + " live in one tick", r);
   row.note = fmt("the live ones were made in %.2f s", made) + " on " +
              std::to_string(o.create_threads) + fmt(" threads (%.1f us each)", made * 1e6 / static_cast<double>(o.burst));
   ctx.report.add(row);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bench/Interleaved.h"
+#include "bench/Rows.h"
 #include "resources/ConnectionPool.h"
 #include "resources/PostgresConnection.h"
 #include "resources/SqliteConnection.h"
@@ -56,12 +57,7 @@ void measure(Context& ctx, const std::string& name, const ConnectionPool::Opener
   const int rounds = o.quick ? 2 : std::max(2, o.rounds / 2);
   const int iterations = o.quick ? 20 : 200;
   const PairResult r = measure_pair(o, rounds, iterations, through_service, local_transaction);
-  Row row;
-  row.name = name;
-  row.value = fmt("%.1f us", r.value_us);
-  row.baseline = fmt("%.1f us", r.baseline_us);
-  row.ratio = r.ratio;
-  row.spread = spread_text(r.lo, r.hi);
+  Row row = pair_row(name, r);
   row.note = "baseline: BEGIN, the same UPDATE, COMMIT on a connection of its own, no service";
   ctx.report.add(row);
 }

@@ -14,6 +14,7 @@
 
 #include "bench/Interleaved.h"
 #include "bench/ProcessUsage.h"
+#include "bench/Rows.h"
 #include "bench/ThreadRunner.h"
 #include "platform/ots/ThreadTransaction.h"
 
@@ -22,12 +23,7 @@ namespace ZV_BenchDriver {
 namespace {
 
 Row transaction_row(const Shape& shape, Flow flow, const PairResult& r) {
-  Row row;
-  row.name = "transaction, " + std::to_string(shape.total()) + " RT, " + flow_name(flow);
-  row.value = fmt("%.1f us/tx", r.value_us);
-  row.baseline = fmt("%.1f us/set", r.baseline_us);
-  row.ratio = r.ratio;
-  row.spread = spread_text(r.lo, r.hi);
+  Row row = pair_row("transaction, " + std::to_string(shape.total()) + " RT, " + flow_name(flow), r, "/tx", "/set");
   row.target = "<= 1.05";
   row.met = r.ratio <= 1.05;
   row.note = fmt("extra per transaction: %.1f us", r.value_us - r.baseline_us);
@@ -100,12 +96,7 @@ void bench_transaction(Context& ctx) {
        [&] { reference_baseline_set(s, p); }});
   ctx.report.add(transaction_row(shape, Flow::Direct, m.pair(0, 1)));
   const PairResult r = m.pair(0, 2);
-  Row row;
-  row.name = "  the same against requests with references";
-  row.value = fmt("%.1f us/tx", r.value_us);
-  row.baseline = fmt("%.1f us/set", r.baseline_us);
-  row.ratio = r.ratio;
-  row.spread = spread_text(r.lo, r.hi);
+  Row row = pair_row("  the same against requests with references", r, "/tx", "/set");
   const PairResult plain = m.pair(2, 1);
   row.note = fmt("the service's own work: %.1f us per transaction; ", r.value_us - r.baseline_us) +
              fmt("passing the 4 references: %.1f us ", plain.value_us - plain.baseline_us) +
@@ -192,12 +183,7 @@ void bench_throughput(Context& ctx) {
         threads, ctx.options.seconds, ctx.options.throughput_rounds,
         [&](int t) { full_transaction(s, ctx.client->participants(t), Flow::Direct); },
         [&](int) { baseline_set(s, shape); });
-    Row row;
-    row.name = "throughput, " + std::to_string(threads) + (threads == 1 ? " thread" : " threads");
-    row.value = fmt("%.0f tx/s", r.rate);
-    row.baseline = fmt("%.0f sets/s", r.baseline_rate);
-    row.ratio = r.ratio;
-    row.spread = spread_text(r.lo, r.hi);
+    Row row = rate_row("throughput, " + std::to_string(threads) + (threads == 1 ? " thread" : " threads"), r, "tx/s", "sets/s");
     ctx.report.add(row);
   }
 }
@@ -214,12 +200,7 @@ void bench_import(Context& ctx) {
   const PairResult r = measure_pair(ctx.options, ctx.options.rounds, ctx.options.iterations,
                                     [&] { imported_transaction(s, local); },
                                     [&] { baseline_set(s, shape); });
-  Row row;
-  row.name = "imported transaction, " + std::to_string(shape.total()) + " RT";
-  row.value = fmt("%.1f us/tx", r.value_us);
-  row.baseline = fmt("%.1f us/set", r.baseline_us);
-  row.ratio = r.ratio;
-  row.spread = spread_text(r.lo, r.hi);
+  Row row = pair_row("imported transaction, " + std::to_string(shape.total()) + " RT", r, "/tx", "/set");
   row.note = shape_text(shape) +
              ": create, get_txcontext, register_resource (of recreate), commit; commit_one_phase back";
   ctx.report.add(row);
@@ -252,12 +233,7 @@ void bench_propagation(Context& ctx) {
         CosTransactions::Control_var ended = thread.take();
       },
       [&] { s.service()->ping(); });
-  Row row;
-  row.name = "request with a transaction";
-  row.value = fmt("%.1f us", r.value_us);
-  row.baseline = fmt("%.1f us", r.baseline_us);
-  row.ratio = r.ratio;
-  row.spread = spread_text(r.lo, r.hi);
+  Row row = pair_row("request with a transaction", r);
   row.note = "context of " + std::to_string(encoded ? encoded->length() : 0u) +
              " octets; the target takes no part in transactions";
   ctx.report.add(row);
@@ -282,12 +258,7 @@ void bench_tls(Context& ctx) {
   BenchService& tcp = ctx.service();
   BenchService tls(ctx.options, *ctx.client, "TLS service", {}, c.options("server"));
   const PairResult r = measure_full_pair(ctx.options, tls, tcp, ctx.client->participants(0));
-  Row row;
-  row.name = "full transaction, TLS / TCP";
-  row.value = fmt("%.1f us/tx", r.value_us);
-  row.baseline = fmt("%.1f us/tx", r.baseline_us);
-  row.ratio = r.ratio;
-  row.spread = spread_text(r.lo, r.hi);
+  Row row = pair_row("full transaction, TLS / TCP", r, "/tx", "/tx");
   row.note = fmt("TLS costs %.1f us per transaction (no target)", r.value_us - r.baseline_us);
   ctx.report.add(row);
 }

@@ -9,6 +9,7 @@
 
 #include "bench/Interleaved.h"
 #include "bench/Report.h"
+#include "bench/Rows.h"
 #include "bench/TransactionOps.h"
 #include "tests/support/HttpClient.h"
 #include "tests/support/LoopbackPort.h"
@@ -59,14 +60,9 @@ void bench_watch(Context& ctx) {
 
   const PairResult r =
       measure_full_pair(ctx.options, watched, plain, ctx.client->participants(0));
-  Row row;
-  row.name = "full transaction, watched / unwatched";
-  row.value = fmt("%.1f us/tx", r.value_us);
-  row.baseline = fmt("%.1f us/tx", r.baseline_us);
-  row.ratio = r.ratio;
+  Row row = pair_row("full transaction, watched / unwatched", r, "/tx", "/tx");
   row.target = "<= 1.02";
   row.met = r.ratio <= 1.02;
-  row.spread = spread_text(r.lo, r.hi);
   row.note = std::to_string(scrapes.load()) + " scrapes of /metrics during the run, " +
              std::to_string(failed.load()) + " failed";
   ctx.report.add(row);
