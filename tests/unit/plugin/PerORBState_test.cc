@@ -33,6 +33,7 @@
 #include "tests/support/ServiceFixture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestOrb.h"
+#include "tests/support/WithoutServicePlugIn.h"
 
 namespace {
 
@@ -117,23 +118,6 @@ class OrbRecorder {
     std::vector<ZV_CORBA::ZV_ORB_var> orbs;
   };
   Recorder* m_plugin;  // the creator's reference
-};
-
-// Keeps the service's plug-in out of the manager for the life of the
-// object, so that a test can build an ORB's per-ORB state itself.
-class WithoutServicePlugIn {
- public:
-  WithoutServicePlugIn() : m_plugin(service_plugin()) {
-    ZV_PlugIn::PlugInManager_var manager = ZV_PlugIn::plugin_manager();
-    manager->unregister_plugin("ots_vesk");
-  }
-  ~WithoutServicePlugIn() {
-    ZV_PlugIn::PlugInManager_var manager = ZV_PlugIn::plugin_manager();
-    manager->register_plugin(m_plugin.in());
-  }
-
- private:
-  ZV_ORBPlugIn::ORBPlugIn_var m_plugin;
 };
 
 // A configuration whose read of one key raises, as a broken configuration

@@ -26,6 +26,7 @@
 #include "tests/support/Participants.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestOrb.h"
+#include "tests/support/WithoutServicePlugIn.h"
 
 namespace {
 
@@ -101,26 +102,6 @@ struct Child {
     }
     return -1;
   }
-};
-
-// The service's plug-in kept out of the manager for the life of the
-// object, so that a test can build an ORB's per-ORB state itself.
-class WithoutServicePlugIn {
- public:
-  WithoutServicePlugIn() {
-    ZV_PlugIn::PlugInManager_var manager = ZV_PlugIn::plugin_manager();
-    for (ZV_PlugIn::PlugIn_var& p : manager->snapshot()) {
-      if (text(p->plugin_name()) == "ots_vesk") m_plugin = ZV_PlugIn::PlugIn::_duplicate(p.in());
-    }
-    manager->unregister_plugin("ots_vesk");
-  }
-  ~WithoutServicePlugIn() {
-    ZV_PlugIn::PlugInManager_var manager = ZV_PlugIn::plugin_manager();
-    manager->register_plugin(m_plugin.in());
-  }
-
- private:
-  ZV_PlugIn::PlugIn_var m_plugin;
 };
 
 // The application never activates its root POA manager; the transaction
