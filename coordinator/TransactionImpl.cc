@@ -276,8 +276,9 @@ void ZV_OTS_Vesk_TransactionImpl::build_context() {
   // context.
   auto ctx = std::make_unique<CosTransactions::PropagationContext>();
   ctx->timeout = m_timeout_period;
-  ctx->current.coord = self_as<CosTransactions::Coordinator>();
-  ctx->current.term = self_as<CosTransactions::Terminator>();
+  ZV_OTS_Vesk::Transaction_var self = self_reference();
+  ctx->current.coord = CosTransactions::Coordinator::_duplicate(self.in());
+  ctx->current.term = CosTransactions::Terminator::_duplicate(self.in());
   ctx->current.otid = *m_otid;
   ctx->parents.length(0);
   m_encoded_context.reset(ZV_OTS::encode_propagation_context(*ctx));
