@@ -20,6 +20,7 @@
 
 #include "coordinator/Vocabulary.h"
 #include "platform/base/CountedRef.h"
+#include "watch/WatchSnapshot.h"
 
 class ZV_OTS_Vesk_TimeoutManager;
 class ZV_OTS_Vesk_TransactionImpl;
@@ -57,6 +58,30 @@ class ZV_OTS_Vesk_ORBServices {
   // The longest wait for a participant's or superior's answer, ms (<= 0:
   // no limit).
   virtual CORBA::Long call_timeout() const = 0;
+  // Bounds on what clients may make the service hold; 0: none.
+  // Live transactions (created or imported) of the ORB:
+  virtual CORBA::ULong max_transactions() const = 0;
+  // Synchronizations of one transaction:
+  virtual CORBA::ULong max_synchronizations() const = 0;
+  // The longest time-out a create may ask, seconds (a create of 0, "no
+  // time-out", then gets this one):
+  virtual CORBA::ULong max_transaction_timeout() const = 0;
+  // A request was refused because it would pass `limit`: counts it and
+  // reports event 215 (at most once a second per limit, so that a client
+  // cannot flood the log).
+  virtual void limit_reached(ZV_OTS_Vesk_Watch::Limit limit) = 0;
+  // A recreate of `otid` was refused because its coordinator was not the
+  // transaction's: counts it and reports event 216 (at most once a
+  // second).
+  virtual void import_refused(const CosTransactions::otid_t& otid) = 0;
+
+  // Called before every call on a participant, whose reference the caller
+  // keeps: true when the call may be made. While the ORB shuts down every
+  // call is bounded by what is left of the shut-down's deadline (the
+  // reference's call time-out is lowered to it), and false is returned once
+  // the deadline has passed, so that the shut-down ends in time whatever
+  // the participants do. Otherwise true at once. No lock.
+  virtual bool prepare_call(CORBA::Object_ptr participant) = 0;
 
   // Keeps `tx`, ended by its time-out, answering late clients for a while,
   // taking over its own servant reference. False when nothing is kept (the

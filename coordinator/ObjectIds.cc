@@ -28,13 +28,22 @@ PortableServer::ObjectId tagged(CORBA::ULong identity_length, Write write) {
   return oid;
 }
 
-PortableServer::ObjectId with_whole_otid(const char prefix[3], const CosTransactions::otid_t& otid) {
+// `prefix` (three octets), then `serial` unless it is 0 (the prefix's last
+// octet then says so), then the whole otid.
+PortableServer::ObjectId with_whole_otid(const char prefix[3], const CosTransactions::otid_t& otid,
+                                         CORBA::ULongLong serial) {
   const CORBA::ULong n = otid.tid.length();
-  return tagged(3 + 8 + n, [&](CORBA::Octet* out) {
+  const CORBA::ULong s = serial ? 8 : 0;
+  return tagged(3 + s + 8 + n, [&](CORBA::Octet* out) {
     std::memcpy(out, prefix, 3);
-    put_long(out + 3, otid.formatID);
-    put_long(out + 7, otid.bqual_length);
-    if (n) std::memcpy(out + 11, otid.tid.get_buffer(), n);
+    if (serial) {
+      out[2] = '+';
+      put_long(out + 3, static_cast<CORBA::Long>(serial >> 32));
+      put_long(out + 7, static_cast<CORBA::Long>(serial & 0xFFFFFFFFu));
+    }
+    put_long(out + 3 + s, otid.formatID);
+    put_long(out + 7 + s, otid.bqual_length);
+    if (n) std::memcpy(out + 11 + s, otid.tid.get_buffer(), n);
   });
 }
 
@@ -47,12 +56,14 @@ PortableServer::ObjectId created_transaction(const CosTransactions::otid_t& otid
   });
 }
 
-PortableServer::ObjectId imported_transaction(const CosTransactions::otid_t& superior_otid) {
-  return with_whole_otid("IT.", superior_otid);
+PortableServer::ObjectId imported_transaction(const CosTransactions::otid_t& superior_otid,
+                                              CORBA::ULongLong serial) {
+  return with_whole_otid("IT.", superior_otid, serial);
 }
 
-PortableServer::ObjectId interposed_resource(const CosTransactions::otid_t& superior_otid) {
-  return with_whole_otid("IR.", superior_otid);
+PortableServer::ObjectId interposed_resource(const CosTransactions::otid_t& superior_otid,
+                                             CORBA::ULongLong serial) {
+  return with_whole_otid("IR.", superior_otid, serial);
 }
 
 }  // namespace ZV_OTS_Vesk_ObjectIds

@@ -13,6 +13,12 @@
 // bqual_length as four big-endian octets each, then the tid), so that two
 // foreign otids that differ only in formatID or bqual_length never share an
 // object id. A tid made here is a UUID's text, which never starts with 'I'.
+// One foreign otid may be imported from several superiors at once (only one
+// of them can be the real one; see recreate): the first import of an otid
+// takes the ids above, every further one while another is still there gets
+// a serial number of its own, after the prefixes "IT+" and "IR+" and
+// before the otid (eight big-endian octets), so that it never shares an id
+// with an import of another otid.
 //
 // Ids are derived, never stored: the same otid gives the same id for the
 // life of the process. Each function throws std::runtime_error when no tag
@@ -26,10 +32,14 @@ namespace ZV_OTS_Vesk_ObjectIds {
 
 // The object id of a transaction made by create.
 PortableServer::ObjectId created_transaction(const CosTransactions::otid_t& otid);
-// The object id of the subordinate that recreate makes for `superior_otid`.
-PortableServer::ObjectId imported_transaction(const CosTransactions::otid_t& superior_otid);
-// The object id of the interposed resource for `superior_otid`.
-PortableServer::ObjectId interposed_resource(const CosTransactions::otid_t& superior_otid);
+// The object id of the subordinate that recreate makes for `superior_otid`;
+// `serial` 0 for the first import of that otid, else its serial number.
+PortableServer::ObjectId imported_transaction(const CosTransactions::otid_t& superior_otid,
+                                              CORBA::ULongLong serial = 0);
+// The object id of the interposed resource for `superior_otid` (`serial`
+// as above).
+PortableServer::ObjectId interposed_resource(const CosTransactions::otid_t& superior_otid,
+                                             CORBA::ULongLong serial = 0);
 
 }  // namespace ZV_OTS_Vesk_ObjectIds
 

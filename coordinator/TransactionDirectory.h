@@ -33,6 +33,15 @@ class ZV_OTS_Vesk_ListedTransaction {
   // Takes back a transaction that no client can have completed: rolls it
   // back quietly and leaves its POA (during the ORB's shut-down).
   virtual void discard() = 0;
+  // Whether recreate made it, as the subordinate of a foreign superior.
+  virtual bool imported() const = 0;
+  // Whether a propagation context whose coordinator is `coordinator` is
+  // this transaction's: `coordinator` is the transaction's own object or,
+  // for a subordinate, the superior's coordinator it was imported from,
+  // compared by object identity (object key and address), never by what
+  // the context claims. Makes no remote call. Must not be called under the
+  // registry's lock.
+  virtual bool named_by(CosTransactions::Coordinator_ptr coordinator) = 0;
 
  protected:
   ~ZV_OTS_Vesk_ListedTransaction() = default;
@@ -45,8 +54,10 @@ class ZV_OTS_Vesk_TransactionDirectory {
   // Adds one use; drops one use (the last one may destroy the directory).
   virtual void _add_ref() = 0;
   virtual void _remove_ref() = 0;
-  // Removes the entry for `otid`, if any; returns whether there was one.
-  virtual bool remove_transaction(const CosTransactions::otid_t& otid) = 0;
+  // Removes the entry of `tx` under `otid`, if any; returns whether there
+  // was one.
+  virtual bool remove_transaction(const CosTransactions::otid_t& otid,
+                                  ZV_OTS_Vesk_ListedTransaction* tx) = 0;
 
  protected:
   ~ZV_OTS_Vesk_TransactionDirectory() = default;

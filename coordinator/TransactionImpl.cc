@@ -67,6 +67,25 @@ void ZV_OTS_Vesk_TransactionImpl::assign_otid(CosTransactions::otid_t&& otid) {
   }
 }
 
+void ZV_OTS_Vesk_TransactionImpl::set_imported(CosTransactions::Coordinator_ptr superior,
+                                               CORBA::ULongLong serial) {
+  m_origin.reset(new ImportOrigin{CosTransactions::Coordinator::_duplicate(superior), serial});
+}
+
+bool ZV_OTS_Vesk_TransactionImpl::named_by(CosTransactions::Coordinator_ptr coordinator) {
+  if (CORBA::is_nil(coordinator)) return false;
+  // omniORB compares the object keys and, for objects of another process,
+  // the addresses they are reached at; a reference that names an object of
+  // this process compares by key.
+  if (m_origin && coordinator->_is_equivalent(m_origin->superior.in())) return true;
+  try {
+    ZV_OTS_Vesk::Transaction_var self = self_reference();
+    return coordinator->_is_equivalent(self.in());
+  } catch (const CORBA::SystemException&) {
+    return false;  // the POA is gone
+  }
+}
+
 std::string ZV_OTS_Vesk_TransactionImpl::id_text() const {
   return m_otid ? ZV_OTS_OTID::to_string(*m_otid).str() : std::string();
 }
@@ -85,6 +104,12 @@ void ZV_OTS_Vesk_TransactionImpl::bound_calls(CORBA::Object_ptr participant) con
   if (ms > 0 && !CORBA::is_nil(participant)) {
     omniORB::setClientCallTimeout(participant, static_cast<CORBA::ULong>(ms));
   }
+}
+
+bool ZV_OTS_Vesk_TransactionImpl::may_call(CORBA::Object_ptr participant) {
+  if (m_per_orb_state->prepare_call(participant)) return true;
+  if (m_calls_not_made < 0xFFFF) ++m_calls_not_made;
+  return false;
 }
 
 ZV_OTS_Vesk::Transaction_ptr ZV_OTS_Vesk_TransactionImpl::self_reference() {
@@ -108,7 +133,9 @@ ZV_OTS_Vesk::Transaction_ptr ZV_OTS_Vesk_TransactionImpl::self_reference() {
 
 void ZV_OTS_Vesk_TransactionImpl::start_watch() {
   ZV_MutexLock lock(m_mutex);
-  if (m_otid) m_watch.begin(m_per_orb_state->transaction_watch(), *m_otid, m_timeout_period, m_imported);
+  if (m_otid) {
+    m_watch.begin(m_per_orb_state->transaction_watch(), *m_otid, m_timeout_period, imported());
+  }
 }
 
 CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionImpl::control() {
@@ -254,6 +281,11 @@ void ZV_OTS_Vesk_TransactionImpl::register_synchronization(
       !m_per_orb_state->allow_registration_after_rollback_only()) {
     m_watch.refused(Refusal::marked_rollback);
     throw CORBA::TRANSACTION_ROLLEDBACK(Minor::MARKED_ROLLBACK, CORBA::COMPLETED_NO);
+  }
+  const CORBA::ULong most = m_per_orb_state->max_synchronizations();
+  if (most != 0 && m_synchronizations.size() >= most) {
+    m_per_orb_state->limit_reached(ZV_OTS_Vesk_Watch::Limit::synchronizations);
+    throw CORBA::IMP_LIMIT(Minor::TOO_MANY_SYNCHRONIZATIONS, CORBA::COMPLETED_NO);
   }
   m_synchronizations.emplace_back(CosTransactions::Synchronization::_duplicate(sync));
   m_watch.synchronization_registered();
@@ -461,8 +493,12 @@ void ZV_OTS_Vesk_TransactionImpl::complete(bool commit, bool& heuristic_hazard) 
 
 void ZV_OTS_Vesk_TransactionImpl::finish(bool commit, bool& heuristic_hazard) {
   complete_resource(commit, heuristic_hazard);
-  m_registry->remove_transaction(*m_otid);
+  m_registry->remove_transaction(*m_otid, this);
   call_after_completion();
+  if (m_calls_not_made != 0) {
+    report(Log::CALLS_NOT_MADE_AT_SHUTDOWN, Log::ERROR,
+           Log::make_params({CORBA::Long(m_calls_not_made), id_text()}));
+  }
   m_watch.ended(m_status, commit,
                 m_unknown_outcome ? ZV_CORBA::describe_exception(*m_unknown_outcome) : std::string());
 }
@@ -491,6 +527,7 @@ void ZV_OTS_Vesk_TransactionImpl::call_before_completion() {
         CosTransactions::Synchronization::_duplicate(m_synchronizations[i].in());
     std::string failure;
     try {
+      if (!may_call(sync.in())) throw CORBA::TIMEOUT(0, CORBA::COMPLETED_NO);
       ZV_MutexUnlock unlock(m_mutex);
       sync->before_completion();
       continue;
@@ -519,7 +556,12 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resource(bool commit, bool& heuristic
   if (!CORBA::is_nil(m_resource.in())) {
     CosTransactions::Resource_var resource =
         CosTransactions::Resource::_duplicate(m_resource.in());
-    {
+    // A call the shut-down's deadline leaves unmade never reaches the
+    // resource: a commit is then a rollback that the resource makes by
+    // itself, as one that never hears of a commit does.
+    if (!may_call(resource.in())) {
+      commit = false;
+    } else {
       ZV_MutexUnlock unlock(m_mutex);
       auto heuristic = [&](const Log::EventText& event) {
         m_watch.heuristic(event.id == Log::RESOURCE_HEURISTIC_COMMIT.id   ? "HeuristicCommit"
@@ -561,7 +603,7 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resource(bool commit, bool& heuristic
         heuristic_hazard = true;
         if (commit) {
           try {
-            resource->forget();
+            if (m_per_orb_state->prepare_call(resource.in())) resource->forget();
           } catch (const CORBA::Exception& e) {
             // The outcome is reported already; the resource keeps what it
             // remembers.
@@ -598,6 +640,7 @@ void ZV_OTS_Vesk_TransactionImpl::call_after_completion() {
     CosTransactions::Synchronization_var sync =
         CosTransactions::Synchronization::_duplicate(m_synchronizations[i].in());
     const Status status = m_status;
+    if (!may_call(sync.in())) continue;  // counted, reported at the end
     std::string failure;
     try {
       ZV_MutexUnlock unlock(m_mutex);
@@ -632,7 +675,7 @@ CORBA::Boolean ZV_OTS_Vesk_TransactionImpl::_non_existent() {
 }
 
 PortableServer::ObjectId ZV_OTS_Vesk_TransactionImpl::object_id() const {
-  return m_imported ? ZV_OTS_Vesk_ObjectIds::imported_transaction(*m_otid)
+  return m_origin ? ZV_OTS_Vesk_ObjectIds::imported_transaction(*m_otid, m_origin->serial)
                     : ZV_OTS_Vesk_ObjectIds::created_transaction(*m_otid);
 }
 
@@ -661,7 +704,7 @@ void ZV_OTS_Vesk_TransactionImpl::discard() {
     m_registration_closed = true;
     if (take_timeout_record()) record.adopt(this);
   }
-  if (m_otid) m_registry->remove_transaction(*m_otid);
+  if (m_otid) m_registry->remove_transaction(*m_otid, this);
   m_watch.discarded();
   // Keep the servant alive through deactivate, which drops the own
   // reference.

@@ -75,10 +75,13 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // The otid (after assign_otid).
   const CosTransactions::otid_t& otid() const { return *m_otid; }
 
-  // Marks a subordinate made by recreate, whose object id is made from the
-  // whole foreign otid (ZV_OTS_Vesk_ObjectIds). Called once, before the
-  // servant is shared.
-  void set_imported() { m_imported = true; }
+  // Marks a subordinate made by recreate for `superior` (duplicated),
+  // whose object id is made from the whole foreign otid and `serial`
+  // (ZV_OTS_Vesk_ObjectIds). Called once, before the servant is shared.
+  void set_imported(CosTransactions::Coordinator_ptr superior, CORBA::ULongLong serial);
+  bool imported() const override { return m_origin != nullptr; }
+  // See ZV_OTS_Vesk_ListedTransaction. Takes no lock.
+  bool named_by(CosTransactions::Coordinator_ptr coordinator) override;
   // The object id the factory activates the servant under (after the otid
   // is given).
   PortableServer::ObjectId object_id() const;
@@ -249,21 +252,34 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
               const CORBA::AnySeq& params);
   // Reports event 100 (commit) or 101 (rollback) for a failed resource call.
   void report_resource_failure(bool commit, CORBA::UShort priority, const std::string& what);
-  // Bounds the time of calls on a participant's reference.
+  // Bounds the time of calls on a participant's reference (once, when it
+  // registers).
   void bound_calls(CORBA::Object_ptr participant) const;
+  // Whether the next call on `participant` may be made (see
+  // ZV_OTS_Vesk_ORBServices::prepare_call); counts the calls that may not.
+  // Needs m_mutex.
+  bool may_call(CORBA::Object_ptr participant);
 
   PortableServer::POA_var m_poa;
   const ZV_OTS_Vesk_ORBServicesRef m_per_orb_state;
   const ZV_OTS_Vesk_DirectoryRef m_registry;
-  ZV_Mutex m_mutex;  // guards the fields below except m_life, m_otid, m_imported, m_timeout_period
+  ZV_Mutex m_mutex;  // guards the fields below except m_life, m_otid, m_origin, m_timeout_period
   CosTransactions::Status m_status = CosTransactions::StatusActive;
   Completion m_completion = Completion::kNone;
   bool m_registration_closed = false;
+  // Calls on participants that the shut-down's deadline left unmade.
+  CORBA::UShort m_calls_not_made = 0;
   std::atomic<unsigned char> m_life{kLive};
   CORBA::String_var m_transaction_name;
   std::unique_ptr<CosTransactions::PropagationContext> m_propagation_context;
   std::unique_ptr<CosTransactions::otid_t> m_otid;  // set once, before sharing
-  bool m_imported = false;                           // set once, before sharing
+  // Where a subordinate made by recreate comes from; null for a
+  // transaction made here. Set once, before sharing.
+  struct ImportOrigin {
+    CosTransactions::Coordinator_var superior;
+    CORBA::ULongLong serial;
+  };
+  std::unique_ptr<const ImportOrigin> m_origin;
   std::shared_ptr<const CORBA::OctetSeq> m_encoded_context;  // built with the context
   CosTransactions::Resource_var m_resource;
   std::vector<CosTransactions::Synchronization_var> m_synchronizations;

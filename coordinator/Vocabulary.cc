@@ -35,6 +35,14 @@ const EventText OUTCOME_UNKNOWN = {
     212, "Outcome of transaction with id: %0 is unknown: resource <%1> raised %2"};
 const EventText HTTP_ENDPOINT_READY = {213, "HTTP endpoint serving on http://%0/"};
 const EventText HTTP_ENDPOINT_FAILED = {214, "HTTP endpoint %0 not started: %1"};
+const EventText LIMIT_REACHED = {
+    215, "Refused a request: the limit plugins:ots_vesk:%0 (%1) is reached"};
+const EventText IMPORT_REFUSED = {
+    216, "Refused to recreate transaction with id: %0: the context's coordinator is not that "
+         "transaction's"};
+const EventText CALLS_NOT_MADE_AT_SHUTDOWN = {
+    217, "Shutdown deadline passed: %0 calls to participants of transaction with id: %1 were "
+         "not made"};
 
 void Param::insert_into(CORBA::Any& any) const {
   if (m_is_long) {
@@ -60,28 +68,33 @@ const char* const NAMES_SUBSYSTEM = "ZV_OTS_Vesk";
 
 namespace {
 
-// The nine names in table order; each table element points at its first.
+// The names in table order; each table element points at its first.
 const char* const names[] = {
-    "DEPENDANT_PLUGIN_NOT_LOADED", "SINGLE_RESOURCE_ALREADY_REGISTERED",
-    "RECREATE_NESTED",             "PROPAGATION_CONTEXT",
-    "POLICY_ALLOWS_NONE",          "TIMEDOUT",
-    "COMMIT_FAILED",               "MARKED_ROLLBACK",
-    "COMPLETION_IN_PROGRESS"};
+    "DEPENDANT_PLUGIN_NOT_LOADED",                                                   // 0
+    "SINGLE_RESOURCE_ALREADY_REGISTERED", "TOO_MANY_SYNCHRONIZATIONS", "TIMEOUT_TOO_LONG",  // 1
+    "TOO_MANY_TRANSACTIONS",                                                         // 4
+    "RECREATE_NESTED",                                                               // 5
+    "PROPAGATION_CONTEXT",                                                           // 6
+    "POLICY_ALLOWS_NONE", "FOREIGN_COORDINATOR",                                     // 7
+    "TIMEDOUT", "COMMIT_FAILED", "MARKED_ROLLBACK",                                  // 9
+    "COMPLETION_IN_PROGRESS"};                                                       // 12
 
 const ZV_MinorCodeNameTableElt table[] = {
     {&CORBA::_tc_INITIALIZE, &names[0], 1},
-    {&CORBA::_tc_IMP_LIMIT, &names[1], 1},
-    {&CORBA::_tc_NO_IMPLEMENT, &names[2], 1},
-    {&CORBA::_tc_BAD_PARAM, &names[3], 1},
-    {&CORBA::_tc_INVALID_TRANSACTION, &names[4], 1},
-    {&CORBA::_tc_TRANSACTION_ROLLEDBACK, &names[5], 3},
-    {&CORBA::_tc_BAD_INV_ORDER, &names[8], 1},
+    {&CORBA::_tc_IMP_LIMIT, &names[1], 3},
+    {&CORBA::_tc_NO_RESOURCES, &names[4], 1},
+    {&CORBA::_tc_NO_IMPLEMENT, &names[5], 1},
+    {&CORBA::_tc_BAD_PARAM, &names[6], 1},
+    {&CORBA::_tc_INVALID_TRANSACTION, &names[7], 2},
+    {&CORBA::_tc_TRANSACTION_ROLLEDBACK, &names[9], 3},
+    {&CORBA::_tc_BAD_INV_ORDER, &names[12], 1},
 };
 
 }  // namespace
 
 void register_minor_code_names() {
-  static const ZV_MinorCodeNamesInit registration(BASE, NAMES_SUBSYSTEM, table, 7);
+  static const ZV_MinorCodeNamesInit registration(BASE, NAMES_SUBSYSTEM, table,
+                                                  sizeof table / sizeof table[0]);
 }
 
 }  // namespace ZV_OTS_Vesk_Minor

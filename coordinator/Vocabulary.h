@@ -40,6 +40,9 @@ extern const EventText RESOURCE_HEURISTIC_MIXED;        // 211
 extern const EventText OUTCOME_UNKNOWN;                 // 212
 extern const EventText HTTP_ENDPOINT_READY;             // 213
 extern const EventText HTTP_ENDPOINT_FAILED;            // 214
+extern const EventText LIMIT_REACHED;                   // 215
+extern const EventText IMPORT_REFUSED;                  // 216
+extern const EventText CALLS_NOT_MADE_AT_SHUTDOWN;      // 217
 
 // One event parameter: a string, or a CORBA long where the event says so.
 class Param {
@@ -69,12 +72,17 @@ constexpr CORBA::ULong BASE = 0x5A560A00;
 constexpr CORBA::ULong DEPENDANT_PLUGIN_NOT_LOADED = BASE + 0;
 // CORBA::IMP_LIMIT
 constexpr CORBA::ULong SINGLE_RESOURCE_ALREADY_REGISTERED = BASE + 0;
+constexpr CORBA::ULong TOO_MANY_SYNCHRONIZATIONS = BASE + 1;
+constexpr CORBA::ULong TIMEOUT_TOO_LONG = BASE + 2;
+// CORBA::NO_RESOURCES
+constexpr CORBA::ULong TOO_MANY_TRANSACTIONS = BASE + 0;
 // CORBA::NO_IMPLEMENT
 constexpr CORBA::ULong RECREATE_NESTED = BASE + 0;
 // CORBA::BAD_PARAM
 constexpr CORBA::ULong PROPAGATION_CONTEXT = BASE + 0;
 // CORBA::INVALID_TRANSACTION
 constexpr CORBA::ULong POLICY_ALLOWS_NONE = BASE + 0;
+constexpr CORBA::ULong FOREIGN_COORDINATOR = BASE + 1;
 // CORBA::TRANSACTION_ROLLEDBACK
 constexpr CORBA::ULong TIMEDOUT = BASE + 0;
 constexpr CORBA::ULong COMMIT_FAILED = BASE + 1;

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace Log = ZV_OTS_Vesk_Logging;
 
@@ -46,6 +47,14 @@ CORBA::Boolean ZV_OTS_Vesk_TransactionFactoryImpl::_dispatch(omniCallHandle& han
 
 void ZV_OTS_Vesk_TransactionFactoryImpl::close() { m_closed.store(true, std::memory_order_release); }
 
+void ZV_OTS_Vesk_TransactionFactoryImpl::refuse_when_full() {
+  const CORBA::ULong most = m_per_orb_state->max_transactions();
+  if (most != 0 && m_registry->size() >= most) {
+    m_per_orb_state->limit_reached(ZV_OTS_Vesk_Watch::Limit::transactions);
+    throw CORBA::NO_RESOURCES(ZV_OTS_Vesk_Minor::TOO_MANY_TRANSACTIONS, CORBA::COMPLETED_NO);
+  }
+}
+
 CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::activate(
     ZV_OTS_Vesk_TransactionImpl* tx) {
   const CosTransactions::otid_t& otid = tx->otid();
@@ -54,12 +63,19 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::activate(
     m_poa->activate_object_with_id(oid, tx);
   } catch (const PortableServer::POA::ServantAlreadyActive&) {
     throw CORBA::INTERNAL(0, CORBA::COMPLETED_NO);
+  } catch (const PortableServer::POA::ObjectAlreadyActive&) {
+    // An import whose earlier subordinate of the same otid is still
+    // leaving the POA.
+    throw CORBA::INTERNAL(0, CORBA::COMPLETED_NO);
   }
   // The one reference made now goes to the caller; the transaction keeps
   // none (a remote caller's copy goes once the reply is sent).
   CosTransactions::Control_var control = tx->control();
   tx->start_watch();
-  m_registry->add_transaction(otid, tx);
+  if (!m_registry->add_transaction(otid, tx, m_per_orb_state->max_transactions())) {
+    m_per_orb_state->limit_reached(ZV_OTS_Vesk_Watch::Limit::transactions);
+    throw CORBA::NO_RESOURCES(ZV_OTS_Vesk_Minor::TOO_MANY_TRANSACTIONS, CORBA::COMPLETED_NO);
+  }
   // After the registry's lock: a shut-down that closed the factory before
   // taking its snapshot of the registry is seen here.
   if (m_closed.load(std::memory_order_acquire)) throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
@@ -85,6 +101,15 @@ CosTransactions::otid_t ZV_OTS_Vesk_TransactionFactoryImpl::new_otid() {
 
 CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::create(CORBA::ULong time_out) {
   if (m_closed.load(std::memory_order_acquire)) throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
+  if (const CORBA::ULong longest = m_per_orb_state->max_transaction_timeout(); longest != 0) {
+    if (time_out > longest) {
+      m_per_orb_state->limit_reached(ZV_OTS_Vesk_Watch::Limit::timeout);
+      throw CORBA::IMP_LIMIT(ZV_OTS_Vesk_Minor::TIMEOUT_TOO_LONG, CORBA::COMPLETED_NO);
+    }
+    // "No time-out" is the longest one allowed.
+    if (time_out == 0) time_out = longest;
+  }
+  refuse_when_full();
   ZV_OTS_Vesk_TransactionImpl* tx =
       new ZV_OTS_Vesk_TransactionImpl(time_out, m_poa.in(), m_per_orb_state.get(), m_registry.get());
   // The caller's own reference while it makes the transaction: a shut-down
@@ -144,54 +169,81 @@ CosTransactions::RecoveryCoordinator_ptr register_with_superior(
 
 CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::recreate(
     const CosTransactions::PropagationContext& ctx) {
-  if (CORBA::is_nil(ctx.current.coord.in())) {
+  CosTransactions::Coordinator_ptr coordinator = ctx.current.coord.in();
+  if (CORBA::is_nil(coordinator)) {
     throw CORBA::BAD_PARAM(ZV_OTS_Vesk_Minor::PROPAGATION_CONTEXT, CORBA::COMPLETED_NO);
   }
   if (ctx.parents.length() > 0) {
     throw CORBA::NO_IMPLEMENT(ZV_OTS_Vesk_Minor::RECREATE_NESTED, CORBA::COMPLETED_NO);
   }
   const CosTransactions::otid_t& otid = ctx.current.otid;
+  std::shared_ptr<Import> mine;
   {
-    // One import per foreign transaction at a time: a second one waits for
-    // the first to end (it is bounded by the call time-out) and then finds
-    // its subordinate, or imports itself when the first failed.
-    ZV_OTS_Vesk_ListedTransactionPtr known;
     std::unique_lock<ZV_Mutex> lock(m_mutex);
-    for (;;) {
-      known = m_registry->find_transaction(otid);
-      if (known) {
+    const std::vector<ZV_OTS_Vesk_ListedTransactionPtr> known = m_registry->find_transactions(otid);
+    for (const ZV_OTS_Vesk_ListedTransactionPtr& tx : known) {
+      if (tx->named_by(coordinator)) {
         // Its reference is made without the factory's lock.
         lock.unlock();
-        return known->control();
+        return tx->control();
       }
-      if (m_closed.load(std::memory_order_acquire)) {
-        throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
-      }
-      const bool busy = std::any_of(m_importing.begin(), m_importing.end(),
-                                    [&](const CosTransactions::otid_t& o) {
-                                      return ZV_OTS_OTID::equals(o, otid);
-                                    });
-      if (!busy) break;
-      m_imported.wait(lock);
     }
-    m_importing.push_back(otid);
+    // A transaction made here is named by its own coordinator only.
+    for (const ZV_OTS_Vesk_ListedTransactionPtr& tx : known) {
+      if (!tx->imported()) {
+        lock.unlock();
+        m_per_orb_state->import_refused(otid);
+        throw CORBA::INVALID_TRANSACTION(ZV_OTS_Vesk_Minor::FOREIGN_COORDINATOR,
+                                         CORBA::COMPLETED_NO);
+      }
+    }
+    if (m_closed.load(std::memory_order_acquire)) {
+      throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
+    }
+    // An import of this otid from this superior under way: its outcome is
+    // this one's too. It ends within one call time-out.
+    bool otid_busy = false;
+    for (const std::shared_ptr<Import>& other : m_importing) {
+      if (!ZV_OTS_OTID::equals(other->otid, otid)) continue;
+      otid_busy = true;
+      if (!coordinator->_is_equivalent(other->superior.in())) continue;
+      const std::shared_ptr<Import> first = other;
+      m_imported.wait(lock, [&] { return first->done; });
+      if (first->failure) first->failure->_raise();
+      CosTransactions::Control_var control =
+          CosTransactions::Control::_duplicate(first->control.in());
+      return control._retn();
+    }
+    refuse_when_full();
+    mine = std::make_shared<Import>();
+    mine->otid = otid;
+    mine->superior = CosTransactions::Coordinator::_duplicate(coordinator);
+    mine->serial = known.empty() && !otid_busy ? 0 : m_next_serial.fetch_add(1);
+    m_importing.push_back(mine);
   }
-  struct Done {
-    ZV_OTS_Vesk_TransactionFactoryImpl& f;
-    const CosTransactions::otid_t& otid;
-    ~Done() {
-      {
-        ZV_MutexLock lock(f.m_mutex);
-        auto it = std::find_if(f.m_importing.begin(), f.m_importing.end(),
-                               [&](const CosTransactions::otid_t& o) {
-                                 return ZV_OTS_OTID::equals(o, otid);
-                               });
-        if (it != f.m_importing.end()) f.m_importing.erase(it);
-      }
-      f.m_imported.notify_all();
+  // Ends the import for those who wait for it, on every way out.
+  auto end_import = [&](CosTransactions::Control_ptr control, const CORBA::Exception* failure) {
+    {
+      ZV_MutexLock lock(m_mutex);
+      mine->done = true;
+      mine->control = CosTransactions::Control::_duplicate(control);
+      if (failure) mine->failure.reset(CORBA::Exception::_duplicate(failure));
+      m_importing.erase(std::find(m_importing.begin(), m_importing.end(), mine));
     }
-  } done{*this, otid};
-  CosTransactions::Control_var control = import(ctx);
+    m_imported.notify_all();
+  };
+  CosTransactions::Control_var control;
+  try {
+    control = run_import(ctx, *mine);
+  } catch (const CORBA::Exception& e) {
+    end_import(CosTransactions::Control::_nil(), &e);
+    throw;
+  } catch (...) {
+    const CORBA::INTERNAL internal(0, CORBA::COMPLETED_NO);
+    end_import(CosTransactions::Control::_nil(), &internal);
+    throw;
+  }
+  end_import(control.in(), nullptr);
   if (m_per_orb_state->log_enabled(Log::INFO)) {
     m_per_orb_state->report_event(Log::RECREATED_TRANSACTION, Log::INFO,
                                   Log::make_params({ZV_OTS_OTID::to_string(otid).str()}));
@@ -199,19 +251,37 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::recreate(
   return control._retn();
 }
 
-CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::import(
-    const CosTransactions::PropagationContext& ctx) {
+CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::run_import(
+    const CosTransactions::PropagationContext& ctx, const Import& import) {
   const CosTransactions::otid_t& superior_otid = ctx.current.otid;
   const CORBA::ULong period =
       ctx.timeout != 0 ? ctx.timeout
                        : static_cast<CORBA::ULong>(m_per_orb_state->superior_ping_timeout());
-  auto* resource =
-      new ZV_OTS_Vesk_InterposedResourceImpl(superior_otid, m_poa.in(), m_per_orb_state.get(), period);
-  ZV_CORBA::ServantHold hold_resource(resource);
+  CORBA::ULongLong serial = import.serial;
+  ZV_OTS_Vesk_InterposedResourceImpl* resource = nullptr;
+  std::optional<ZV_CORBA::ServantHold> hold_resource;
+  CosTransactions::Resource_var r;
+  for (;;) {
+    resource = new ZV_OTS_Vesk_InterposedResourceImpl(superior_otid, serial, m_poa.in(),
+                                                      m_per_orb_state.get(), period);
+    hold_resource.emplace(resource);
+    try {
+      r = resource->activate();
+      break;
+    } catch (const PortableServer::POA::ObjectAlreadyActive&) {
+      // The objects of an earlier import of this otid are still leaving
+      // the POA: this import takes ids of its own instead.
+      resource->discard();
+      if (serial != import.serial) throw CORBA::INTERNAL(0, CORBA::COMPLETED_NO);
+      serial = m_next_serial.fetch_add(1);
+    } catch (...) {
+      resource->discard();
+      throw;
+    }
+  }
   ZV_OTS_Vesk_TransactionImpl* tx = nullptr;
   ZV_CORBA::ServantHold hold_transaction;
   try {
-    CosTransactions::Resource_var r = resource->activate();
     CosTransactions::RecoveryCoordinator_var rc =
         register_with_superior(ctx, r.in(), m_per_orb_state->call_timeout());
     resource->set_recovery_coordinator(rc.in());
@@ -219,7 +289,7 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::import(
     tx = new ZV_OTS_Vesk_TransactionImpl(0, m_poa.in(), m_per_orb_state.get(), m_registry.get());
     hold_transaction.hold(tx);
     tx->assign_otid(superior_otid);
-    tx->set_imported();
+    tx->set_imported(import.superior.in(), serial);
     CosTransactions::Control_var control = activate(tx);
     if (!resource->set_transaction(tx)) {
       // The superior rolled the transaction back (or tried to commit it)

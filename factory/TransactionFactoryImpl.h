@@ -3,12 +3,23 @@
 //
 // create makes new top-level transactions; recreate imports a transaction
 // begun by another transaction manager (a superior) by interposition, or
-// returns the local transaction that already carries the context's otid.
+// returns the local transaction that the context names.
+//
+// An otid is no key: it travels in every propagation context and stands in
+// events, so anyone may send a context with another transaction's otid and
+// a coordinator of their own. recreate therefore returns a transaction of
+// this process only when the context's coordinator is that transaction
+// itself or, for a subordinate, the superior it was imported from (compared
+// by object identity). A context with the otid of a transaction made here
+// and another coordinator is refused; one with the otid of an imported
+// transaction and another superior gets a subordinate of its own, so that
+// whoever imports an otid first cannot capture the real superior's import.
 //
 // recreate calls the superior without holding any lock: imports of one
-// foreign transaction are serialised by an entry in m_importing, so a
-// second import of the same otid waits for the first and then finds its
-// subordinate, while imports of other transactions go on.
+// foreign transaction from one superior are serialised by an entry in
+// m_importing, so a second import of the same otid from the same superior
+// waits for the first and shares its outcome (its subordinate, or its
+// exception), while imports of other transactions go on.
 //
 // Lock order: m_mutex (taken by recreate only, never across a call to
 // anyone) comes before the registry's lock. create takes no lock of the
@@ -20,6 +31,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <vector>
 
 #include "factory/TransactionRegistry.h"
@@ -40,17 +52,24 @@ class ZV_OTS_Vesk_TransactionFactoryImpl : public virtual POA_CosTransactions::T
 
   // A new transaction that times out after `time_out` seconds (0: never),
   // active in the transaction POA under its tid and entered in the
-  // registry; event 200. Returns its Control (caller owns it).
+  // registry; event 200. Returns its Control (caller owns it). With a
+  // max_transaction_timeout, a longer `time_out` is refused (IMP_LIMIT,
+  // TIMEOUT_TOO_LONG) and 0 gets that maximum; with max_transactions live
+  // already, NO_RESOURCES (TOO_MANY_TRANSACTIONS). Both COMPLETED_NO.
   CosTransactions::Control_ptr create(CORBA::ULong time_out) override;
 
   // Imports the transaction of `ctx` (see the class comment). Returns its
-  // Control (caller owns it). What the superior's register_resource raises
-  // is passed on in terms of the transaction, never as an exception that
-  // would describe the factory: TRANSACTION_ROLLEDBACK (COMPLETED_NO) when
-  // the superior's transaction is gone or rolled back, INVALID_TRANSACTION
-  // when it is completing, TRANSACTION_UNAVAILABLE when the superior
-  // cannot be reached or does not answer within the call time-out; the
-  // superior's IMP_LIMIT (a second resource refused) passes unchanged.
+  // Control (caller owns it). A context with the otid of a transaction made
+  // here and another coordinator gets INVALID_TRANSACTION
+  // (FOREIGN_COORDINATOR, COMPLETED_NO; event 216). What the superior's
+  // register_resource raises is passed on in terms of the transaction,
+  // never as an exception that would describe the factory:
+  // TRANSACTION_ROLLEDBACK (COMPLETED_NO) when the superior's transaction
+  // is gone or rolled back, INVALID_TRANSACTION when it is completing,
+  // TRANSACTION_UNAVAILABLE when the superior cannot be reached or does not
+  // answer within the call time-out; the superior's IMP_LIMIT (a second
+  // resource refused) passes unchanged. A new import with max_transactions
+  // live already gets NO_RESOURCES (TOO_MANY_TRANSACTIONS, COMPLETED_NO).
   CosTransactions::Control_ptr recreate(const CosTransactions::PropagationContext& ctx) override;
 
   // The transaction POA.
@@ -77,19 +96,39 @@ class ZV_OTS_Vesk_TransactionFactoryImpl : public virtual POA_CosTransactions::T
   CosTransactions::otid_t new_otid();
   // Activates `tx` (which has its otid) under its object id, keeps the
   // POA's reference in it and registers it; returns a new Control
-  // reference. Raises CORBA::OBJECT_NOT_EXIST once the factory is closed.
-  // On any exception the caller discards `tx`.
+  // reference. Raises CORBA::OBJECT_NOT_EXIST once the factory is closed,
+  // CORBA::NO_RESOURCES when max_transactions are live. On any exception
+  // the caller discards `tx`.
   CosTransactions::Control_ptr activate(ZV_OTS_Vesk_TransactionImpl* tx);
-  // The import proper, called with an entry for `ctx`'s otid in
-  // m_importing and without m_mutex.
-  CosTransactions::Control_ptr import(const CosTransactions::PropagationContext& ctx);
+  // Raises CORBA::NO_RESOURCES (and counts it) when max_transactions are
+  // live: a check before the work of making one, which activate repeats
+  // exactly.
+  void refuse_when_full();
+  // One import under way: of `otid` from `superior`, with the serial of its
+  // object ids; what it ended with, once `done`, for the imports of the
+  // same otid from the same superior that waited for it.
+  struct Import {
+    CosTransactions::otid_t otid;
+    CosTransactions::Coordinator_var superior;
+    CORBA::ULongLong serial = 0;  // 0: the otid's first import here
+    bool done = false;
+    CosTransactions::Control_var control;         // on success
+    std::unique_ptr<CORBA::Exception> failure;    // otherwise
+  };
+  // The import proper, called with `import` in m_importing and without
+  // m_mutex.
+  CosTransactions::Control_ptr run_import(const CosTransactions::PropagationContext& ctx,
+                                          const Import& import);
 
   PortableServer::POA_var m_poa;
   const ZV_OTS_Vesk_InterposedServicesRef m_per_orb_state;
   const ZV_CORBA::CountedRef<ZV_OTS_Vesk_TransactionRegistry> m_registry;
-  ZV_Mutex m_mutex;  // guards m_importing; before the registry's lock
+  ZV_Mutex m_mutex;  // guards m_importing and the Imports in it; before the registry's lock
   std::condition_variable_any m_imported;  // an import has ended
-  std::vector<CosTransactions::otid_t> m_importing;  // otids being imported
+  std::vector<std::shared_ptr<Import>> m_importing;  // imports under way
+  // The serial for the next import of an otid that has another import in
+  // this process already (ZV_OTS_Vesk_ObjectIds).
+  std::atomic<CORBA::ULongLong> m_next_serial{1};
   std::atomic<bool> m_closed{false};
 };
 

@@ -1,6 +1,9 @@
 // ZV_OTS_Vesk_TransactionRegistry: the live transactions of one per-ORB
 // state, by otid. Each entry holds its transaction (a counted hold, see
 // ZV_OTS_Vesk_ListedTransaction), which leaves the registry when it ends.
+// One otid may have several entries: a foreign transaction imported from
+// several superiors (only one of which can be its real one) has one
+// subordinate for each.
 //
 // A hash table of 1597 buckets, created at the first insertion and never
 // resized; within a bucket, entries stand in insertion order. Each bucket is
@@ -42,25 +45,32 @@ class ZV_OTS_Vesk_TransactionRegistry final : public ZV_OTS_Vesk_TransactionDire
   // every stored hold). The caller must not touch it afterwards.
   void _remove_ref() override;
 
-  // Enters `tx` (taking a hold of its own) under a copy of `otid`. Returns
-  // false and changes nothing when the otid is present already.
-  bool add_transaction(const CosTransactions::otid_t& otid, ZV_OTS_Vesk_ListedTransaction* tx);
+  // Enters `tx` (taking a hold of its own) under a copy of `otid`, behind
+  // the entries of that otid there are already. Returns false and changes
+  // nothing when `limit` is not 0 and the registry holds that many entries.
+  bool add_transaction(const CosTransactions::otid_t& otid, ZV_OTS_Vesk_ListedTransaction* tx,
+                       CORBA::ULong limit = 0);
 
-  // The transaction entered under `otid` with a hold that the caller owns,
-  // or null. (Taken under the lock, so that a concurrent removal cannot
-  // drop it under the caller's feet.)
-  ZV_OTS_Vesk_ListedTransactionPtr find_transaction(const CosTransactions::otid_t& otid);
+  // The transactions entered under `otid`, in the order they were entered,
+  // each with a hold that the caller owns; usually one or none. (Taken
+  // under the lock, so that a concurrent removal cannot drop one under the
+  // caller's feet.)
+  std::vector<ZV_OTS_Vesk_ListedTransactionPtr> find_transactions(
+      const CosTransactions::otid_t& otid);
 
-  // Removes the entry for `otid`, dropping its hold after the lock. Returns
-  // whether there was one.
-  bool remove_transaction(const CosTransactions::otid_t& otid) override;
+  // Removes the entry of `tx` under `otid`, dropping its hold after the
+  // lock. Returns whether there was one.
+  bool remove_transaction(const CosTransactions::otid_t& otid,
+                          ZV_OTS_Vesk_ListedTransaction* tx) override;
 
   // A snapshot: a hold on every entered transaction, by ascending bucket
   // and, within a bucket, in insertion order.
   std::vector<ZV_OTS_Vesk_ListedTransactionPtr> get_all_transactions();
 
+  // The number of entries; read without the lock, so it may be a moment
+  // behind a concurrent change.
+  CORBA::ULong size() const { return m_size.load(std::memory_order_relaxed); }
   // For tests and diagnostics.
-  CORBA::ULong size();
   CORBA::ULong bucket_count();
   CORBA::Long use_count();
 
@@ -77,8 +87,8 @@ class ZV_OTS_Vesk_TransactionRegistry final : public ZV_OTS_Vesk_TransactionDire
   };
   using Bucket = std::vector<Slot>;
 
-  // The position of `otid` in its bucket, or -1. Needs m_mutex and a table.
-  long lookup(const Bucket& bucket, const CosTransactions::otid_t& otid, CORBA::ULong hash);
+  // Whether `slot` is an entry of `otid`. Needs m_mutex.
+  static bool holds(const Slot& slot, const CosTransactions::otid_t& otid, CORBA::ULong hash);
 
   // Every transaction holds a use from its creation to its destruction:
   // counted without the lock, which guards the table only.
@@ -86,7 +96,8 @@ class ZV_OTS_Vesk_TransactionRegistry final : public ZV_OTS_Vesk_TransactionDire
   ZV_Mutex m_mutex;  // innermost lock; guards everything below
   std::unique_ptr<Bucket[]> m_buckets;  // m_bucket_count buckets, or null
   CORBA::ULong m_bucket_count = 0;
-  CORBA::ULong m_size = 0;
+  // Written under m_mutex, read without it by size().
+  std::atomic<CORBA::ULong> m_size{0};
 };
 
 #endif

@@ -69,6 +69,21 @@ std::string render(const W::Snapshot& snapshot) {
     refused.Add({{"reason", W::refusal_name(static_cast<W::Refusal>(r))}})
         .Increment(static_cast<double>(c.refused[r]));
   }
+  auto& limited = prometheus::BuildCounter()
+                      .Name("ots_vesk_limit_refusals_total")
+                      .Help("Requests refused because they would pass a limit, by the limit's "
+                            "setting: max_transactions (create, recreate), "
+                            "max_synchronizations (register_synchronization), "
+                            "max_transaction_timeout (create).")
+                      .Register(registry);
+  for (std::size_t l = 0; l < W::kLimitCount; ++l) {
+    limited.Add({{"limit", W::limit_name(static_cast<W::Limit>(l))}})
+        .Increment(static_cast<double>(c.limit_refused[l]));
+  }
+  counter(registry, "ots_vesk_imports_refused_total",
+          "recreate calls refused because the context's coordinator was neither the "
+          "transaction's own nor the superior it was imported from.",
+          c.imports_refused);
   prometheus::BuildGauge()
       .Name("ots_vesk_transactions_live")
       .Help("Transactions created or imported and not ended yet.")

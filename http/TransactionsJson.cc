@@ -54,6 +54,10 @@ std::string all(const W::Snapshot& s) {
   for (std::size_t r = 0; r < W::kRefusalCount; ++r) {
     refused[W::refusal_name(static_cast<W::Refusal>(r))] = c.refused[r];
   }
+  json limited = json::object();
+  for (std::size_t l = 0; l < W::kLimitCount; ++l) {
+    limited[W::limit_name(static_cast<W::Limit>(l))] = c.limit_refused[l];
+  }
   json j{{"counters",
           {{"created", c.created},
            {"committed", c.committed},
@@ -65,6 +69,8 @@ std::string all(const W::Snapshot& s) {
            {"imports", c.imports},
            {"superiors_gone", c.superiors_gone},
            {"registrations_refused", refused},
+           {"limit_refusals", limited},
+           {"imports_refused", c.imports_refused},
            {"interposed_resources_live", c.interposed_live}}},
          {"live_count", c.live},
          {"live_truncated", s.live_truncated},

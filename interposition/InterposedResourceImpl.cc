@@ -29,12 +29,13 @@ void refuse_if(bool gone) {
 }  // namespace
 
 ZV_OTS_Vesk_InterposedResourceImpl::ZV_OTS_Vesk_InterposedResourceImpl(
-    const CosTransactions::otid_t& superior_otid, PortableServer::POA_ptr poa,
-    ZV_OTS_Vesk_InterposedServices* per_orb_state, CORBA::ULong ping_period)
+    const CosTransactions::otid_t& superior_otid, CORBA::ULongLong serial,
+    PortableServer::POA_ptr poa, ZV_OTS_Vesk_InterposedServices* per_orb_state,
+    CORBA::ULong ping_period)
     : m_ping_period(ping_period),
       m_poa(PortableServer::POA::_duplicate(poa)),
       m_per_orb_state(per_orb_state),
-      m_object_id(ZV_OTS_Vesk_ObjectIds::interposed_resource(superior_otid)) {}
+      m_object_id(ZV_OTS_Vesk_ObjectIds::interposed_resource(superior_otid, serial)) {}
 
 ZV_OTS_Vesk_InterposedResourceImpl::~ZV_OTS_Vesk_InterposedResourceImpl() {
   if (m_ping) m_ping->cancel();  // only when a ping could not be taken away (never normally)

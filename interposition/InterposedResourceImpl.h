@@ -44,11 +44,11 @@ class ZV_OTS_Vesk_InterposedResourceImpl : public virtual POA_CosTransactions::R
                                            public ZV_OTS_Vesk_TimeoutHandler {
  public:
   // A resource for the superior transaction `superior_otid`, to live in
-  // `poa` (duplicated) under its object id (ZV_OTS_Vesk_ObjectIds),
-  // pinging every `ping_period` seconds. Adds a reference to
-  // `per_orb_state`. Not active yet.
+  // `poa` (duplicated) under its object id for that otid and `serial`
+  // (ZV_OTS_Vesk_ObjectIds), pinging every `ping_period` seconds. Adds a
+  // reference to `per_orb_state`. Not active yet.
   ZV_OTS_Vesk_InterposedResourceImpl(const CosTransactions::otid_t& superior_otid,
-                                     PortableServer::POA_ptr poa,
+                                     CORBA::ULongLong serial, PortableServer::POA_ptr poa,
                                      ZV_OTS_Vesk_InterposedServices* per_orb_state,
                                      CORBA::ULong ping_period);
 

@@ -6,6 +6,7 @@
 #include "interposition/InterposedResourceImpl.h"
 #include "factory/TransactionRegistry.h"
 #include "http/WatchEndpoint.h"
+#include "platform/ots/OTID.h"
 #include "platform/ots/OTSPolicy.h"
 #include "platform/ots/TransactionCurrent.h"
 #include "plugin/PlugIn.h"
@@ -14,8 +15,12 @@
 #include "timeout/TimeoutManager.h"
 #include "watch/TransactionWatch.h"
 
+#include <omniORB4/omniORB.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <thread>
 #include <vector>
 
@@ -37,6 +42,11 @@ ZV_OTS_Vesk_PerORBState::ZV_OTS_Vesk_PerORBState(ZV_CORBA::ZV_ORB* orb)
     m_allow_registration = m_settings->allow_registration_after_rollback_only;
     m_superior_ping_timeout = m_settings->superior_ping_timeout;
     m_call_timeout = m_settings->call_timeout;
+    auto bound = [](CORBA::Long v) { return v > 0 ? static_cast<CORBA::ULong>(v) : 0u; };
+    m_max_transactions = bound(m_settings->max_transactions);
+    m_max_synchronizations = bound(m_settings->max_synchronizations);
+    m_max_transaction_timeout = bound(m_settings->max_transaction_timeout);
+    m_shutdown_timeout = m_settings->shutdown_timeout;
     m_watch_transactions = m_settings->watch_transactions;
     m_watch = std::make_shared<ZV_OTS_Vesk_TransactionWatch>(
         static_cast<std::size_t>(std::max<CORBA::Long>(m_settings->recent_outcomes_size, 0)));
@@ -196,7 +206,67 @@ void ZV_OTS_Vesk_PerORBState::undo_partial_start() {
 
 CORBA::Boolean ZV_OTS_Vesk_PerORBState::flag_query() { return false; }
 
+namespace {
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+bool ZV_OTS_Vesk_PerORBState::refusal_event_due(std::size_t slot) {
+  const std::int64_t now = steady_now_ns();
+  std::int64_t last = m_last_refusal_event[slot].load(std::memory_order_relaxed);
+  // 0 is "never": the first one is always reported.
+  if (last != 0 && now - last < 1'000'000'000) return false;
+  return m_last_refusal_event[slot].compare_exchange_strong(last, now, std::memory_order_relaxed);
+}
+
+void ZV_OTS_Vesk_PerORBState::limit_reached(ZV_OTS_Vesk_Watch::Limit limit) {
+  namespace Log = ZV_OTS_Vesk_Logging;
+  m_watch->count_limit_refusal(limit);
+  if (!log_enabled(Log::ERROR) || !refusal_event_due(static_cast<std::size_t>(limit))) return;
+  const CORBA::ULong value = limit == ZV_OTS_Vesk_Watch::Limit::transactions ? m_max_transactions
+                             : limit == ZV_OTS_Vesk_Watch::Limit::synchronizations
+                                 ? m_max_synchronizations
+                                 : m_max_transaction_timeout;
+  try {
+    report_event(Log::LIMIT_REACHED, Log::ERROR,
+                 Log::make_params({ZV_OTS_Vesk_Watch::limit_name(limit),
+                                   CORBA::Long(std::min<CORBA::ULong>(value, INT32_MAX))}));
+  } catch (...) {
+  }
+}
+
+void ZV_OTS_Vesk_PerORBState::import_refused(const CosTransactions::otid_t& otid) {
+  namespace Log = ZV_OTS_Vesk_Logging;
+  m_watch->count_import_refused();
+  if (!log_enabled(Log::ERROR) || !refusal_event_due(ZV_OTS_Vesk_Watch::kLimitCount)) return;
+  try {
+    report_event(Log::IMPORT_REFUSED, Log::ERROR,
+                 Log::make_params({ZV_OTS_OTID::to_string(otid).str()}));
+  } catch (...) {
+  }
+}
+
+bool ZV_OTS_Vesk_PerORBState::prepare_call(CORBA::Object_ptr participant) {
+  const std::int64_t deadline = m_deadline.load(std::memory_order_acquire);
+  if (deadline == 0) return true;
+  const std::int64_t left_ms = (deadline - steady_now_ns()) / 1'000'000;
+  if (left_ms <= 0) return false;
+  std::int64_t bound = left_ms;
+  if (m_call_timeout > 0) bound = std::min<std::int64_t>(bound, m_call_timeout);
+  if (!CORBA::is_nil(participant)) {
+    omniORB::setClientCallTimeout(participant, static_cast<CORBA::ULong>(bound));
+  }
+  return true;
+}
+
 void ZV_OTS_Vesk_PerORBState::pre_shutdown() {
+  // Every participant call from now on ends by the deadline, and none is
+  // made after it: the shut-down cannot be held by participants that hang.
+  m_deadline.store(steady_now_ns() + std::int64_t{m_shutdown_timeout} * 1'000'000,
+                   std::memory_order_release);
   // No transaction begins from now on: a create still under way takes back
   // what it made before anyone can register with it. Every transaction that
   // a client got is in the snapshot below.

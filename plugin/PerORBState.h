@@ -26,6 +26,9 @@
 #include <ZV_Logging.hh>
 #include <omniORB4/CORBA.h>
 
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -117,6 +120,16 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   // The longest wait for a participant's or superior's answer, ms (<= 0:
   // no limit).
   CORBA::Long call_timeout() const override { return m_call_timeout; }
+  CORBA::ULong max_transactions() const override { return m_max_transactions; }
+  CORBA::ULong max_synchronizations() const override { return m_max_synchronizations; }
+  CORBA::ULong max_transaction_timeout() const override { return m_max_transaction_timeout; }
+  // Count in the watch and report events 215 and 216, each at most once a
+  // second (per limit). No lock.
+  void limit_reached(ZV_OTS_Vesk_Watch::Limit limit) override;
+  void import_refused(const CosTransactions::otid_t& otid) override;
+  // Bounds calls by the shut-down's deadline from pre_shutdown on (see
+  // ZV_OTS_Vesk_ORBServices). No lock.
+  bool prepare_call(CORBA::Object_ptr participant) override;
 
   // Keeps a transaction that its time-out rolled back answering late
   // clients for a while (see ZV_OTS_Vesk_TimedOutTransactions), taking over
@@ -183,6 +196,18 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   bool m_allow_registration = false;
   CORBA::Long m_superior_ping_timeout = 0;
   CORBA::Long m_call_timeout = 0;
+  CORBA::ULong m_max_transactions = 0;
+  CORBA::ULong m_max_synchronizations = 0;
+  CORBA::ULong m_max_transaction_timeout = 0;
+  CORBA::Long m_shutdown_timeout = 0;  // ms
+  // When the last event 215 of each limit, and 216, was reported
+  // (steady-clock nanoseconds; the last slot is 216's).
+  std::array<std::atomic<std::int64_t>, ZV_OTS_Vesk_Watch::kLimitCount + 1> m_last_refusal_event{};
+  // Whether an event of `slot` may be reported now (one a second).
+  bool refusal_event_due(std::size_t slot);
+  // The shut-down's deadline (steady-clock nanoseconds), 0 until
+  // pre_shutdown sets it.
+  std::atomic<std::int64_t> m_deadline{0};
   // From post_init; closed by orb_shutdown, destroyed with the state.
   std::unique_ptr<ZV_OTS_Vesk_TimedOutTransactions> m_timed_out;
   // From construction to destruction; shared with the HTTP endpoint and

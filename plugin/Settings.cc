@@ -1,5 +1,8 @@
 #include "plugin/Settings.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "coordinator/Vocabulary.h"
 #include "platform/orb/ZV_ORB.h"
 #include "plugin/PerORBState.h"
@@ -57,6 +60,14 @@ ZV_OTS_Vesk_Settings::ZV_OTS_Vesk_Settings(ZV_OTS_Vesk_PerORBState* state)
       read_long(c, "plugins:ots_vesk:recent_outcomes_size", recent_outcomes_size);
       read_string(c, "plugins:ots_vesk:http_endpoint", http_endpoint);
       read_bool(c, "plugins:ots_vesk:http_allow_insecure", http_allow_insecure);
+      read_long(c, "plugins:ots_vesk:max_transactions", max_transactions);
+      read_long(c, "plugins:ots_vesk:max_synchronizations", max_synchronizations);
+      read_long(c, "plugins:ots_vesk:max_transaction_timeout", max_transaction_timeout);
+      read_long(c, "plugins:ots_vesk:shutdown_timeout", shutdown_timeout);
+    }
+    if (shutdown_timeout <= 0) {
+      const std::int64_t derived = std::int64_t{call_timeout > 0 ? call_timeout : 30000} + 5000;
+      shutdown_timeout = static_cast<CORBA::Long>(std::min<std::int64_t>(derived, INT32_MAX));
     }
     if (state->log_enabled(ZV_OTS_Vesk_Logging::INFO)) report_values();
   } catch (...) {
@@ -88,6 +99,10 @@ void ZV_OTS_Vesk_Settings::report_values() {
       {"recent_outcomes_size", Param(recent_outcomes_size)},
       {"http_endpoint", Param(http_endpoint.in())},
       {"http_allow_insecure", Param(b(http_allow_insecure))},
+      {"max_transactions", Param(max_transactions)},
+      {"max_synchronizations", Param(max_synchronizations)},
+      {"max_transaction_timeout", Param(max_transaction_timeout)},
+      {"shutdown_timeout", Param(shutdown_timeout)},
   };
   for (const auto& [name, value] : values) {
     m_orb_state->report_event(ZV_OTS_Vesk_Logging::CONFIGURATION_VALUE, ZV_OTS_Vesk_Logging::INFO,

@@ -54,6 +54,17 @@ class ZV_OTS_Vesk_Settings {
   CORBA::String_var http_endpoint;
   // Whether http_endpoint may name an address beyond loopback.
   bool http_allow_insecure = false;
+  // Bounds on what clients may make the service hold; <= 0: none. Beyond
+  // one a request is refused (see ZV_OTS_Vesk_ORBServices).
+  CORBA::Long max_transactions = 100000;           // live, created or imported
+  CORBA::Long max_synchronizations = 1000;         // per transaction
+  CORBA::Long max_transaction_timeout = 0;         // seconds a create may ask
+  // How long the shut-down may take to tell live transactions' participants
+  // (the whole of it, not per call); what has not answered by then is left.
+  // <= 0 or absent: the call time-out plus 5 s (35 s without a call
+  // time-out), so that a call already under way when the shut-down begins
+  // ends within it.
+  CORBA::Long shutdown_timeout = 0;                // milliseconds
 
  private:
   void report_values();

@@ -70,6 +70,15 @@ const char* refusal_name(Refusal r) {
   return "";
 }
 
+const char* limit_name(Limit l) {
+  switch (l) {
+    case Limit::transactions: return "max_transactions";
+    case Limit::synchronizations: return "max_synchronizations";
+    case Limit::timeout: return "max_transaction_timeout";
+  }
+  return "";
+}
+
 }  // namespace ZV_OTS_Vesk_Watch
 
 const std::vector<double>& ZV_OTS_Vesk_TransactionWatch::completion_bounds() {
@@ -124,6 +133,18 @@ void ZV_OTS_Vesk_TransactionWatch::count_refusal(W::Refusal reason) {
   Shard& s = own_shard();
   ZV_MutexLock lock(s.mutex);
   ++s.counters.refused[static_cast<std::size_t>(reason)];
+}
+
+void ZV_OTS_Vesk_TransactionWatch::count_limit_refusal(W::Limit limit) {
+  Shard& s = own_shard();
+  ZV_MutexLock lock(s.mutex);
+  ++s.counters.limit_refused[static_cast<std::size_t>(limit)];
+}
+
+void ZV_OTS_Vesk_TransactionWatch::count_import_refused() {
+  Shard& s = own_shard();
+  ZV_MutexLock lock(s.mutex);
+  ++s.counters.imports_refused;
 }
 
 void ZV_OTS_Vesk_TransactionWatch::interposed_activated() {
@@ -249,6 +270,8 @@ W::Snapshot ZV_OTS_Vesk_TransactionWatch::snapshot(std::size_t max_live) const {
     total.imports += c.imports;
     total.superiors_gone += c.superiors_gone;
     for (std::size_t r = 0; r < W::kRefusalCount; ++r) total.refused[r] += c.refused[r];
+    for (std::size_t l = 0; l < W::kLimitCount; ++l) total.limit_refused[l] += c.limit_refused[l];
+    total.imports_refused += c.imports_refused;
     total.live += c.created - s.ended;
     interposed_on += s.interposed_activated;
     interposed_off += s.interposed_deactivated;

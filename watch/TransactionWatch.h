@@ -60,6 +60,8 @@ class ZV_OTS_Vesk_TransactionWatch {
   // Counts outside a transaction's record, in the calling thread's shard.
   void count_superior_gone();
   void count_refusal(ZV_OTS_Vesk_Watch::Refusal reason);
+  void count_limit_refusal(ZV_OTS_Vesk_Watch::Limit limit);
+  void count_import_refused();
   void interposed_activated();
   void interposed_deactivated();
 

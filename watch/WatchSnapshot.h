@@ -31,11 +31,22 @@ enum class Refusal : unsigned char {
   nil,              // a nil synchronization
 };
 constexpr std::size_t kRefusalCount = 4;
+// A bound on what clients may make the service hold; a request beyond it
+// is refused.
+enum class Limit : unsigned char {
+  transactions,      // live transactions of the ORB (max_transactions)
+  synchronizations,  // synchronizations of one transaction (max_synchronizations)
+  timeout,           // the time-out a create may ask (max_transaction_timeout)
+};
+constexpr std::size_t kLimitCount = 3;
 
 // Stable lower-case names, as used in metric labels and JSON.
 const char* outcome_name(Outcome o);
 const char* cause_name(RollbackCause c);
 const char* refusal_name(Refusal r);
+// The setting's name: "max_transactions", "max_synchronizations",
+// "max_transaction_timeout".
+const char* limit_name(Limit l);
 
 // Counts since the ORB's service started.
 struct Counters {
@@ -49,6 +60,10 @@ struct Counters {
   std::uint64_t imports = 0;                // subordinates made by recreate
   std::uint64_t superiors_gone = 0;         // found gone by an interposed resource's ping
   std::uint64_t refused[kRefusalCount] = {};  // by Refusal
+  std::uint64_t limit_refused[kLimitCount] = {};  // requests refused by Limit
+  // recreate calls refused because the context's coordinator was not the
+  // transaction's own nor its superior's
+  std::uint64_t imports_refused = 0;
   std::uint64_t live = 0;                   // created minus ended
   std::uint64_t interposed_live = 0;        // interposed resources active now
 

@@ -14,6 +14,7 @@
 #include "tests/support/ForeignSuperiorFixture.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ServiceFixture.h"
+#include "tests/support/ReportedSettings.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ TEST_F(OurSuperior, CommitReachesTheSubordinate) {
                                   "b.s1.after_completion(StatusCommitted)"}));
   EXPECT_TRUE(eventually([&] { return !peer->peer()->is_active(ctx->current.otid, false); }));
   EXPECT_TRUE(eventually([&] { return !peer->peer()->is_active(ctx->current.otid, true); }));
-  std::vector<int> started(17, 204);
+  std::vector<int> started(kReportedSettings, 204);
   started.insert(started.end(), {206, 205});
   EXPECT_EQ(peer->events().ids(), started);
 }

@@ -17,6 +17,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Gate.h"
 #include "tests/support/ServiceFixture.h"
+#include "tests/support/ReportedSettings.h"
 
 namespace {
 
@@ -67,8 +68,9 @@ TEST_F(ServiceFixture, ReadyLinesIorFileAndEvents) {
   EXPECT_EQ(server().stop(SIGTERM), 0);
   EXPECT_FALSE(std::filesystem::exists(ior_file));
   const std::vector<int> ids = server().events().ids();
-  EXPECT_EQ(ids, (std::vector<int>{204, 204, 204, 204, 204, 204, 204, 204, 204, 204, 204, 204, 204, 204, 204, 204,
-                                   204, 206, 200, 200, 203}));
+  std::vector<int> expected(kReportedSettings, 204);
+  for (int id : {206, 200, 200, 203}) expected.push_back(id);
+  EXPECT_EQ(ids, expected);
 }
 
 TEST_F(ServiceFixture, TerminationRollsBackLiveTransactions) {

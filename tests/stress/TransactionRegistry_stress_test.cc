@@ -1,6 +1,7 @@
 // The transaction registry under load, for ThreadSanitizer and
 // AddressSanitizer: threads add, find, remove and list the same otids at
-// once, and the holders drop their uses at once.
+// once (each thread its own transaction under every otid, so that an otid
+// has several entries), and the holders drop their uses at once.
 #include <CosTransactions.hh>
 #include <gtest/gtest.h>
 
@@ -28,6 +29,8 @@ class CountedTransaction final : public ZV_OTS_Vesk_ListedTransaction {
   void _remove_ref() override { m_holds.fetch_sub(1); }
   CosTransactions::Control_ptr control() override { return CosTransactions::Control::_nil(); }
   void discard() override {}
+  bool imported() const override { return true; }
+  bool named_by(CosTransactions::Coordinator_ptr) override { return false; }
   int holds() const { return m_holds.load(); }
 
  private:
@@ -62,6 +65,7 @@ TEST(TransactionRegistryStress, ConcurrentAddFindRemoveAndSnapshots) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 rng(77 + t);
+      std::vector<bool> entered(kKeys, false);  // this thread's entries
       auto known = [&](ZV_OTS_Vesk_ListedTransaction* c) {
         for (const CountedTransaction& k : controls) {
           if (c == &k) return true;
@@ -70,31 +74,46 @@ TEST(TransactionRegistryStress, ConcurrentAddFindRemoveAndSnapshots) {
       };
       for (long n = 0; n < kOpsPerThread; ++n) {
         if (n % 256 == 0 && steady_clock::now() > deadline) break;
-        const CosTransactions::otid_t& key = keys[rng() % kKeys];
+        const std::size_t k = rng() % kKeys;
+        const CosTransactions::otid_t& key = keys[k];
         switch (rng() % 8) {
           case 0:
           case 1:
           case 2:
-            if (registry->add_transaction(key, &controls[t])) ++added;
+            if (!entered[k] && registry->add_transaction(key, &controls[t])) {
+              entered[k] = true;
+              ++added;
+            }
             break;
           case 3:
           case 4:
-            if (registry->remove_transaction(key)) ++removed;
+            if (entered[k]) {
+              if (registry->remove_transaction(key, &controls[t])) {
+                ++removed;
+              } else {
+                ++bad;
+              }
+              entered[k] = false;
+            }
             break;
           case 5:
           case 6: {
             // Owned by the caller: usable although another thread may
             // remove the entry at this moment.
-            Held c = registry->find_transaction(key);
-            if (c) {
+            const std::vector<Held> same = registry->find_transactions(key);
+            if (same.size() > static_cast<std::size_t>(kThreads)) ++bad;
+            bool own = false;
+            for (const Held& c : same) {
               ++found;
               if (!known(c.get())) ++bad;
+              own = own || c.get() == &controls[t];
             }
+            if (own != entered[k]) ++bad;
             break;
           }
           default: {
             std::vector<Held> all = registry->get_all_transactions();
-            if (all.size() > static_cast<std::size_t>(kKeys)) ++bad;
+            if (all.size() > static_cast<std::size_t>(kKeys * kThreads)) ++bad;
             for (const Held& c : all) {
               if (!known(c.get())) ++bad;
             }

@@ -43,6 +43,14 @@ class FakeORBServices : public ZV_OTS_Vesk_InterposedServices {
   CORBA::Long superior_ping_timeout() const override { return 1; }
   CORBA::Long call_timeout() const override { return 0; }
   bool keep_timed_out(ZV_OTS_Vesk_TransactionImpl*) override { return false; }
+  CORBA::ULong max_transactions() const override { return 0; }
+  CORBA::ULong max_synchronizations() const override { return max_synchronizations_value; }
+  CORBA::ULong max_transaction_timeout() const override { return 0; }
+  void limit_reached(ZV_OTS_Vesk_Watch::Limit) override { ++limits_reached; }
+  void import_refused(const CosTransactions::otid_t&) override {}
+  // Calls are refused once the test says so, as after a shut-down's
+  // deadline.
+  bool prepare_call(CORBA::Object_ptr) override { return !deadline_passed; }
 
   void interposed_resource_activated(ZV_OTS_Vesk_InterposedResourceImpl* r) override;
   void interposed_resource_deactivated(ZV_OTS_Vesk_InterposedResourceImpl* r) override;
@@ -53,6 +61,9 @@ class FakeORBServices : public ZV_OTS_Vesk_InterposedServices {
   std::vector<int> event_ids() const;
 
   bool allow_registration = false;
+  CORBA::ULong max_synchronizations_value = 0;
+  std::atomic<int> limits_reached{0};
+  std::atomic<bool> deadline_passed{false};
   std::shared_ptr<DrivenTimeoutManager> manager = std::make_shared<DrivenTimeoutManager>(1000);
 
  private:
@@ -68,7 +79,7 @@ class FakeDirectory : public ZV_OTS_Vesk_TransactionDirectory {
  public:
   void _add_ref() override { ++m_refs; }
   void _remove_ref() override { --m_refs; }
-  bool remove_transaction(const CosTransactions::otid_t&) override {
+  bool remove_transaction(const CosTransactions::otid_t&, ZV_OTS_Vesk_ListedTransaction*) override {
     ++removed;
     return true;
   }

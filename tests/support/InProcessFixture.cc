@@ -32,7 +32,7 @@ CosTransactions::Control_ptr InProcessFixture::make(CORBA::ULong time_out, bool 
                                                     ZV_OTS_Vesk_TransactionImpl** servant) {
   auto* tx = new ZV_OTS_Vesk_TransactionImpl(time_out, poa.in(), &services, &directory);
   tx->assign_otid(otid ? *otid : make_otid("tx-" + std::to_string(++made)));
-  if (imported) tx->set_imported();
+  if (imported) tx->set_imported(CosTransactions::Coordinator::_nil(), 0);
   poa->activate_object_with_id(tx->object_id(), tx);
   CORBA::Object_var obj = poa->id_to_reference(tx->object_id());
   tx->start_watch();

@@ -53,4 +53,20 @@ TEST(ObjectIds, IdentityThenATagThatOnlyTheSameIdentityGets) {
   }
 }
 
+TEST(ObjectIds, FurtherImportsOfOneOtidGetTheirSerialBeforeTheOtid) {
+  const std::string whole_otid = std::string("\0\0\0\7\0\0\0\2", 8) + "tid-1";
+  const std::string first = text(imported_transaction(otid("tid-1", 7, 2)));
+  const std::string second = text(imported_transaction(otid("tid-1", 7, 2), 5));
+  ASSERT_EQ(second.size(), 3u + 8u + 13u + 16u);
+  EXPECT_EQ(second.substr(0, 3 + 8 + 13), "IT+" + std::string("\0\0\0\0\0\0\0\5", 8) + whole_otid);
+  EXPECT_EQ(text(interposed_resource(otid("tid-1", 7, 2), 5)).substr(0, 3), "IR+");
+  EXPECT_EQ(first, text(imported_transaction(otid("tid-1", 7, 2), 0)));
+  // A serial never makes the id of another otid's first import: the tid
+  // that would follow those eight octets differs in its prefix.
+  const std::string lookalike = std::string("\0\0\0\0\0\0\0\5", 8) + whole_otid;
+  EXPECT_NE(second.substr(0, 24), text(imported_transaction(otid(lookalike, 7, 2))).substr(0, 24));
+  EXPECT_NE(second.substr(24), first.substr(16));
+  EXPECT_NE(second, text(imported_transaction(otid("tid-1", 7, 2), 6)));
+}
+
 }  // namespace

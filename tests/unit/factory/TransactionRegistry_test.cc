@@ -47,6 +47,8 @@ class FakeTransaction final : public ZV_OTS_Vesk_ListedTransaction {
     return CosTransactions::Control::_nil();
   }
   void discard() override { ++calls; }
+  bool imported() const override { return false; }
+  bool named_by(CosTransactions::Coordinator_ptr) override { return false; }
   int holds() const { return m_holds; }
   int calls = 0;
 
@@ -64,6 +66,12 @@ struct Use {
     if (r) r->_remove_ref();
   }
   Registry* operator->() const { return r; }
+  // The one transaction entered under `otid`, or null.
+  Held find(const otid_t& otid) const {
+    std::vector<Held> found = r->find_transactions(otid);
+    EXPECT_LE(found.size(), 1u);
+    return found.empty() ? Held() : found.front();
+  }
 };
 
 class TransactionRegistry : public ::testing::Test {
@@ -89,9 +97,10 @@ TEST_F(TransactionRegistry, ANewRegistryHasNoTableAndQueriesDoNotMakeOne) {
   EXPECT_EQ(r->bucket_count(), 0u);
   EXPECT_EQ(r->use_count(), 1);
   const otid_t otid = make_otid("absent");
-  Held found = r->find_transaction(otid);
+  Held found = r.find(otid);
   EXPECT_TRUE(!found);
-  EXPECT_FALSE(r->remove_transaction(otid));
+  Held absent = new_control();
+  EXPECT_FALSE(r->remove_transaction(otid, absent.get()));
   EXPECT_TRUE(r->get_all_transactions().empty());
   EXPECT_EQ(r->bucket_count(), 0u);
   EXPECT_EQ(r->size(), 0u);
@@ -112,10 +121,10 @@ TEST_F(TransactionRegistry, TheFirstAddMakes1597BucketsForGood) {
   EXPECT_EQ(r->bucket_count(), 1597u);
   EXPECT_EQ(r->size(), static_cast<CORBA::ULong>(kMore + 1));
   for (int i = 0; i < kMore; ++i) {
-    Held found = r->find_transaction(make_otid("tx-" + std::to_string(i)));
+    Held found = r.find(make_otid("tx-" + std::to_string(i)));
     ASSERT_EQ(found.get(), controls[i].get()) << "entry " << i;
   }
-  Held found = r->find_transaction(make_otid("first"));
+  Held found = r.find(make_otid("first"));
   EXPECT_EQ(found.get(), first.get());
 }
 
@@ -137,13 +146,16 @@ TEST_F(TransactionRegistry, KeysAreWholeOtids) {
     EXPECT_TRUE(r->add_transaction(otid, controls.back().get()));
   }
   for (std::size_t i = 0; i < distinct.size(); ++i) {
-    Held found = r->find_transaction(otid_t(distinct[i]));
+    Held found = r.find(otid_t(distinct[i]));
     EXPECT_EQ(found.get(), controls[i].get()) << "otid " << i;
   }
   EXPECT_EQ(r->size(), distinct.size());
 }
 
-TEST_F(TransactionRegistry, AddOfAPresentOtidKeepsTheFirstTransaction) {
+// One otid may stand for several transactions (a foreign transaction
+// imported from several superiors): each is kept, found in the order it
+// was entered, and removed on its own.
+TEST_F(TransactionRegistry, AnOtidOfSeveralTransactionsKeepsEachApart) {
   Use r;
   const otid_t otid = make_otid("twice");
   Held first = new_control();
@@ -153,13 +165,44 @@ TEST_F(TransactionRegistry, AddOfAPresentOtidKeepsTheFirstTransaction) {
 
   ASSERT_TRUE(r->add_transaction(otid, first.get()));
   EXPECT_EQ(refs(first.get()), first_refs + 1);  // the registry keeps a hold
-  EXPECT_FALSE(r->add_transaction(otid_t(otid), second.get()));
-  EXPECT_EQ(refs(second.get()), second_refs);  // refused: not kept
-  EXPECT_EQ(r->size(), 1u);
+  ASSERT_TRUE(r->add_transaction(otid_t(otid), second.get()));
+  EXPECT_EQ(refs(second.get()), second_refs + 1);
+  EXPECT_EQ(r->size(), 2u);
+  {
+    std::vector<Held> found = r->find_transactions(otid);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].get(), first.get());
+    EXPECT_EQ(found[1].get(), second.get());
+    EXPECT_EQ(refs(first.get()), first_refs + 2);  // the caller holds what find returns
+  }
+  EXPECT_FALSE(r->remove_transaction(make_otid("other"), first.get()));
+  EXPECT_TRUE(r->remove_transaction(otid, first.get()));
+  EXPECT_EQ(refs(first.get()), first_refs);
+  std::vector<Held> found = r->find_transactions(otid);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].get(), second.get());
+  EXPECT_TRUE(r->remove_transaction(otid, second.get()));
+  EXPECT_EQ(r->size(), 0u);
+}
 
-  Held found = r->find_transaction(otid);
-  EXPECT_EQ(found.get(), first.get());
-  EXPECT_EQ(refs(first.get()), first_refs + 2);  // the caller holds what find returns
+// A limit refuses the entry that would pass it, and nothing else.
+TEST_F(TransactionRegistry, ALimitRefusesTheEntryBeyondIt) {
+  Use r;
+  std::vector<Held> held;
+  for (int i = 0; i < 3; ++i) {
+    held.emplace_back(new_control());
+    ASSERT_TRUE(r->add_transaction(make_otid("limited-" + std::to_string(i)), held.back().get(), 3));
+  }
+  Held over = new_control();
+  const int over_refs = refs(over.get());
+  EXPECT_FALSE(r->add_transaction(make_otid("limited-3"), over.get(), 3));
+  EXPECT_EQ(refs(over.get()), over_refs);  // not kept
+  EXPECT_TRUE(!r.find(make_otid("limited-3")));
+  EXPECT_EQ(r->size(), 3u);
+  ASSERT_TRUE(r->add_transaction(make_otid("limited-3"), over.get()));  // no limit
+  ASSERT_TRUE(r->remove_transaction(make_otid("limited-0"), held[0].get()));
+  ASSERT_TRUE(r->remove_transaction(make_otid("limited-3"), over.get()));
+  EXPECT_TRUE(r->add_transaction(make_otid("limited-4"), over.get(), 3));  // room again
 }
 
 TEST_F(TransactionRegistry, RemoveTwiceGivesTrueThenFalse) {
@@ -168,10 +211,10 @@ TEST_F(TransactionRegistry, RemoveTwiceGivesTrueThenFalse) {
   Held control = new_control();
   const int before = refs(control.get());
   ASSERT_TRUE(r->add_transaction(otid, control.get()));
-  EXPECT_TRUE(r->remove_transaction(otid));
+  EXPECT_TRUE(r->remove_transaction(otid, control.get()));
   EXPECT_EQ(refs(control.get()), before);  // released
-  EXPECT_FALSE(r->remove_transaction(otid));
-  Held found = r->find_transaction(otid);
+  EXPECT_FALSE(r->remove_transaction(otid, control.get()));
+  Held found = r.find(otid);
   EXPECT_TRUE(!found);
   EXPECT_EQ(r->size(), 0u);
   EXPECT_EQ(r->bucket_count(), 1597u);
@@ -187,14 +230,14 @@ TEST_F(TransactionRegistry, TheStoredHoldOutlivesTheCallersOwn) {
   ASSERT_TRUE(r->add_transaction(otid, tx));
   tx->_remove_ref();  // the caller's own
   {
-    Held found = r->find_transaction(otid);
+    Held found = r.find(otid);
     ASSERT_TRUE(found);
     CosTransactions::Control_var control = found->control();
     EXPECT_EQ(tx->calls, 1);
     EXPECT_EQ(refs(found.get()), 2);
   }
   EXPECT_EQ(tx->holds(), 1);
-  EXPECT_TRUE(r->remove_transaction(otid));  // frees it: ASan sees a double free or a leak
+  EXPECT_TRUE(r->remove_transaction(otid, tx));  // frees it: ASan sees a double free or a leak
 }
 
 // Entries of one bucket: each is found, and removing one (first, middle or
@@ -210,13 +253,13 @@ TEST_F(TransactionRegistry, EntriesSharingABucketStayApart) {
       ASSERT_TRUE(r->add_transaction(otid, controls.back().get()));
     }
     for (std::size_t i = 0; i < same.size(); ++i) {
-      Held found = r->find_transaction(same[i]);
+      Held found = r.find(same[i]);
       EXPECT_EQ(found.get(), controls[i].get());
     }
-    ASSERT_TRUE(r->remove_transaction(same[removed]));
+    ASSERT_TRUE(r->remove_transaction(same[removed], controls[removed].get()));
     std::vector<ZV_OTS_Vesk_ListedTransaction*> expected;
     for (std::size_t i = 0; i < same.size(); ++i) {
-      Held found = r->find_transaction(same[i]);
+      Held found = r.find(same[i]);
       if (i == removed) {
         EXPECT_TRUE(!found);
       } else {
@@ -245,11 +288,11 @@ TEST_F(TransactionRegistry, OtidsWithEqualHashesAreTwoKeys) {
   Held cb = new_control();
   ASSERT_TRUE(r->add_transaction(a, ca.get()));
   ASSERT_TRUE(r->add_transaction(b, cb.get()));
-  Held fb = r->find_transaction(b);
+  Held fb = r.find(b);
   EXPECT_EQ(fb.get(), cb.get());
-  ASSERT_TRUE(r->remove_transaction(a));
-  Held fa = r->find_transaction(a);
-  fb = r->find_transaction(b);
+  ASSERT_TRUE(r->remove_transaction(a, ca.get()));
+  Held fa = r.find(a);
+  fb = r.find(b);
   EXPECT_TRUE(!fa);
   EXPECT_EQ(fb.get(), cb.get());
 }
@@ -292,7 +335,7 @@ TEST_F(TransactionRegistry, TheSnapshotIsOrderedAndOwnedByTheCaller) {
       EXPECT_EQ(refs(all[i].get()), stored_refs[i] + 1);
     }
     // Emptying the registry leaves the snapshot whole.
-    for (const Entry& e : entries) ASSERT_TRUE(r->remove_transaction(e.otid));
+    for (const Entry& e : entries) ASSERT_TRUE(r->remove_transaction(e.otid, e.control.get()));
     EXPECT_TRUE(r->get_all_transactions().empty());
     for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(refs(all[i].get()), stored_refs[i]);
   }

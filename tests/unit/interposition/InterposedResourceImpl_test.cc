@@ -28,7 +28,7 @@ class Interposed : public InProcessFixture {
     const CosTransactions::otid_t superior_otid = make_otid("superior-1", 1);
     ZV_OTS_Vesk_TransactionImpl* tx = nullptr;
     sub = make(0, true, &superior_otid, &tx);
-    auto* servant = new ZV_OTS_Vesk_InterposedResourceImpl(superior_otid, poa.in(), &services,
+    auto* servant = new ZV_OTS_Vesk_InterposedResourceImpl(superior_otid, 0, poa.in(), &services,
                                                            services.superior_ping_timeout());
     interposed = servant->activate();
     CORBA::Object_var rc_obj = orb.activate(recovery.in());

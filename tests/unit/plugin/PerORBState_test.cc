@@ -34,6 +34,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestOrb.h"
 #include "tests/support/WithoutServicePlugIn.h"
+#include "tests/support/ReportedSettings.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ Overrides event_log_to(const std::string& path, std::int64_t filter = kInfoAndEr
 // What a state reports while it is built and started: every setting,
 // then "ready".
 Ids started_ids() {
-  Ids ids(17, 204);
+  Ids ids(kReportedSettings, 204);
   ids.push_back(206);
   return ids;
 }
@@ -495,7 +496,7 @@ TEST(PerORBState, ShutDownPhasesRunInOrder) {
   EXPECT_EQ(state->registry(), nullptr);
   EXPECT_EQ(state->factory(), nullptr);
   EXPECT_EQ(state->timeout_manager(), nullptr);
-  EXPECT_EQ(events.ids(), Ids(17, 204));
+  EXPECT_EQ(events.ids(), Ids(kReportedSettings, 204));
 
   state->post_init();
   EXPECT_FALSE(CORBA::is_nil(state->poa()));

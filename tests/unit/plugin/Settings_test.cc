@@ -69,7 +69,9 @@ Reported settings(CORBA::Long timeout_period, CORBA::Long ping, CORBA::Long form
                   CORBA::Long memory_period = 60, CORBA::Long memory_size = 10000,
                   const char* watch = "true", CORBA::Long recent = 100,
                   const std::string& http = "",
-                  const char* http_insecure = "false") {
+                  const char* http_insecure = "false", CORBA::Long max_transactions = 100000,
+                  CORBA::Long max_synchronizations = 1000, CORBA::Long max_timeout = 0,
+                  CORBA::Long shutdown_timeout = 35000) {
   return {{"transaction_timeout_period", timeout_period},
           {"superior_ping_timeout", ping},
           {"otid_format_id", format_id},
@@ -86,7 +88,11 @@ Reported settings(CORBA::Long timeout_period, CORBA::Long ping, CORBA::Long form
           {"watch_transactions", watch},
           {"recent_outcomes_size", recent},
           {"http_endpoint", http},
-          {"http_allow_insecure", http_insecure}};
+          {"http_allow_insecure", http_insecure},
+          {"max_transactions", max_transactions},
+          {"max_synchronizations", max_synchronizations},
+          {"max_transaction_timeout", max_timeout},
+          {"shutdown_timeout", shutdown_timeout}};
 }
 
 Reported defaults(const std::string& domains_dir, const std::string& domain,
@@ -228,6 +234,10 @@ watch_transactions = false
 recent_outcomes_size = 7
 http_endpoint = "127.0.0.1:0"
 http_allow_insecure = true
+max_transactions = 50
+max_synchronizations = 4
+max_transaction_timeout = 600
+shutdown_timeout = 4000
 [plugins.ots]
 support_ots_v11 = true
 )");
@@ -235,7 +245,7 @@ support_ots_v11 = true
   TestOrb orb(in_domain("app", dir.path(), "all", events.path()));
   EXPECT_EQ(reported(events), settings(250, 7, 4660, "true", "true", inner_dir.path(), "inner",
                                        "inner.orb", "ConfiguredFactory", "true", 1500, 5, 3, "false", 7,
-                                       "127.0.0.1:0", "true"));
+                                       "127.0.0.1:0", "true", 50, 4, 600, 4000));
 
   CosTransactions::TransactionFactory_var factory =
       published_factory(orb.orb(), "ConfiguredFactory");
@@ -307,7 +317,7 @@ TEST(Settings, LaterChangesDoNotReachAnExistingState) {
     options.init.configuration = live_ref.in();
     TestOrb orb(options);
     const int reads = live->reads();
-    EXPECT_EQ(reads, 17);
+    EXPECT_EQ(reads, 21);  // one per key
 
     live->set("plugins:ots_vesk:otid_format_id", Value(std::int64_t(22)));
     live->set("plugins:ots_vesk:allow_registration_after_rollback_only", Value(true));

@@ -27,6 +27,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestOrb.h"
 #include "tests/support/WithoutServicePlugIn.h"
+#include "tests/support/ReportedSettings.h"
 
 namespace {
 
@@ -148,7 +149,7 @@ TEST(TransactionPOA, HasUserIdAndServesWhileTheRootManagerHolds) {
   close(pipe_fds[1]);
   EXPECT_EQ(child.wait(std::chrono::seconds(90)), 0);
   EXPECT_EQ(root_manager->get_state(), PortableServer::POAManager::HOLDING);
-  Ids expected(17, 204);
+  Ids expected(kReportedSettings, 204);
   expected.insert(expected.end(), {206, 200, 202});
   EXPECT_EQ(events.ids(), expected);
 
