@@ -8,7 +8,6 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -16,6 +15,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RawGiop.h"
 #include "tests/support/ServerProcess.h"
+#include "tests/support/ProcessStatus.h"
 
 namespace {
 
@@ -23,16 +23,6 @@ using namespace ZV_Test;
 using std::chrono::seconds;
 
 const char* const kMarshal = "IDL:omg.org/CORBA/MARSHAL:1.0";
-
-// The resident set of `pid` in KiB (-1 when unknown).
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 struct Payload {
   const char* name;
@@ -139,12 +129,12 @@ class HostileContexts : public ::testing::TestWithParam<Case> {
 TEST_P(HostileContexts, AreRefusedAtOnceAndCostNothingLasting) {
   ASSERT_TRUE(normal_transaction());
   const pid_t pid = target_process().pid();
-  const long before = rss_kib(pid);
+  const long before = resident_kib(pid);
   const IiopTarget target = iiop_target(account_server ? account : service->ior());
   const Bytes request = hostile_request();
 
   const RawOutcome out = send_raw(target, request, seconds(10));
-  const long after = rss_kib(pid);
+  const long after = resident_kib(pid);
   std::printf("%s: %zu bytes, answer \"%s\" after %lld ms, VmRSS %ld -> %ld KiB\n",
               name_of(GetParam()).c_str(), request.size(), out.what.c_str(),
               static_cast<long long>(out.elapsed.count()), before, after);

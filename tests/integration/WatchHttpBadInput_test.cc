@@ -6,28 +6,18 @@
 #include <CosTransactions.hh>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/HttpClient.h"
+#include "tests/support/ProcessStatus.h"
 #include "tests/support/ServiceFixture.h"
 
 namespace {
 
 using namespace ZV_Test;
 using std::chrono::seconds;
-
-// The daemon's resident memory, kB.
-long resident_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 class WatchHttpBadInput : public ServiceFixture {
  protected:
@@ -122,7 +112,7 @@ TEST_F(WatchHttpBadInput, IdleConnectionsDoNotStopTheEndpointOrTheService) {
     one_transaction();
     ASSERT_EQ(http_request(target, "/metrics").status, 200);
   }
-  const long base = resident_kb(server().process().pid());
+  const long base = resident_kib(server().process().pid());
   ASSERT_GT(base, 0);
 
   constexpr int kIdle = 200;
@@ -155,7 +145,7 @@ TEST_F(WatchHttpBadInput, IdleConnectionsDoNotStopTheEndpointOrTheService) {
     one_transaction();
   }
   EXPECT_EQ(http_request(target, "/metrics").status, 200);
-  const long after = resident_kb(server().process().pid());
+  const long after = resident_kib(server().process().pid());
   std::printf("daemon resident memory: %ld kB before, %ld kB after\n", base, after);
   EXPECT_LT(after - base, 16 * 1024) << "kB";
 }

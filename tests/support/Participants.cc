@@ -70,6 +70,7 @@ void TestSynchronization::before_completion() {
 
 void TestSynchronization::after_completion(CosTransactions::Status status) {
   m_log.add(m_name + ".after_completion(" + status_name(status) + ")");
+  if (after_action) after_action();
   raise_fault(on_after);
 }
 

@@ -71,6 +71,9 @@ class TestSynchronization : public virtual POA_CosTransactions::Synchronization 
   // Runs inside before_completion, after the call is recorded and before
   // on_before is raised. Set before the synchronization is registered.
   std::function<void()> before_action;
+  // Runs inside after_completion, after the call is recorded. Set before
+  // the synchronization is registered.
+  std::function<void()> after_action;
 
   void before_completion() override;
   // Records "NAME.after_completion(StatusName)".

@@ -34,6 +34,7 @@ struct CompletionCase {
   const char* outcome;
   Calls calls;
   Events events;  // 202 is the rollback of a call
+  bool deadline_passed = false;  // the shut-down's deadline has passed: no call may be made
 };
 
 const Calls kUnknown = {"s.before_completion", "r.commit_one_phase",
@@ -64,6 +65,13 @@ const CompletionCase kCases[] = {
     // Presumed abort: a resource that cannot be told rolls back by itself.
     {"RollbackFails", Fault::None, Fault::CommFailure, Fault::None, false, "rollback", "ok",
      {"r.rollback", "s.after_completion(StatusRolledBack)"}, {202, 101}},
+    // Past the shut-down's deadline no participant is called: a commit whose
+    // resource never heard of it is a rollback, and an event counts what
+    // was left unsaid (three calls each).
+    {"CommitPastTheDeadline", Fault::None, Fault::None, Fault::None, false, "commit(true)",
+     kCommitFailed, {}, {103, 217}, true},
+    {"RollbackPastTheDeadline", Fault::None, Fault::None, Fault::None, false, "rollback", "ok", {},
+     {202, 217}, true},
 };
 
 void PrintTo(const CompletionCase& c, std::ostream* os) { *os << c.name; }
@@ -80,6 +88,7 @@ TEST_P(Completion, OutcomeCallsEventsAndEnd) {
   CosTransactions::RecoveryCoordinator_var rc = coord->register_resource(r.in());
   coord->register_synchronization(s.in());
   if (c.rollback_only) coord->rollback_only();
+  services.deadline_passed = c.deadline_passed;
 
   const std::string action = c.action;
   EXPECT_EQ(outcome([&] {
@@ -146,6 +155,24 @@ TEST_F(Transaction, RegistrationRules) {
     // Once ended, nothing registers.
     EXPECT_EQ(outcome([&] { coord->register_synchronization(s.in()); }), kGone) << row.name;
   }
+}
+
+// Synchronizations stop at their limit; the transaction is not harmed.
+TEST_F(Transaction, SynchronizationsStopAtTheirLimit) {
+  services.max_synchronizations_value = 2;
+  CosTransactions::Control_var control = make();
+  CosTransactions::Coordinator_var coord = control->get_coordinator();
+  for (const char* name : {"s1", "s2", "s3"}) {
+    CosTransactions::Synchronization_var s = synchronization(name);
+    const std::string answer = outcome([&] { coord->register_synchronization(s.in()); });
+    EXPECT_EQ(answer, std::string(name) == "s3" ? "IMP_LIMIT 0x5a560a01 COMPLETED_NO" : "ok") << name;
+  }
+  EXPECT_EQ(services.limits_reached, 1);
+  CosTransactions::Terminator_var term = control->get_terminator();
+  term->commit(true);
+  EXPECT_EQ(log.calls(), (Calls{"s1.before_completion", "s2.before_completion",
+                                "s1.after_completion(StatusCommitted)",
+                                "s2.after_completion(StatusCommitted)"}));
 }
 
 // A synchronization that registers another during before_completion is
