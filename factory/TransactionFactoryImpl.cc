@@ -56,7 +56,7 @@ void ZV_OTS_Vesk_TransactionFactoryImpl::refuse_when_full() {
 }
 
 CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::activate(
-    ZV_OTS_Vesk_TransactionImpl* tx) {
+    ZV_OTS_Vesk_TransactionImpl* tx, bool limited) {
   const CosTransactions::otid_t& otid = tx->otid();
   const PortableServer::ObjectId oid = tx->object_id();
   try {
@@ -72,7 +72,7 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::activate(
   // none (a remote caller's copy goes once the reply is sent).
   CosTransactions::Control_var control = tx->control();
   tx->start_watch();
-  if (!m_registry->add_transaction(otid, tx, m_per_orb_state->max_transactions())) {
+  if (!m_registry->add_transaction(otid, tx, limited ? m_per_orb_state->max_transactions() : 0)) {
     m_per_orb_state->limit_reached(ZV_OTS_Vesk_Watch::Limit::transactions);
     throw CORBA::NO_RESOURCES(ZV_OTS_Vesk_Minor::TOO_MANY_TRANSACTIONS, CORBA::COMPLETED_NO);
   }
@@ -118,7 +118,7 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::create(CORBA::U
   try {
     tx->assign_otid(new_otid());
     const CosTransactions::otid_t& otid = tx->otid();
-    CosTransactions::Control_var control = activate(tx);
+    CosTransactions::Control_var control = activate(tx, true);
     if (m_per_orb_state->log_enabled(Log::INFO)) {
       m_per_orb_state->report_event(Log::CREATED_TRANSACTION, Log::INFO,
                                     Log::make_params({ZV_OTS_OTID::to_string(otid).str()}));
@@ -290,7 +290,9 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::run_import(
     hold_transaction.hold(tx);
     tx->assign_otid(superior_otid);
     tx->set_imported(import.superior.in(), serial);
-    CosTransactions::Control_var control = activate(tx);
+    // Not refused now: the superior has the resource already, and the check
+    // before the import keeps the overshoot to the imports under way.
+    CosTransactions::Control_var control = activate(tx, false);
     if (!resource->set_transaction(tx)) {
       // The superior rolled the transaction back (or tried to commit it)
       // before the subordinate existed.

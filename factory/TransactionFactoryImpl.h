@@ -97,12 +97,12 @@ class ZV_OTS_Vesk_TransactionFactoryImpl : public virtual POA_CosTransactions::T
   // Activates `tx` (which has its otid) under its object id, keeps the
   // POA's reference in it and registers it; returns a new Control
   // reference. Raises CORBA::OBJECT_NOT_EXIST once the factory is closed,
-  // CORBA::NO_RESOURCES when max_transactions are live. On any exception
-  // the caller discards `tx`.
-  CosTransactions::Control_ptr activate(ZV_OTS_Vesk_TransactionImpl* tx);
+  // and, when `limited`, CORBA::NO_RESOURCES when max_transactions are
+  // live. On any exception the caller discards `tx`.
+  CosTransactions::Control_ptr activate(ZV_OTS_Vesk_TransactionImpl* tx, bool limited);
   // Raises CORBA::NO_RESOURCES (and counts it) when max_transactions are
   // live: a check before the work of making one, which activate repeats
-  // exactly.
+  // exactly for a create.
   void refuse_when_full();
   // One import under way: of `otid` from `superior`, with the serial of its
   // object ids; what it ended with, once `done`, for the imports of the
