@@ -154,6 +154,11 @@ CosTransactions::Control_ptr import(const CosTransactions::PropagationContext& c
     throw CORBA::TRANSACTION_UNAVAILABLE(0, CORBA::COMPLETED_NO);
   } catch (const CORBA::TIMEOUT&) {
     throw CORBA::TRANSACTION_UNAVAILABLE(0, CORBA::COMPLETED_NO);
+  } catch (const CORBA::NO_RESOURCES& e) {
+    // The service holds all the transactions it may: worth trying again.
+    throw CORBA::NO_RESOURCES(e.minor(), CORBA::COMPLETED_NO);
+  } catch (const CORBA::INVALID_TRANSACTION& e) {
+    throw CORBA::INVALID_TRANSACTION(e.minor(), CORBA::COMPLETED_NO);
   } catch (const CORBA::Exception&) {
     throw CORBA::INVALID_TRANSACTION(0, CORBA::COMPLETED_NO);
   }
