@@ -31,6 +31,13 @@ using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds kCallTimeout{1000};
+// Sanitizers make every allocation larger and keep freed memory for a while:
+// resident memory then says nothing about what the service keeps.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 constexpr const char* kForeignCoordinator = "INVALID_TRANSACTION 0x5a560a01 COMPLETED_NO";
 constexpr const char* kTooManyTransactions = "NO_RESOURCES 0x5a560a00 COMPLETED_NO";
 constexpr const char* kTooManySynchronizations = "IMP_LIMIT 0x5a560a01 COMPLETED_NO";
@@ -176,11 +183,14 @@ TEST_F(HostileClients, ImportsBehindASilentSuperiorShareOneCallTimeout) {
 // costs; one that ends makes room.
 TEST_F(HostileClients, LiveTransactionsStopAtTheirLimit) {
   constexpr int kLimit = 5000;
+  constexpr int kRefused = 5000;
   start({"max_transactions=" + std::to_string(kLimit)});
-  const long before = resident_kib(server().process().pid());
+  const pid_t daemon = server().process().pid();
+  const long before = resident_kib(daemon);
   std::vector<CosTransactions::Control_var> live;
   for (int i = 0; i < kLimit; ++i) live.emplace_back(factory()->create(0));
-  for (int i = 0; i < 200; ++i) {
+  const long at_limit = resident_kib(daemon);
+  for (int i = 0; i < kRefused; ++i) {
     ASSERT_EQ(outcome([&] { CosTransactions::Control_var c = factory()->create(0); }),
               kTooManyTransactions);
   }
@@ -188,13 +198,16 @@ TEST_F(HostileClients, LiveTransactionsStopAtTheirLimit) {
   EXPECT_EQ(outcome([&] { CosTransactions::Control_var c = factory()->recreate(foreign.context()); }),
             kTooManyTransactions);
   EXPECT_EQ(foreign.coordinator().register_calls, 0);
-  const long after = resident_kib(server().process().pid());
-  std::printf("daemon resident memory: %ld KiB, %ld KiB with %d live transactions\n", before,
-              after, kLimit);
-  // A live transaction costs about a kilobyte; ten leave ample room for
-  // omniORB's own buffers, and a service that kept the refused ones would
-  // not stay under it for long.
-  EXPECT_LT(after - before, kLimit * 10);
+  const long after = resident_kib(daemon);
+  std::printf("daemon resident memory: %ld KiB at start, %ld KiB with %d live transactions, "
+              "%ld KiB after %d refused\n",
+              before, at_limit, kLimit, after, kRefused);
+  if (!kSanitized) {
+    // A live transaction costs about a kilobyte: ten leave ample room for
+    // omniORB's own buffers. Refused ones leave nothing behind.
+    EXPECT_LT(at_limit - before, kLimit * 10);
+    EXPECT_LT(after - at_limit, 2048);
+  }
 
   // The transactions it holds still work, and an ended one makes room.
   CosTransactions::Coordinator_var coord = live.front()->get_coordinator();
@@ -203,7 +216,8 @@ TEST_F(HostileClients, LiveTransactionsStopAtTheirLimit) {
   CosTransactions::Terminator_var term = live.front()->get_terminator();
   EXPECT_EQ(outcome([&] { term->commit(true); }), "ok");
   EXPECT_EQ(outcome([&] { CosTransactions::Control_var c = factory()->create(0); }), "ok");
-  EXPECT_EQ(metric("ots_vesk_limit_refusals_total{limit=\"max_transactions\"}"), "201");
+  EXPECT_EQ(metric("ots_vesk_limit_refusals_total{limit=\"max_transactions\"}"),
+            std::to_string(kRefused + 1));
   std::vector<int> ids = work_events();
   EXPECT_EQ(std::count(ids.begin(), ids.end(), 215), 1) << "one event for the burst";
   // Every live one is rolled back at the end, within the shut-down's bound.
