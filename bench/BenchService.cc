@@ -21,6 +21,10 @@ BenchService::BenchService(const BenchOptions& o, BenchClient& client, std::stri
                                 "--max-seconds", std::to_string(o.max_seconds + 30)};
   args.insert(args.end(), extra.begin(), extra.end());
   args.insert(args.end(), o.orb_args.begin(), o.orb_args.end());
+  // The live rows hold more transactions than a service allows by default
+  // (--set may still give a limit).
+  args.push_back("--set");
+  args.push_back("plugins:ots_vesk:max_transactions=0");
   for (const std::vector<std::string>* list : {&o.service_sets, &sets}) {
     for (const std::string& s : *list) {
       args.push_back("--set");
