@@ -621,7 +621,24 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resource(bool commit, bool& heuristic
         report_resource_failure(commit, Log::ERROR, ZV_CORBA::describe_exception(e));
         commit = false;
       } catch (const CORBA::SystemException& e) {
-        failed(Log::ERROR, ZV_CORBA::describe_exception(e), &e);
+        if (commit && e.completed() == CORBA::COMPLETED_NO) {
+          // The request never reached the resource (the connection was
+          // refused, the object is gone), or the resource says it did
+          // nothing: a one-phase resource commits only on that call, so
+          // nothing was committed. The transaction rolls back, and the
+          // resource is told so if it can be reached.
+          report_resource_failure(true, Log::ERROR, ZV_CORBA::describe_exception(e));
+          commit = false;
+          try {
+            if (m_per_orb_state->prepare_call(resource.in())) resource->rollback();
+          } catch (const CORBA::Exception& r) {
+            report_resource_failure(false, Log::ERROR, ZV_CORBA::describe_exception(r));
+          } catch (...) {
+            report_resource_failure(false, Log::INFO, "...");
+          }
+        } else {
+          failed(Log::ERROR, ZV_CORBA::describe_exception(e), &e);
+        }
       } catch (const CORBA::Exception& e) {
         failed(Log::ERROR, ZV_CORBA::describe_exception(e), nullptr);
       } catch (...) {

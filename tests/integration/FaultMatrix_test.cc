@@ -150,7 +150,7 @@ struct FaultCase {
   // The participants registered, in order: "p.r"/"p.s" of the failing
   // process, "t.r"/"t.s" of the test.
   Calls enlist;
-  const char* command;  // sent to the failing process first: "shutdown-orb", "prepare"
+  const char* command;  // sent to the failing process first: "shutdown-orb", "prepare", "die"
   const char* action;   // "commit(true)", "commit(false)", "rollback", "die"
   const char* outcome;  // what the caller got ("" when the caller is gone)
   Calls survivors;      // what the surviving participants were told, in order
@@ -160,6 +160,7 @@ struct FaultCase {
 };
 
 const Calls kUnknown = {"t.s.before_completion", "t.s.after_completion(StatusUnknown)"};
+const Calls kRolledBackBefore = {"t.s.before_completion", "t.s.after_completion(StatusRolledBack)"};
 const Calls kSubordinateRolledBack = {"b.r.rollback", "b.s1.after_completion(StatusRolledBack)"};
 
 const FaultCase kCases[] = {
@@ -176,10 +177,15 @@ const FaultCase kCases[] = {
      "commit(true)", "ok",
      {"t.s.before_completion", "t.r.commit_one_phase", "t.s.after_completion(StatusCommitted)"},
      {"p.s.before_completion", "p.s.after_completion(StatusCommitted)"}, {104}, ""},
+    // A resource that the commit never reached (its ORB is gone, its process
+    // was killed before): nothing was committed, so the transaction rolls
+    // back, and the resource's rollback fails the same way.
     {"OrbDownReported", Scene::Commit, "", {"p.r", "t.s"}, "shutdown-orb", "commit(true)",
-     "HeuristicHazard", kUnknown, {}, {100, 212}, "TRANSIENT"},
+     kCommitFailed, kRolledBackBefore, {}, {100, 101}, ""},
     {"OrbDownNotReported", Scene::Commit, "", {"p.r", "t.s"}, "shutdown-orb", "commit(false)",
-     "TRANSIENT * COMPLETED_MAYBE", kUnknown, {}, {100, 212}, "TRANSIENT"},
+     kCommitFailed, kRolledBackBefore, {}, {100, 101}, ""},
+    {"KilledBeforeTheCommit", Scene::Commit, "", {"p.r", "t.s"}, "die", "commit(true)",
+     kCommitFailed, kRolledBackBefore, {}, {100, 101}, ""},
     // Presumed abort: a resource that cannot be told rolls back all the same.
     {"DiesInRollback", Scene::Commit, "rollback", {"p.r", "t.s"}, "", "rollback", "ok",
      {"t.s.after_completion(StatusRolledBack)"}, {"p.r.rollback"}, {202, 101}, ""},
@@ -275,7 +281,11 @@ class FaultMatrix : public ServiceFixture, public ::testing::WithParamInterface<
 
 TEST_P(FaultMatrix, SurvivorsCallerStateEvents) {
   const FaultCase& c = GetParam();
-  if (*c.command) {
+  const bool killed_first = std::string(c.command) == "die";
+  if (killed_first) {
+    other->send(c.command);
+    EXPECT_EQ(other->process().wait(seconds(20)), kKilled);
+  } else if (*c.command) {
     other->send(c.command);
     const std::string reply = other->expect(c.scene == Scene::Superior ? "vote: " : "orb: ");
     if (c.scene == Scene::Superior) {
@@ -302,7 +312,8 @@ TEST_P(FaultMatrix, SurvivorsCallerStateEvents) {
 
   // The failing process: what it was told before it went.
   EXPECT_EQ(other->calls(), c.victim);
-  EXPECT_EQ(other->process().wait(seconds(20)), *c.die_in || action == "die" ? kKilled : 0);
+  EXPECT_EQ(other->process().wait(seconds(20)),
+            *c.die_in || action == "die" || killed_first ? kKilled : 0);
 
   if (c.scene == Scene::Client) {
     // The service rolls the transaction back at the first tick after its

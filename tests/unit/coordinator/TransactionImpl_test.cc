@@ -52,6 +52,14 @@ const CompletionCase kCases[] = {
      "commit(true)", kCommitFailed,
      {"s.before_completion", "r.commit_one_phase", "s.after_completion(StatusRolledBack)"},
      {100}},
+    // A system exception that says nothing was done (COMPLETED_NO): the
+    // commit did not happen, the transaction rolls back and the resource is
+    // told.
+    {"ResourceDidNothing", Fault::BadInvOrder, Fault::None, Fault::None, false, "commit(true)",
+     kCommitFailed,
+     {"s.before_completion", "r.commit_one_phase", "r.rollback",
+      "s.after_completion(StatusRolledBack)"},
+     {100}},
     {"UnknownReported", Fault::CommFailure, Fault::None, Fault::None, false, "commit(true)",
      "HeuristicHazard", kUnknown, {100, 212}},
     {"UnknownNotReported", Fault::CommFailure, Fault::None, Fault::None, false, "commit(false)",
