@@ -87,6 +87,8 @@ std::string render(const W::Snapshot& s, const std::string& title) {
   const W::Counters& c = s.counters;
   std::uint64_t refused = 0;
   for (std::uint64_t r : c.refused) refused += r;
+  std::uint64_t limited = 0;
+  for (std::uint64_t r : c.limit_refused) limited += r;
   const std::string t = escape_html(title);
   std::string h;
   h.reserve(4096 + s.live.size() * 300 + s.recent.size() * 300);
@@ -121,6 +123,8 @@ std::string render(const W::Snapshot& s, const std::string& title) {
   h += tile("imported", c.imports);
   h += tile("superiors gone", c.superiors_gone);
   h += tile("registrations refused", refused);
+  h += tile("refused by limits", limited, limited ? "bad" : "");
+  h += tile("imports refused", c.imports_refused, c.imports_refused ? "bad" : "");
   h += tile("interposed live", c.interposed_live);
   h += "</div>\n";
 
