@@ -87,7 +87,7 @@ bool ZV_OTS_Vesk_TransactionImpl::named_by(CosTransactions::Coordinator_ptr coor
 }
 
 std::string ZV_OTS_Vesk_TransactionImpl::id_text() const {
-  return m_otid ? ZV_OTS_OTID::to_string(*m_otid).str() : std::string();
+  return m_otid ? ZV_OTS_OTID::to_string(*m_otid) : std::string();
 }
 
 void ZV_OTS_Vesk_TransactionImpl::report(const Log::EventText& event, CORBA::UShort priority,

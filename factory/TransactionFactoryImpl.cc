@@ -121,7 +121,7 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::create(CORBA::U
     CosTransactions::Control_var control = activate(tx, true);
     if (m_per_orb_state->log_enabled(Log::INFO)) {
       m_per_orb_state->report_event(Log::CREATED_TRANSACTION, Log::INFO,
-                                    Log::make_params({ZV_OTS_OTID::to_string(otid).str()}));
+                                    Log::make_params({ZV_OTS_OTID::to_string(otid)}));
     }
     return control._retn();
   } catch (...) {
@@ -246,7 +246,7 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::recreate(
   end_import(control.in(), nullptr);
   if (m_per_orb_state->log_enabled(Log::INFO)) {
     m_per_orb_state->report_event(Log::RECREATED_TRANSACTION, Log::INFO,
-                                  Log::make_params({ZV_OTS_OTID::to_string(otid).str()}));
+                                  Log::make_params({ZV_OTS_OTID::to_string(otid)}));
   }
   return control._retn();
 }

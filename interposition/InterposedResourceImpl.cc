@@ -397,7 +397,7 @@ void ZV_OTS_Vesk_InterposedResourceImpl::roll_back_alone() {
     watch->count_superior_gone();
   }
   if (m_per_orb_state->log_enabled(Log::ERROR)) {
-    std::string id = ZV_OTS_OTID::to_string(m_transaction->otid()).str();
+    std::string id = ZV_OTS_OTID::to_string(m_transaction->otid());
     try {
       m_per_orb_state->report_event(Log::SUPERIOR_GONE, Log::ERROR, Log::make_params({id}));
     } catch (...) {

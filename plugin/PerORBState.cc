@@ -244,7 +244,7 @@ void ZV_OTS_Vesk_PerORBState::import_refused(const CosTransactions::otid_t& otid
   if (!log_enabled(Log::ERROR) || !refusal_event_due(ZV_OTS_Vesk_Watch::kLimitCount)) return;
   try {
     report_event(Log::IMPORT_REFUSED, Log::ERROR,
-                 Log::make_params({ZV_OTS_OTID::to_string(otid).str()}));
+                 Log::make_params({ZV_OTS_OTID::to_string(otid)}));
   } catch (...) {
   }
 }

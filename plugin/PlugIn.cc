@@ -1,11 +1,11 @@
 #include "plugin/PlugIn.h"
 
 #include <cstring>
+#include <string>
 
 #include <ZV_OTS_Vesk.hh>
 
 #include "coordinator/Vocabulary.h"
-#include "platform/base/ZV_String.h"
 #include "platform/orb/Shlib.h"
 #include "platform/orb/ZV_ORB.h"
 #include "plugin/PerORBState.h"
@@ -28,7 +28,7 @@ struct PlugInHolder {
 const PortableServer::ObjectId_var the_factory_object_id =
     PortableServer::string_to_ObjectId("TransactionFactory");
 
-const ZV_String the_internal_orb_id("ots_vesk_orb");
+const std::string the_internal_orb_id("ots_vesk_orb");
 
 struct MinorCodeNames {
   MinorCodeNames() { ZV_OTS_Vesk_Minor::register_minor_code_names(); }

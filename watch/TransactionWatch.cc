@@ -283,7 +283,7 @@ W::Snapshot ZV_OTS_Vesk_TransactionWatch::snapshot(std::size_t max_live) const {
     for (const ZV_OTS_Vesk_WatchedTransaction* r = s.head; r && taken < max_live;
          r = r->m_next, ++taken) {
       W::LiveTransaction t;
-      t.otid = ZV_OTS_OTID::to_string(*r->m_otid).str();
+      t.otid = ZV_OTS_OTID::to_string(*r->m_otid);
       t.age_seconds = seconds_between(r->m_created, now);
       if (r->m_timeout_seconds != 0) {
         t.timeout_left_seconds = static_cast<double>(r->m_timeout_seconds) - t.age_seconds;
@@ -304,7 +304,7 @@ W::Snapshot ZV_OTS_Vesk_TransactionWatch::snapshot(std::size_t max_live) const {
   if (recent.size() > m_recent_capacity) recent.resize(m_recent_capacity);
   snap.recent.reserve(recent.size());
   for (const Ended* e : recent) {
-    snap.recent.push_back(W::RecentOutcome{e->sequence, ZV_OTS_OTID::to_string(e->otid).str(),
+    snap.recent.push_back(W::RecentOutcome{e->sequence, ZV_OTS_OTID::to_string(e->otid),
                                            e->outcome, e->cause, e->why,
                                            e->duration_seconds, e->ended_at, e->imported});
   }

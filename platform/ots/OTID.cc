@@ -37,7 +37,7 @@ CORBA::ULong hash(const CosTransactions::otid_t& otid) {
   return h;
 }
 
-ZV_String to_string(const CosTransactions::otid_t& otid) {
+std::string to_string(const CosTransactions::otid_t& otid) {
   const CORBA::ULong n = otid.tid.length();
   const CORBA::Octet* p = otid.tid.get_buffer();
   bool printable = n > 0 && otid.bqual_length >= 0 &&

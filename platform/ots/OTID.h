@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "platform/base/ZV_String.h"
 
 namespace ZV_OTS_OTID {
 
@@ -23,7 +22,7 @@ CORBA::ULong hash(const CosTransactions::otid_t& otid);
 // qualifier: "9f1c...-4be1/ZV" (the formatID is added as "@0x..." unless it
 // is the service's default 0x5A56454B). Any other otid prints as
 // "0x<formatID>:<tid in hex>:<bqual_length>".
-ZV_String to_string(const CosTransactions::otid_t& otid);
+std::string to_string(const CosTransactions::otid_t& otid);
 
 }  // namespace ZV_OTS_OTID
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "platform/base/ZV_Mutex.h"
-#include "platform/base/ZV_String.h"
 #include "platform/base/ZV_Thread.h"
 #include "platform/base/ZV_TimedSemaphore.h"
 
@@ -129,18 +128,6 @@ TEST(ZV_Mutex, ExcludesOtherThreadsAndUnlockReleasesForAScope) {
   EXPECT_FALSE(taken_elsewhere) << "held again after the scope";
   mutex.unlock();
   EXPECT_EQ(counter, 40001);
-}
-
-TEST(ZV_String, OwnsACopyOfItsText) {
-  std::string source = "ots_vesk_orb";
-  ZV_String s(source.c_str());
-  source[0] = 'X';
-  EXPECT_STREQ(s.c_str(), "ots_vesk_orb");
-  EXPECT_TRUE(s == "ots_vesk_orb");
-  EXPECT_FALSE(s == nullptr);
-  EXPECT_TRUE(ZV_String(static_cast<const char*>(nullptr)).empty());
-  s += "/ZV";
-  EXPECT_EQ(s.str(), "ots_vesk_orb/ZV");
 }
 
 }  // namespace

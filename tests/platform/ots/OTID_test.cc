@@ -73,7 +73,7 @@ TEST(OTID, PrintsAPrintableTidReadablyAndAnyOtherInHex) {
       {otid(kServiceFormat, "", 0), "0x5a56454b::0"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ZV_OTS_OTID::to_string(c.otid).str(), c.text);
+    EXPECT_EQ(ZV_OTS_OTID::to_string(c.otid), c.text);
     CORBA::String_var text = ZV_OTS_otid_to_string(c.otid);
     EXPECT_EQ(std::string(text.in()), c.text);
   }

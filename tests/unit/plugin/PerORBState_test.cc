@@ -564,7 +564,7 @@ TEST(PerORBState, PreShutdownRollsBackEveryLiveTransaction) {
     tx.terminator = control->get_terminator();
     CosTransactions::PropagationContext_var ctx = tx.coordinator->get_txcontext();
     tx.bucket = ZV_OTS_OTID::hash(ctx->current.otid) % ZV_OTS_Vesk_TransactionRegistry::BUCKET_COUNT;
-    tx.id = ZV_OTS_OTID::to_string(ctx->current.otid).str();
+    tx.id = ZV_OTS_OTID::to_string(ctx->current.otid);
   }
   // The registry hands its transactions out by bucket: the stuck one is the
   // first that pre_shutdown meets.
