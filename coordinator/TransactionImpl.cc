@@ -18,14 +18,38 @@ namespace Log = ZV_OTS_Vesk_Logging;
 namespace Minor = ZV_OTS_Vesk_Minor;
 using CosTransactions::Status;
 
-ZV_OTS_Vesk_TransactionImpl::ZV_OTS_Vesk_TransactionImpl(CORBA::ULong time_out,
-                                                         PortableServer::POA_ptr poa,
-                                                         ZV_OTS_Vesk_ORBServices* services,
-                                                         ZV_OTS_Vesk_TransactionDirectory* directory)
+namespace {
+
+// Moves `from` into `to`: the tid's buffer changes hands instead of being
+// copied (otid_t, as the mapping makes it, has no move of its own).
+void take_otid(CosTransactions::otid_t& to, CosTransactions::otid_t& from) {
+  to.formatID = from.formatID;
+  to.bqual_length = from.bqual_length;
+  const CORBA::ULong n = from.tid.length();
+  const CORBA::ULong max = from.tid.maximum();
+  CORBA::Octet* buffer = from.tid.get_buffer(true);
+  if (buffer) {
+    to.tid.replace(max, n, buffer, true);
+  } else {
+    to.tid = from.tid;  // a sequence that does not own its buffer
+  }
+}
+
+}  // namespace
+
+ZV_OTS_Vesk_TransactionImpl::ZV_OTS_Vesk_TransactionImpl(
+    CosTransactions::otid_t& otid, std::unique_ptr<const ImportOrigin> origin,
+    CORBA::ULong time_out, PortableServer::POA_ptr poa, ZV_OTS_Vesk_ORBServices* services,
+    ZV_OTS_Vesk_TransactionDirectory* directory)
     : m_poa(PortableServer::POA::_duplicate(poa)),
       m_per_orb_state(services),
       m_registry(directory),
+      m_origin(std::move(origin)),
       m_timeout_period(time_out) {
+  take_otid(m_otid, otid);
+  // Listed before the time-out is armed: a time-out thread that the record
+  // starts sees the whole record (scheduling takes the manager's lock).
+  m_watch.begin(m_per_orb_state->transaction_watch(), m_otid, m_timeout_period, imported());
   if (time_out != 0) {
     // The record's own reference keeps this servant alive for a callback
     // that the manager may already have started when a completion deletes
@@ -36,7 +60,7 @@ ZV_OTS_Vesk_TransactionImpl::ZV_OTS_Vesk_TransactionImpl(CORBA::ULong time_out,
           m_per_orb_state->timeout_manager(), static_cast<std::uint64_t>(time_out) * 1000u, this);
     } catch (...) {
       _remove_ref();
-      throw;
+      throw;  // the watch's record ends with its destructor
     }
   }
 }
@@ -45,31 +69,6 @@ ZV_OTS_Vesk_TransactionImpl::~ZV_OTS_Vesk_TransactionImpl() {
   if (m_timeout) {  // null after every completion and after the time-out
     m_timeout->cancel();
   }
-}
-
-void ZV_OTS_Vesk_TransactionImpl::assign_otid(const CosTransactions::otid_t& otid) {
-  if (!m_otid) m_otid = std::make_unique<CosTransactions::otid_t>(otid);
-}
-
-void ZV_OTS_Vesk_TransactionImpl::assign_otid(CosTransactions::otid_t&& otid) {
-  if (m_otid) return;
-  m_otid = std::make_unique<CosTransactions::otid_t>();
-  m_otid->formatID = otid.formatID;
-  m_otid->bqual_length = otid.bqual_length;
-  // The sequence's buffer changes hands instead of being copied.
-  const CORBA::ULong n = otid.tid.length();
-  const CORBA::ULong max = otid.tid.maximum();
-  CORBA::Octet* buffer = otid.tid.get_buffer(true);
-  if (buffer) {
-    m_otid->tid.replace(max, n, buffer, true);
-  } else {
-    m_otid->tid = otid.tid;  // a sequence that does not own its buffer
-  }
-}
-
-void ZV_OTS_Vesk_TransactionImpl::set_imported(CosTransactions::Coordinator_ptr superior,
-                                               CORBA::ULongLong serial) {
-  m_origin.reset(new ImportOrigin{CosTransactions::Coordinator::_duplicate(superior), serial});
 }
 
 bool ZV_OTS_Vesk_TransactionImpl::named_by(CosTransactions::Coordinator_ptr coordinator) {
@@ -86,9 +85,7 @@ bool ZV_OTS_Vesk_TransactionImpl::named_by(CosTransactions::Coordinator_ptr coor
   }
 }
 
-std::string ZV_OTS_Vesk_TransactionImpl::id_text() const {
-  return m_otid ? ZV_OTS_OTID::to_string(*m_otid) : std::string();
-}
+std::string ZV_OTS_Vesk_TransactionImpl::id_text() const { return ZV_OTS_OTID::to_string(m_otid); }
 
 void ZV_OTS_Vesk_TransactionImpl::report(const Log::EventText& event, CORBA::UShort priority,
                                          const CORBA::AnySeq& params) {
@@ -131,13 +128,6 @@ ZV_OTS_Vesk::Transaction_ptr ZV_OTS_Vesk_TransactionImpl::self_reference() {
   return ZV_OTS_Vesk::Transaction::_unchecked_narrow(obj.in());
 }
 
-void ZV_OTS_Vesk_TransactionImpl::start_watch() {
-  ZV_MutexLock lock(m_mutex);
-  if (m_otid) {
-    m_watch.begin(m_per_orb_state->transaction_watch(), *m_otid, m_timeout_period, imported());
-  }
-}
-
 CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionImpl::control() {
   return self_as<CosTransactions::Control>();
 }
@@ -178,7 +168,7 @@ CORBA::Boolean ZV_OTS_Vesk_TransactionImpl::is_same_transaction(
   if (CORBA::is_nil(tc)) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
   bound_calls(tc);
   CosTransactions::PropagationContext_var ctx = tc->get_txcontext();
-  return ZV_OTS_OTID::equals(*m_otid, ctx->current.otid);
+  return ZV_OTS_OTID::equals(m_otid, ctx->current.otid);
 }
 
 CORBA::Boolean ZV_OTS_Vesk_TransactionImpl::is_related_transaction(
@@ -203,7 +193,7 @@ CORBA::Boolean ZV_OTS_Vesk_TransactionImpl::is_top_level_transaction() {
 
 CORBA::ULong ZV_OTS_Vesk_TransactionImpl::hash_transaction() {
   refuse_unless_live();
-  return ZV_OTS_OTID::hash(*m_otid);
+  return ZV_OTS_OTID::hash(m_otid);
 }
 
 CORBA::ULong ZV_OTS_Vesk_TransactionImpl::hash_top_level_tran() { return hash_transaction(); }
@@ -211,7 +201,7 @@ CORBA::ULong ZV_OTS_Vesk_TransactionImpl::hash_top_level_tran() { return hash_tr
 char* ZV_OTS_Vesk_TransactionImpl::get_transaction_name() {
   refuse_unless_live();
   ZV_MutexLock lock(m_mutex);
-  if (!m_transaction_name.in()) m_transaction_name = ZV_OTS_otid_to_string(*m_otid);
+  if (!m_transaction_name.in()) m_transaction_name = ZV_OTS_otid_to_string(m_otid);
   return CORBA::string_dup(m_transaction_name.in());
 }
 
@@ -311,7 +301,7 @@ void ZV_OTS_Vesk_TransactionImpl::build_context() {
   ZV_OTS_Vesk::Transaction_var self = self_reference();
   ctx->current.coord = CosTransactions::Coordinator::_duplicate(self.in());
   ctx->current.term = CosTransactions::Terminator::_duplicate(self.in());
-  ctx->current.otid = *m_otid;
+  ctx->current.otid = m_otid;
   ctx->parents.length(0);
   m_encoded_context.reset(ZV_OTS::encode_propagation_context(*ctx));
   m_propagation_context = std::move(ctx);
@@ -493,7 +483,7 @@ void ZV_OTS_Vesk_TransactionImpl::complete(bool commit, bool& heuristic_hazard) 
 
 void ZV_OTS_Vesk_TransactionImpl::finish(bool commit, bool& heuristic_hazard) {
   complete_resource(commit, heuristic_hazard);
-  m_registry->remove_transaction(*m_otid, this);
+  m_registry->remove_transaction(m_otid, this);
   call_after_completion();
   if (m_calls_not_made != 0) {
     report(Log::CALLS_NOT_MADE_AT_SHUTDOWN, Log::ERROR,
@@ -692,22 +682,20 @@ CORBA::Boolean ZV_OTS_Vesk_TransactionImpl::_non_existent() {
 }
 
 PortableServer::ObjectId ZV_OTS_Vesk_TransactionImpl::object_id() const {
-  return m_origin ? ZV_OTS_Vesk_ObjectIds::imported_transaction(*m_otid, m_origin->serial)
-                    : ZV_OTS_Vesk_ObjectIds::created_transaction(*m_otid);
+  return m_origin ? ZV_OTS_Vesk_ObjectIds::imported_transaction(m_otid, m_origin->serial)
+                    : ZV_OTS_Vesk_ObjectIds::created_transaction(m_otid);
 }
 
 void ZV_OTS_Vesk_TransactionImpl::deactivate() {
   if (m_life.exchange(kGone, std::memory_order_acq_rel) == kGone) return;
   std::exception_ptr failure;
-  if (m_otid) {
-    try {
-      m_poa->deactivate_object(object_id());
-    } catch (const PortableServer::POA::ObjectNotActive&) {
-    } catch (const CORBA::OBJECT_NOT_EXIST&) {
-      // The POA is gone (ORB shut down): nothing left to deactivate.
-    } catch (...) {
-      failure = std::current_exception();
-    }
+  try {
+    m_poa->deactivate_object(object_id());
+  } catch (const PortableServer::POA::ObjectNotActive&) {
+  } catch (const CORBA::OBJECT_NOT_EXIST&) {
+    // The POA is gone (ORB shut down): nothing left to deactivate.
+  } catch (...) {
+    failure = std::current_exception();
   }
   _remove_ref();  // may destroy this servant: nothing of it is touched below
   if (failure) std::rethrow_exception(failure);
@@ -721,7 +709,7 @@ void ZV_OTS_Vesk_TransactionImpl::discard() {
     m_registration_closed = true;
     if (take_timeout_record()) record.adopt(this);
   }
-  if (m_otid) m_registry->remove_transaction(*m_otid, this);
+  m_registry->remove_transaction(m_otid, this);
   m_watch.discarded();
   // Keep the servant alive through deactivate, which drops the own
   // reference.

@@ -58,32 +58,30 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
                                     public ZV_OTS_Vesk_ListedTransaction,
                                     public virtual ZV_CORBA::RefCountedServant {
  public:
-  // A new active-status transaction with a time-out of `time_out` seconds
-  // (0: none). Duplicates `poa`, adds a reference to `services` and a use
-  // of `directory` (which it leaves when it ends), and arms the time-out
-  // record when `time_out` is not 0. Neither activates the servant nor
-  // gives it an otid: the factory does.
-  ZV_OTS_Vesk_TransactionImpl(CORBA::ULong time_out, PortableServer::POA_ptr poa,
-                              ZV_OTS_Vesk_ORBServices* services,
+  // Where a subordinate made by recreate comes from: the superior's
+  // coordinator and the serial of its object ids (ZV_OTS_Vesk_ObjectIds).
+  struct ImportOrigin {
+    CosTransactions::Coordinator_var superior;
+    CORBA::ULongLong serial = 0;
+  };
+
+  // A whole new active-status transaction: its otid `otid` (whose buffer it
+  // takes over), made here when `origin` is null, else a subordinate of
+  // that origin; a time-out of `time_out` seconds (0: none). Duplicates
+  // `poa`, adds a reference to `services` and a use of `directory` (which
+  // it leaves when it ends), counts the transaction as live in its ORB's
+  // watch and arms the time-out record when `time_out` is not 0. The
+  // factory then activates it under object_id() and lists it.
+  ZV_OTS_Vesk_TransactionImpl(CosTransactions::otid_t& otid,
+                              std::unique_ptr<const ImportOrigin> origin, CORBA::ULong time_out,
+                              PortableServer::POA_ptr poa, ZV_OTS_Vesk_ORBServices* services,
                               ZV_OTS_Vesk_TransactionDirectory* directory);
 
-  // Stores a copy of `otid` (or takes it over, when given a temporary)
-  // unless the transaction has an otid already. Called before the servant
-  // is shared; takes no lock.
-  void assign_otid(const CosTransactions::otid_t& otid);
-  void assign_otid(CosTransactions::otid_t&& otid);
-  // The otid (after assign_otid).
-  const CosTransactions::otid_t& otid() const { return *m_otid; }
-
-  // Marks a subordinate made by recreate for `superior` (duplicated),
-  // whose object id is made from the whole foreign otid and `serial`
-  // (ZV_OTS_Vesk_ObjectIds). Called once, before the servant is shared.
-  void set_imported(CosTransactions::Coordinator_ptr superior, CORBA::ULongLong serial);
+  const CosTransactions::otid_t& otid() const { return m_otid; }
   bool imported() const override { return m_origin != nullptr; }
   // See ZV_OTS_Vesk_ListedTransaction. Takes no lock.
   bool named_by(CosTransactions::Coordinator_ptr coordinator) override;
-  // The object id the factory activates the servant under (after the otid
-  // is given).
+  // The object id the factory activates the servant under.
   PortableServer::ObjectId object_id() const;
 
   // The servant's count, which the POA, the registry and the transaction's
@@ -96,12 +94,6 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // has one, omniORB hands out that one again; otherwise it makes one, and
   // it goes when its last holder drops it. Takes no lock.
   CosTransactions::Control_ptr control() override;
-
-  // Counts the transaction as live in its ORB's watch from now on. Called
-  // once by the factory after the activation, before the servant is
-  // shared; takes m_mutex, which the time-out's handler takes too, so that
-  // a time-out thread started just for this transaction sees the record.
-  void start_watch();
 
   // Ends a transaction that the factory could not hand out, or one that no
   // completion will end because its ORB shuts down: cancels its time-out,
@@ -272,14 +264,9 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   std::atomic<unsigned char> m_life{kLive};
   CORBA::String_var m_transaction_name;
   std::unique_ptr<CosTransactions::PropagationContext> m_propagation_context;
-  std::unique_ptr<CosTransactions::otid_t> m_otid;  // set once, before sharing
-  // Where a subordinate made by recreate comes from; null for a
-  // transaction made here. Set once, before sharing.
-  struct ImportOrigin {
-    CosTransactions::Coordinator_var superior;
-    CORBA::ULongLong serial;
-  };
-  std::unique_ptr<const ImportOrigin> m_origin;
+  CosTransactions::otid_t m_otid;  // set by the constructor, never changed
+  // Null for a transaction made here; set by the constructor.
+  const std::unique_ptr<const ImportOrigin> m_origin;
   std::shared_ptr<const CORBA::OctetSeq> m_encoded_context;  // built with the context
   CosTransactions::Resource_var m_resource;
   std::vector<CosTransactions::Synchronization_var> m_synchronizations;

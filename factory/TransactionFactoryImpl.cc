@@ -71,7 +71,6 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::activate(
   // The one reference made now goes to the caller; the transaction keeps
   // none (a remote caller's copy goes once the reply is sent).
   CosTransactions::Control_var control = tx->control();
-  tx->start_watch();
   if (!m_registry->add_transaction(otid, tx, limited ? m_per_orb_state->max_transactions() : 0)) {
     m_per_orb_state->limit_reached(ZV_OTS_Vesk_Watch::Limit::transactions);
     throw CORBA::NO_RESOURCES(ZV_OTS_Vesk_Minor::TOO_MANY_TRANSACTIONS, CORBA::COMPLETED_NO);
@@ -110,18 +109,17 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::create(CORBA::U
     if (time_out == 0) time_out = longest;
   }
   refuse_when_full();
-  ZV_OTS_Vesk_TransactionImpl* tx =
-      new ZV_OTS_Vesk_TransactionImpl(time_out, m_poa.in(), m_per_orb_state.get(), m_registry.get());
+  CosTransactions::otid_t otid = new_otid();
+  ZV_OTS_Vesk_TransactionImpl* tx = new ZV_OTS_Vesk_TransactionImpl(
+      otid, nullptr, time_out, m_poa.in(), m_per_orb_state.get(), m_registry.get());
   // The caller's own reference while it makes the transaction: a shut-down
   // may discard it meanwhile.
   ZV_CORBA::ServantHold hold(tx);
   try {
-    tx->assign_otid(new_otid());
-    const CosTransactions::otid_t& otid = tx->otid();
     CosTransactions::Control_var control = activate(tx, true);
     if (m_per_orb_state->log_enabled(Log::INFO)) {
       m_per_orb_state->report_event(Log::CREATED_TRANSACTION, Log::INFO,
-                                    Log::make_params({ZV_OTS_OTID::to_string(otid)}));
+                                    Log::make_params({ZV_OTS_OTID::to_string(tx->otid())}));
     }
     return control._retn();
   } catch (...) {
@@ -286,10 +284,13 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::run_import(
         register_with_superior(ctx, r.in(), m_per_orb_state->call_timeout());
     resource->set_recovery_coordinator(rc.in());
 
-    tx = new ZV_OTS_Vesk_TransactionImpl(0, m_poa.in(), m_per_orb_state.get(), m_registry.get());
+    CosTransactions::otid_t otid = superior_otid;
+    auto origin = std::make_unique<ZV_OTS_Vesk_TransactionImpl::ImportOrigin>();
+    origin->superior = CosTransactions::Coordinator::_duplicate(import.superior.in());
+    origin->serial = serial;
+    tx = new ZV_OTS_Vesk_TransactionImpl(otid, std::move(origin), 0, m_poa.in(),
+                                         m_per_orb_state.get(), m_registry.get());
     hold_transaction.hold(tx);
-    tx->assign_otid(superior_otid);
-    tx->set_imported(import.superior.in(), serial);
     // Not refused now: the superior has the resource already, and the check
     // before the import keeps the overshoot to the imports under way.
     CosTransactions::Control_var control = activate(tx, false);

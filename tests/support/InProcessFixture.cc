@@ -30,12 +30,13 @@ InProcessFixture::~InProcessFixture() {
 CosTransactions::Control_ptr InProcessFixture::make(CORBA::ULong time_out, bool imported,
                                                     const CosTransactions::otid_t* otid,
                                                     ZV_OTS_Vesk_TransactionImpl** servant) {
-  auto* tx = new ZV_OTS_Vesk_TransactionImpl(time_out, poa.in(), &services, &directory);
-  tx->assign_otid(otid ? *otid : make_otid("tx-" + std::to_string(++made)));
-  if (imported) tx->set_imported(CosTransactions::Coordinator::_nil(), 0);
+  CosTransactions::otid_t id = otid ? *otid : make_otid("tx-" + std::to_string(++made));
+  std::unique_ptr<ZV_OTS_Vesk_TransactionImpl::ImportOrigin> origin;
+  if (imported) origin = std::make_unique<ZV_OTS_Vesk_TransactionImpl::ImportOrigin>();
+  auto* tx = new ZV_OTS_Vesk_TransactionImpl(id, std::move(origin), time_out, poa.in(), &services,
+                                             &directory);
   poa->activate_object_with_id(tx->object_id(), tx);
   CORBA::Object_var obj = poa->id_to_reference(tx->object_id());
-  tx->start_watch();
   if (servant) *servant = tx;
   return CosTransactions::Control::_unchecked_narrow(obj.in());
 }
