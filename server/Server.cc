@@ -9,6 +9,7 @@
 
 #include <omniORB4/Naming.hh>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -25,8 +26,10 @@
 #include "platform/orb/ZV_ORB.h"
 #include "http/HttpAddress.h"
 #include "plugin/Watch.h"
+#include "server/ConnectionBound.h"
 #include "server/FactoryForwarder.h"
 #include "server/IorAddresses.h"
+#include "server/OpenFileLimit.h"
 
 namespace ZV_Server {
 
@@ -232,6 +235,58 @@ std::string factory_name(ZV_CORBA::ZV_ORB_ptr orb) {
   return "TransactionFactory";
 }
 
+// An omniORB option and the value the daemon gives it unless the command
+// line names the option itself.
+struct OrbDefault {
+  const char* option;
+  const char* value;
+};
+
+const OrbDefault kOrbDefaults[] = {
+    // Participants are called once or twice each: a LocateRequest before
+    // the first call would double the round trips of every commit.
+    {"-ORBverifyObjectExistsAndType", "0"},
+    // One call per connection, and omniORB's 5 connections to a process:
+    // five calls that hang in one participant process would hold up every
+    // other call to that process (and its throughput) until one of them
+    // times out. 64 hanging calls to one process leave the others alone.
+    {"-ORBmaxGIOPConnectionPerServer", "64"},
+    // The largest message of the service is a recreate (or a reply) with
+    // a context of at most 64 KiB (its read refuses larger ones), beside
+    // which headers, a service context of the same bound and a few object
+    // references are small: 256 KiB has room for two contexts and more.
+    // omniORB's 2 MiB would let each cut or garbage request cost that much.
+    {"-ORBgiopMaxMsgSize", "262144"},
+    // Idle incoming connections go after 30 s instead of 180, counted to
+    // the second, so the connection bound closes the longest idle one.
+    {"-ORBinConScanPeriod", "30"},
+    {"-ORBscanGranularity", "1"},
+    // A request whose arguments do not arrive (or whose reply is not read)
+    // within 10 s loses its connection instead of holding it, and a place
+    // under the bound, for ever.
+    {"-ORBserverCallTimeOutPeriod", "10000"},
+};
+
+// Reserved below the open-file limit for what is not an incoming
+// connection: the daemon's files, listening sockets, and calls out.
+constexpr std::uint64_t kReservedFiles = 64;
+
+// The bound on incoming connections for `options` under the open-file
+// limit `open_files`.
+unsigned connection_bound(const ServerOptions& options, std::uint64_t open_files) {
+  if (options.max_connections == 0) {
+    return static_cast<unsigned>(std::max<std::uint64_t>(
+        1, std::min<std::uint64_t>(kDefaultMaxConnections, open_files / 2)));
+  }
+  if (open_files < kReservedFiles || options.max_connections > open_files - kReservedFiles) {
+    throw StartupError("--max-connections " + std::to_string(options.max_connections) +
+                       ": above the open-file limit " + std::to_string(open_files) + " less " +
+                       std::to_string(kReservedFiles) +
+                       " for the daemon's files and calls out");
+  }
+  return options.max_connections;
+}
+
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
@@ -256,6 +311,7 @@ int run_server(const ServerOptions& options, const char* program) {
     return EXIT_STARTUP_FAILURE;
   };
   try {
+    const unsigned max_connections = connection_bound(options, OpenFileLimit::raise_to_hard());
     const bool tls = !options.tls.cert_file.empty();
     // Endpoints given to omniORB directly count as --endpoint ones.
     std::vector<std::pair<std::string, std::string>> listening;
@@ -298,16 +354,18 @@ int run_server(const ServerOptions& options, const char* program) {
       args.emplace_back("-ORBendPoint");
       args.push_back(ep);
     }
-    bool verify_given = false;
-    for (const std::string& a : options.orb_arguments) {
-      verify_given = verify_given || a == "-ORBverifyObjectExistsAndType";
-      args.push_back(a);
-    }
-    // Participants are called once or twice each: a LocateRequest before
-    // the first call would double the round trips of every commit.
-    if (!verify_given) {
-      args.emplace_back("-ORBverifyObjectExistsAndType");
-      args.emplace_back("0");
+    for (const std::string& a : options.orb_arguments) args.push_back(a);
+    // omniORB's own settings the daemon changes, each unless the command
+    // line gives it.
+    for (const OrbDefault& d : kOrbDefaults) {
+      bool given = false;
+      for (std::size_t i = 0; i < options.orb_arguments.size(); i += 2) {
+        given = given || options.orb_arguments[i] == d.option;
+      }
+      if (!given) {
+        args.emplace_back(d.option);
+        args.emplace_back(d.value);
+      }
     }
     if (!options.orb_name.empty()) {
       args.emplace_back("-ORBname");
@@ -340,6 +398,7 @@ int run_server(const ServerOptions& options, const char* program) {
       const std::string& why = ZV_CORBA::ORB_init_error();
       throw StartupError(why.empty() ? "cannot start: " + ZV_CORBA::describe_exception(e) : why);
     }
+    ConnectionBound::install(max_connections);
 
     const std::string name = factory_name(orb.in());
     factory = ZV_CORBA::initial_reference<CosTransactions::TransactionFactory>(orb.in(),

@@ -99,6 +99,13 @@ ServerOptions parse_server_options(int argc, char** argv) {
   app.add_flag("--allow-insecure", options.allow_insecure,
                "Allow plain giop:tcp endpoints beyond loopback");
   app.add_flag("-v,--verbose", verbose, "Same as --event-filter ZV_OTS_VESK=info,error");
+  app.add_option("--max-connections", options.max_connections,
+                 "Incoming connections to keep at most; beyond it the one idle the longest is "
+                 "closed for a new one (default: " +
+                     std::to_string(kDefaultMaxConnections) +
+                     " or half the open-file limit, the lower; at most 64 below that limit)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, kMaxMaxConnections));
   app.add_option("--orb-name", options.orb_name,
                  "ORB name, which selects configuration scopes (default: ots-vesk-server)")
       ->type_name("NAME");

@@ -24,6 +24,9 @@ struct ServerOptions {
   std::string orb_name;                    // --orb-name
   std::string naming_name;                 // --naming
   std::string http;                        // --http HOST:PORT; "" serves none
+  // --max-connections: the bound on incoming connections; 0 (not given):
+  // kDefaultMaxConnections or half the open-file limit, the lower.
+  unsigned max_connections = 0;
   std::vector<std::string> orb_arguments;  // -ORB<option> VALUE pairs, for omniORB
   ZV_CORBA::TlsFiles tls;                   // --tls-cert, --tls-key, --tls-ca, --tls-key-password-file
   bool allow_insecure = false;             // --allow-insecure
@@ -31,6 +34,12 @@ struct ServerOptions {
   bool version = false;
   std::string help_text;                   // filled when help is true
 };
+
+// The daemon's bound on incoming connections when --max-connections is not
+// given and the open-file limit is high enough; and the highest one that
+// may be given (omniORB leaves thread-per-connection mode at 10 000).
+constexpr unsigned kDefaultMaxConnections = 4096;
+constexpr unsigned kMaxMaxConnections = 8192;
 
 // A command line that cannot be used; what() is one line naming the culprit.
 class UsageError : public std::runtime_error {

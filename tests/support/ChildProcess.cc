@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,7 @@
 namespace ZV_Test {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::string& stderr_path) {
+                           const std::string& stderr_path, FileLimit files) {
   int fds[2];
   int in[2];
   if (pipe2(fds, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
@@ -37,6 +38,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     if (!stderr_path.empty()) {
       const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (err >= 0) dup2(err, STDERR_FILENO);
+    }
+    if (files.soft != 0 || files.hard != 0) {
+      const rlimit limit{files.soft, files.hard};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
     }
     execv(program.c_str(), argv.data());
     _exit(127);

@@ -13,6 +13,13 @@
 
 namespace ZV_Test {
 
+// A child's limit on open files (RLIMIT_NOFILE), set between fork and
+// exec; 0 and 0 leave the test's own.
+struct FileLimit {
+  unsigned long soft = 0;
+  unsigned long hard = 0;
+};
+
 class ChildProcess {
  public:
   // Starts `program` with `args` (argv[1..]). Standard error goes to
@@ -20,7 +27,7 @@ class ChildProcess {
   // standard input is a pipe that stays open until close_stdin() or the
   // destructor, so a child can take end of input as its signal to stop.
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::string& stderr_path = "");
+               const std::string& stderr_path = "", FileLimit files = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

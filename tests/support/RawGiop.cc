@@ -188,6 +188,17 @@ Bytes giop_request(std::uint32_t request_id, const Bytes& key, const std::string
   return w.bytes();
 }
 
+Bytes giop_locate_request(std::uint32_t request_id, const Bytes& key) {
+  CdrWriter w;
+  w.raw({'G', 'I', 'O', 'P', 1, 2, 1 /* little endian */, 3 /* LocateRequest */});
+  w.ulong(0);  // message size, patched below
+  w.ulong(request_id);
+  w.ushort(0);  // KeyAddr
+  w.octets(key);
+  w.patch_ulong(8, static_cast<std::uint32_t>(w.size() - 12));
+  return w.bytes();
+}
+
 namespace {
 
 // Reads exactly `n` bytes before `deadline`; false when the connection

@@ -69,6 +69,9 @@ Bytes giop_request(std::uint32_t request_id, const Bytes& key, const std::string
                    void (*write_body)(CdrWriter&, const void*), const void* body_arg,
                    std::uint8_t minor = 2);
 
+// A little-endian GIOP 1.2 LocateRequest for `key`.
+Bytes giop_locate_request(std::uint32_t request_id, const Bytes& key);
+
 // What came back for a raw request.
 struct RawOutcome {
   // "IDL:omg.org/CORBA/MARSHAL:1.0" and the like for a system exception,

@@ -8,12 +8,14 @@ std::string server_program() { return ZV_TEST_SERVER_PATH; }
 
 std::string program_path(const std::string& name) { return std::string(ZV_TEST_BIN_DIR) + "/" + name; }
 
-ServerProcess::ServerProcess(std::vector<std::string> args, bool verbose)
+ServerProcess::ServerProcess(std::vector<std::string> args, bool verbose,
+                             FileLimit files)
     : m_events(m_dir.file("events.jsonl")) {
   args.push_back("--event-log");
   args.push_back("jsonl:" + m_events.path());
   if (verbose) args.push_back("-v");
-  m_process = std::make_unique<ChildProcess>(server_program(), args, m_dir.file("stderr.txt"));
+  m_process =
+      std::make_unique<ChildProcess>(server_program(), args, m_dir.file("stderr.txt"), files);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (m_ior.empty()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

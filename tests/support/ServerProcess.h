@@ -23,10 +23,12 @@ std::string program_path(const std::string& name);
 class ServerProcess {
  public:
   // Starts the daemon with `args` plus "--event-log jsonl:DIR/events.jsonl"
-  // and, when `verbose`, "-v". Waits for its ready lines; throws
+  // and, when `verbose`, "-v", under the open-file limit `files` (by
+  // default the test's own). Waits for its ready lines; throws
   // std::runtime_error (with the daemon's standard error) when they do not
   // come within 20 s.
-  explicit ServerProcess(std::vector<std::string> args = {}, bool verbose = true);
+  explicit ServerProcess(std::vector<std::string> args = {}, bool verbose = true,
+                         FileLimit files = {});
 
   const std::string& ior() const { return m_ior; }
   const std::string& corbaloc() const { return m_corbaloc; }

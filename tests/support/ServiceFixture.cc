@@ -20,11 +20,14 @@ std::string outcome(const std::function<void()>& operation) {
   }
 }
 
-ServiceFixture::ServiceFixture() {
+ServiceFixture::ServiceFixture() : ServiceFixture(std::vector<std::string>{}) {}
+
+ServiceFixture::ServiceFixture(std::vector<std::string> client_args) {
   TestOrb::Options options;
   // Every participant reference is new to the service: skip the locate
   // round trip before the first call, as the daemon does.
   options.args = {"-ORBverifyObjectExistsAndType", "0"};
+  options.args.insert(options.args.end(), client_args.begin(), client_args.end());
   m_client = std::make_unique<TestOrb>(options);
 }
 

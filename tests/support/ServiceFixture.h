@@ -27,6 +27,8 @@ std::string outcome(const std::function<void()>& operation);
 class ServiceFixture : public ::testing::Test {
  protected:
   ServiceFixture();
+  // The test's ORB gets `client_args` (omniORB's -ORB options) as well.
+  explicit ServiceFixture(std::vector<std::string> client_args);
   ~ServiceFixture() override;
 
   // Starts the daemon with `args` (plus the JSON-lines event log and -v)
