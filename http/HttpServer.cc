@@ -105,24 +105,19 @@ void ZV_OTS_Vesk_HttpServer::stop() {
   close_fd(m_wake[1]);
 }
 
-bool ZV_OTS_Vesk_HttpServer::host_allowed(const std::string& host) const {
+bool ZV_OTS_Vesk_HttpServer::host_allowed(const ZV_OTS_Vesk_HttpRequest& request) const {
   // A Host naming some other site is a page elsewhere that resolved its
-  // name to this machine (DNS rebinding): it gets nothing.
-  if (host.empty()) return true;
-  std::string name = host;
-  if (name[0] == '[') {
-    const std::size_t close = name.find(']');
-    if (close == std::string::npos) return false;
-    name = name.substr(1, close - 1);
-  } else if (const std::size_t colon = name.rfind(':'); colon != std::string::npos) {
-    name = name.substr(0, colon);
-  }
+  // name to this machine (DNS rebinding): it gets nothing. The parser has
+  // checked the field's form; its port does not matter (a forwarded port
+  // reaches this server under another number).
+  if (request.host.empty()) return true;
+  const std::string& name = request.host_name;
   if (name == "localhost" || name == m_address.host()) return true;
+  const bool ipv6 = request.host[0] == '[';
   try {
-    return ZV_OTS_Vesk_HttpAddress::parse((host[0] == '[' ? "[" + name + "]" : name) + ":0")
-        .is_loopback();
+    return ZV_OTS_Vesk_HttpAddress::parse((ipv6 ? "[" + name + "]" : name) + ":0").is_loopback();
   } catch (const ZV_OTS_Vesk_HttpAddress::Invalid&) {
-    return false;
+    return false;  // a name, not a numeric address
   }
 }
 
@@ -167,7 +162,7 @@ void ZV_OTS_Vesk_HttpServer::serve(Connection& c) {
     r.status = 405;
     r.body = "Method Not Allowed\n";
     r.headers.emplace_back("Allow", "GET, HEAD");
-  } else if (!host_allowed(request.host)) {
+  } else if (!host_allowed(request)) {
     r.status = 421;
     r.body = "Misdirected Request\n";
   } else {

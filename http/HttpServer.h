@@ -14,6 +14,12 @@
 // client still sends for a short while, so that the client sees the answer
 // rather than a reset, then closes.
 //
+// Host: a malformed Host field gets 400 from the parser (see HttpRequest.h:
+// "[::1].evil.example", "[::1]x", "[::1]:", "[::1]:12ab", "[::1"); a
+// well-formed one naming neither "localhost", a loopback address nor the
+// address served gets 421 ("evil.example", "[::2]"), whatever its port. An
+// empty Host, or none in HTTP/1.0, is taken as this server.
+//
 // The handler runs on the server's thread, one request at a time; it must
 // not block for long. Nothing here locks anything the handler may hold.
 #ifndef ZV_HTTP_HTTP_SERVER_H
@@ -90,7 +96,8 @@ class ZV_OTS_Vesk_HttpServer {
   void serve(Connection& c);
   void answer(Connection& c, const ZV_OTS_Vesk_HttpRequest* request,
               ZV_OTS_Vesk_HttpResponse response, bool close);
-  bool host_allowed(const std::string& host) const;
+  // Whether a request with this (well-formed) Host is for this server.
+  bool host_allowed(const ZV_OTS_Vesk_HttpRequest& request) const;
 
   const ZV_OTS_Vesk_HttpAddress m_address;
   const Handler m_handler;
