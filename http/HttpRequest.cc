@@ -53,7 +53,7 @@ bool decode_path(std::string_view in, std::string& out) {
 
 // Checks the form of a Host field's value (see the header) and gives its
 // HOST in `name`: brackets and port taken off. An empty value is well-formed
-// (HTTP/1.1 asks for one when the target has no host), with an empty name.
+// (a client sends one for a target without a host), with an empty name.
 bool split_host(std::string_view value, std::string& name) {
   std::string_view host = value, port;
   if (!value.empty() && value[0] == '[') {

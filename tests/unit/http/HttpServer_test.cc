@@ -143,15 +143,18 @@ TEST(HttpServer, APipelineEndsAfterItsClosingAnswer) {
     bool shut;  // the client shuts its side after sending
     std::vector<std::string> answers;
   } cases[] = {
-      {"request line over 8 KiB", a + b + "GET /" + std::string(9000, 'l') + " HTTP/1.1\r\n" + host + "\r\n" + c,
-       false, {"/a", "/b", "status 414", "none"}},
-      {"header fields over 8 KiB", a + b + "GET /x HTTP/1.1\r\n" + host + "X: " + std::string(9000, 'f') + "\r\n\r\n" + c,
-       false, {"/a", "/b", "status 431", "none"}},
+      {"request line over 8 KiB",
+       a + b + "GET /" + std::string(9000, 'l') + " HTTP/1.1\r\n" + host + "\r\n" + c, false,
+       {"/a", "/b", "status 414", "none"}},
+      {"header fields over 8 KiB",
+       a + b + "GET /x HTTP/1.1\r\n" + host + "X: " + std::string(9000, 'f') + "\r\n\r\n" + c, false,
+       {"/a", "/b", "status 431", "none"}},
       {"65 header fields", a + "GET /x HTTP/1.1\r\n" + host + many_fields + "\r\n" + c, false,
        {"/a", "status 431", "none"}},
-      {"Connection: close", a + "GET /b HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n" + c, false,
-       {"/a", "/b", "none"}},
-      {"a head left unfinished", a + b + "GET /c HTTP/1.1\r\nHo", false, {"/a", "/b", "status 408", "none"}},
+      {"Connection: close", a + "GET /b HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n" + c,
+       false, {"/a", "/b", "none"}},
+      {"a head left unfinished", a + b + "GET /c HTTP/1.1\r\nHo", false,
+       {"/a", "/b", "status 408", "none"}},
       {"the client's side shut", a + b, true, {"/a", "/b", "none"}},
       {"shut after an unfinished head", a + "GET /b HTTP/1.1\r\n", true, {"/a", "none"}},
   };
