@@ -1,5 +1,8 @@
 #include "http/HttpRequest.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -45,6 +48,48 @@ bool decode_path(std::string_view in, std::string& out) {
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
+  return true;
+}
+
+// Checks the form of a Host field's value (see the header) and gives its
+// HOST in `name`: brackets and port taken off. An empty value is well-formed
+// (a client sends one for a target without a host), with an empty name.
+bool split_host(std::string_view value, std::string& name) {
+  std::string_view host = value, port;
+  if (!value.empty() && value[0] == '[') {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos) return false;
+    host = value.substr(1, close - 1);
+    const std::string_view rest = value.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;  // "[::1].evil.example", "[::1]x"
+      port = rest.substr(1);
+      if (port.empty()) return false;    // "[::1]:"
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, std::string(host).c_str(), &v6) != 1) return false;
+  } else {
+    if (const std::size_t colon = value.find(':'); colon != std::string_view::npos) {
+      host = value.substr(0, colon);
+      port = value.substr(colon + 1);
+      if (port.empty()) return false;  // "127.0.0.1:"
+    }
+    if (!std::all_of(host.begin(), host.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) ||
+                 std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+        })) {
+      return false;  // also a second colon, "@" or a space
+    }
+  }
+  if (!port.empty()) {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
+          return std::isdigit(static_cast<unsigned char>(c));
+        })) {
+      return false;
+    }
+    if (std::stoul(std::string(port)) > 65535) return false;
+  }
+  name.assign(host);
   return true;
 }
 
@@ -135,6 +180,7 @@ ZV_OTS_Vesk_HttpRequest::Parse ZV_OTS_Vesk_HttpRequest::parse(std::string_view i
     if (iequals(name, "Host")) {
       if (has_host) return bad(400);
       has_host = true;
+      if (!split_host(value, request.host_name)) return bad(400);
       request.host.assign(value);
     } else if (iequals(name, "Content-Length")) {
       if (value != "0") return bad(400);  // no body is read, so none may come

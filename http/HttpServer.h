@@ -14,6 +14,31 @@
 // client still sends for a short while, so that the client sees the answer
 // rather than a reset, then closes.
 //
+// Pipelining: a client may send requests without waiting for the answers.
+// Each connection keeps what it received and has not served yet (at most
+// max_head_bytes: one head's worth, enough for the parser to decide) and the
+// answers it has not sent yet. Every complete request is answered, in the
+// order sent, while the unsent answers stay below max_output_bytes; beyond
+// that the requests wait. The server reads from a connection only while its
+// input has room and its unsent answers are below that bound, so a client
+// that sends and never reads fills the socket buffers and its sending
+// blocks, while the server keeps for it one head's worth of input and about
+// max_output_bytes plus one answer of output.
+// Nothing received is dropped or joined to another request, except after an
+// answer that closes the connection (a malformed or oversized head, a
+// time-out, Connection: close, the last request the connection may make):
+// the answers before it go out, then that one, and what followed is dropped.
+// The head time-out counts from the moment the server waits for the rest of
+// that head: when its first byte arrives, or, for a head that waited in the
+// input behind others, when those have been served. A client that shuts its
+// side after its requests gets every answer, then the connection closes.
+//
+// Host: a malformed Host field gets 400 from the parser (see HttpRequest.h:
+// "[::1].evil.example", "[::1]x", "[::1]:", "[::1]:12ab", "[::1"); a
+// well-formed one naming neither "localhost", a loopback address nor the
+// address served gets 421 ("evil.example", "[::2]"), whatever its port. An
+// empty Host, or none in HTTP/1.0, is taken as this server.
+//
 // The handler runs on the server's thread, one request at a time; it must
 // not block for long. Nothing here locks anything the handler may hold.
 #ifndef ZV_HTTP_HTTP_SERVER_H
@@ -44,10 +69,14 @@ struct ZV_OTS_Vesk_HttpLimits {
   std::size_t max_head_bytes = 8192;
   std::size_t max_header_fields = 64;
   std::size_t max_requests_per_connection = 1000;
-  std::chrono::milliseconds head_timeout{5000};   // from the first byte of a head
+  std::chrono::milliseconds head_timeout{5000};   // from the first byte of a head, or from
+                                                  // when the requests before it are served
   std::chrono::milliseconds idle_timeout{10000};  // kept alive, nothing sent
   std::chrono::milliseconds drain_time{1000};     // reading after a closing answer
   std::size_t max_drain_bytes = 2 * 1024 * 1024;
+  // Unsent answers beyond which a connection's requests wait and nothing
+  // more is read from it.
+  std::size_t max_output_bytes = 256 * 1024;
 };
 
 class ZV_OTS_Vesk_HttpServer {
@@ -83,14 +112,31 @@ class ZV_OTS_Vesk_HttpServer {
   std::string address() const { return m_address.text(m_port); }
 
  private:
+  // Everything below runs on the server's thread only.
   struct Connection;
   void run();
-  // Handles the requests `c` has received in full; false when `c` is to
-  // close now.
-  void serve(Connection& c);
+  // Whether `c` is to be polled for input: it is draining, or it may still
+  // send requests and has room for them (see Pipelining above).
+  bool wants_input(const Connection& c) const;
+  // Reads what `c` sent (at most what its input has room for) and serves
+  // it; drops it when draining. `now`: the time of the poll's wake-up.
+  void receive(Connection& c, std::chrono::steady_clock::time_point now);
+  // Sends what it can of the answers of `c`, then serves requests that
+  // waited for the room.
+  void send_some(Connection& c, std::chrono::steady_clock::time_point now);
+  // Answers, in order, the complete requests at the front of the input of
+  // `c`, while its unsent answers stay below the bound; starts the head
+  // time-out of a head left incomplete at the front.
+  void serve(Connection& c, std::chrono::steady_clock::time_point now);
+  // Appends the answer to `request` (nullptr for a head that was refused) to
+  // the output of `c`; `close`: the connection closes after it.
   void answer(Connection& c, const ZV_OTS_Vesk_HttpRequest* request,
               ZV_OTS_Vesk_HttpResponse response, bool close);
-  bool host_allowed(const std::string& host) const;
+  // Once the answer that closes `c` is sent: half-closes and drains, or
+  // closes at once when the client has shut its side already.
+  void finish_if_sent(Connection& c, std::chrono::steady_clock::time_point now);
+  // Whether a request with this (well-formed) Host is for this server.
+  bool host_allowed(const ZV_OTS_Vesk_HttpRequest& request) const;
 
   const ZV_OTS_Vesk_HttpAddress m_address;
   const Handler m_handler;

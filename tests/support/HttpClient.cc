@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,9 +37,17 @@ HttpTarget HttpTarget::parse(const std::string& url) {
   return t;
 }
 
-HttpConnection::HttpConnection(const HttpTarget& target, std::chrono::milliseconds timeout) {
+HttpConnection::HttpConnection(const HttpTarget& target, std::chrono::milliseconds timeout,
+                               int receive_buffer) {
   m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (m_fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  // Each send goes out at once, so that what a test cuts reaches the server cut.
+  const int one = 1;
+  setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Before connecting, so that the window offered to the server is small too.
+  if (receive_buffer > 0) {
+    setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(target.port);
@@ -123,6 +132,8 @@ HttpAnswer HttpConnection::receive(bool head_request, std::chrono::milliseconds 
   if (a.head.size() > 12 && a.head.rfind("HTTP/1.", 0) == 0) a.status = std::stoi(a.head.substr(9, 3));
   return a;
 }
+
+void HttpConnection::shutdown_send() { ::shutdown(m_fd, SHUT_WR); }
 
 bool HttpConnection::closed_by_peer(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;

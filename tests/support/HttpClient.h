@@ -28,8 +28,11 @@ struct HttpTarget {
 class HttpConnection {
  public:
   // Connects; throws std::runtime_error when it cannot within `timeout`.
+  // `receive_buffer` > 0 makes the socket's receive buffer that small, so
+  // that answers the test does not read soon hold the server back.
   explicit HttpConnection(const HttpTarget& target,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                          std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                          int receive_buffer = 0);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -41,6 +44,9 @@ class HttpConnection {
   // status 0 when none came whole within `timeout`.
   HttpAnswer receive(bool head_request = false,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Shuts this side for sending: the peer reads end of file after what was
+  // sent, and answers can still be received.
+  void shutdown_send();
   // Whether the peer has closed (reading gives end of file or a reset)
   // within `timeout`.
   bool closed_by_peer(std::chrono::milliseconds timeout);
