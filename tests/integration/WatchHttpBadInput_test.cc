@@ -36,7 +36,9 @@ class WatchHttpBadInput : public ServiceFixture {
     HttpConnection c(target);
     c.send(bytes);
     const HttpAnswer a = c.receive();
-    if (a.status != 0) EXPECT_TRUE(c.closed_by_peer(seconds(15))) << bytes.substr(0, 60);
+    if (a.status != 0) {
+      EXPECT_TRUE(c.closed_by_peer(seconds(15))) << bytes.substr(0, 60);
+    }
     return a.status;
   }
   HttpTarget target;

@@ -11,16 +11,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/support/Deadline.h"
+
 namespace ZV_Test {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int left_ms(Clock::time_point deadline) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return ms.count() < 0 ? 0 : static_cast<int>(ms.count());
-}
 
 }  // namespace
 

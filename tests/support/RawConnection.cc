@@ -9,16 +9,13 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "tests/support/Deadline.h"
+
 namespace ZV_Test {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int left_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
 
 }  // namespace
 

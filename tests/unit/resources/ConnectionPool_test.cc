@@ -70,7 +70,7 @@ class ConnectionPoolTest : public ::testing::TestWithParam<Backend> {
 
   void make_pool(std::size_t size = 2, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
     pool = std::make_unique<ConnectionPool>(opener, current.in(), orb.root_poa(),
-                                            ConnectionPool::Options{size, wait});
+                                            ConnectionPool::Options{.size = size, .wait = wait, .on_end = {}});
   }
 
   // The committed value of row `k`, read on a connection of its own.
