@@ -20,7 +20,7 @@ DEBIAN_PACKAGES := cmake ninja-build g++ make pkg-config \
 	libsqlite3-dev libpq-dev postgresql \
 	prometheus-cpp-dev prometheus chromium fonts-liberation
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test bench clean omniorb-patched
 
 all: build
 
@@ -54,6 +54,12 @@ test: build
 
 bench: build
 	$(BUILD)/bin/ots-vesk-bench
+
+# Opt-in: Debian's omniORB rebuilt with the patches in third_party/omniorb
+# (a request cut after its first fragment is freed), installed in place of
+# Debian's libomniorb4-2.
+omniorb-patched:
+	tools/build_patched_omniorb.sh $(BUILD)/omniorb-patched
 
 clean:
 	rm -rf $(BUILD)
