@@ -47,8 +47,8 @@ ZV_OTS_Vesk_TransactionImpl::ZV_OTS_Vesk_TransactionImpl(
       m_origin(std::move(origin)),
       m_timeout_period(time_out) {
   take_otid(m_otid, otid);
-  // Listed before the time-out is armed: a time-out thread that the record
-  // starts sees the whole record (scheduling takes the manager's lock).
+  // Listed before the time-out is armed, so that its handler finds the
+  // watch's record whole.
   m_watch.begin(m_per_orb_state->transaction_watch(), m_otid, m_timeout_period, imported());
   if (time_out != 0) {
     // The record's own reference keeps this servant alive for a callback
@@ -56,6 +56,9 @@ ZV_OTS_Vesk_TransactionImpl::ZV_OTS_Vesk_TransactionImpl(
     // the record.
     _add_ref();
     try {
+      // Under the lock that the handler takes: a handler that a time-out
+      // thread calls at once finds the record set.
+      ZV_MutexLock lock(m_mutex);
       m_timeout = std::make_unique<ZV_OTS_Vesk_Timeout>(
           m_per_orb_state->timeout_manager(), static_cast<std::uint64_t>(time_out) * 1000u, this);
     } catch (...) {
