@@ -203,7 +203,7 @@ TEST(IncomingConnectionBound, TheLongestIdleMakesRoomAndTheDaemonKeepsServing) {
 
   EXPECT_NE(daemon.stderr_text().find("reached the bound of 16"), std::string::npos)
       << daemon.stderr_text();
-  EXPECT_EQ(daemon.stop(SIGTERM), 0);
+  EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.stderr_text();
 }
 
 // ---------------------------------------------------------------------------
@@ -263,7 +263,7 @@ TEST_P(CutRequests, CostAtMostAMessageEachAndTheDaemonGoesOn) {
   EXPECT_LT(after - before, kCuts * kMaxMsgSize / 1024 * 5 / 4 + kAllocatorSlackKib);
 
   EXPECT_EQ(transaction_of_a_new_client(daemon.ior()), "ok");
-  EXPECT_EQ(daemon.stop(SIGTERM), 0);
+  EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.stderr_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CutRequests,
@@ -281,7 +281,7 @@ TEST(RequestWhoseRestNeverComes, LosesItsConnectionAfterTheServerCallTimeOut) {
   ASSERT_TRUE(c.send(header_only));
   EXPECT_TRUE(c.closed_by_server(seconds(20)));
   EXPECT_EQ(transaction_of_a_new_client(daemon.ior()), "ok");
-  EXPECT_EQ(daemon.stop(SIGTERM), 0);
+  EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.stderr_text();
 }
 
 }  // namespace
