@@ -52,10 +52,6 @@ class SignalWatcher {
     std::unique_lock<ZV_Mutex> lock(m_mutex);
     m_cond.wait(lock, [this] { return m_stop; });
   }
-  bool stop_requested() {
-    ZV_MutexLock lock(m_mutex);
-    return m_stop;
-  }
 
  private:
   void watch() {
