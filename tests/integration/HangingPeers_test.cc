@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/ForeignSuperior.h"
 #include "tests/support/Gate.h"
 #include "tests/support/ServiceFixture.h"
@@ -101,12 +102,7 @@ TEST_F(HangingPeers, ImportsDoNotWaitForASilentSuperior) {
   auto waiting = start([f, silent_context] {
     CosTransactions::Control_var c = f->recreate(silent_context);
   });
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 2000 && silent.coordinator().register_calls == 0; ++i) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return silent.coordinator().register_calls > 0;
-  }());
+  ASSERT_TRUE(eventually([&] { return silent.coordinator().register_calls > 0; }));
   // Another import goes ahead while the first waits for its superior.
   CosTransactions::Control_var imported = factory()->recreate(answering.context());
   EXPECT_EQ(answering.coordinator().registrations, 1);

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ServiceFixture.h"
 
@@ -70,11 +71,10 @@ TEST(PropagationStress, EveryTransactionReachesItsOwnResource) {
   // The outcomes reach the peer's resources through the interposed
   // resources; every one has arrived once the calls match.
   std::vector<std::string> calls;
-  for (int i = 0; i < 2000; ++i) {
+  eventually([&] {
     calls = peer.calls();
-    if (calls.size() >= expected.size()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return calls.size() >= expected.size();
+  });
   EXPECT_EQ(std::set<std::string>(calls.begin(), calls.end()), expected);
   EXPECT_EQ(calls.size(), expected.size());
   adapts = ZV_Test::Probe::_nil();

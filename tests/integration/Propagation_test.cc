@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ServiceFixture.h"
 
@@ -212,13 +213,7 @@ TEST_P(ServerResource, IsDrivenByTheClientsEnd) {
   p->enlist("x");
   if (GetParam().how == 0) current->commit(true);
   if (GetParam().how == 1) current->rollback();
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 2000; ++i) {
-      if (!peer->calls().empty()) return true;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return false;
-  }());
+  ASSERT_TRUE(eventually([&] { return !peer->calls().empty(); }));
   EXPECT_EQ(peer->calls(), (Calls{GetParam().resource_call}));
   if (GetParam().how == 2) {
     // The time-out's rollback is what the late commit learns.

@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Gate.h"
 #include "tests/support/ServiceFixture.h"
@@ -125,13 +126,9 @@ TEST(ServerNaming, BindsTheFactoryInANamingService) {
                       "-ORBendPoint", "giop:tcp:127.0.0.1:" + p},
                      dir.file("names.txt"));
   // omniNames prints its root reference on standard error once listening.
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 400; ++i) {
-      if (read_file(dir.file("names.txt")).find("Root context is") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  }());
+  ASSERT_TRUE(eventually([&] {
+    return read_file(dir.file("names.txt")).find("Root context is") != std::string::npos;
+  }));
   const std::string ns = "corbaname::127.0.0.1:" + p;
   ServerProcess server({"--naming", "test/factory", "-ORBInitRef", "NameService=" + ns});
   TestOrb client;

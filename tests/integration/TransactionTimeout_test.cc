@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/Gate.h"
 #include "tests/support/ServiceFixture.h"
 
@@ -30,12 +31,7 @@ std::string status_of(CosTransactions::Coordinator_ptr coord) {
 // Asks again until the answer is `wanted` or `limit` has passed.
 bool eventually_status(CosTransactions::Coordinator_ptr coord, const std::string& wanted,
                        milliseconds limit = seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (status_of(coord) != wanted) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
+  return eventually([&] { return status_of(coord) == wanted; }, limit);
 }
 
 class Timeout : public ServiceFixture {
