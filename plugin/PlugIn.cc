@@ -35,9 +35,7 @@ struct MinorCodeNames {
 } the_minor_code_names;
 
 const ZV_Shlib_Description this_library = {"zv_ots_vesk", "5", 1};
-const ZV_Shlib_Description dependencies[] = {
-    {"zv_ots", "5", 1},  {"zv_ots_psk", "5", 1}, {"zv_poa", "5", 2},
-    {"zv_core", "5", 2}, {"zv_base", "5", 2},    {nullptr, nullptr, 0}};
+const ZV_Shlib_Description dependencies[] = {{"zv_platform", "5", 2}, {nullptr, nullptr, 0}};
 const ZV_Shlib_Init the_declaration(this_library, dependencies);
 
 // See platform/ots/StubNilReferences.h: the module's nil reference is made

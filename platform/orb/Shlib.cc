@@ -22,17 +22,9 @@ std::vector<Declaration>& table() {
   return *t;
 }
 
-// The platform library stands in for the ORB platform's own libraries.
 const ZV_Shlib_Description platform_self = {"zv_platform", "5", 2};
-const ZV_Shlib_Description platform_provides[] = {
-    {"zv_ots", "5", 1},  {"zv_ots_psk", "5", 1}, {"zv_poa", "5", 2},
-    {"zv_core", "5", 2}, {"zv_base", "5", 2},    {nullptr, nullptr, 0}};
 const ZV_Shlib_Description no_dependencies[] = {{nullptr, nullptr, 0}};
 ZV_Shlib_Init platform_declaration(platform_self, no_dependencies);
-ZV_Shlib_Init provided[] = {
-    {platform_provides[0], no_dependencies}, {platform_provides[1], no_dependencies},
-    {platform_provides[2], no_dependencies}, {platform_provides[3], no_dependencies},
-    {platform_provides[4], no_dependencies}};
 
 }  // namespace
 

@@ -16,19 +16,16 @@ bool declared(const std::string& line) {
 }
 
 TEST(Shlib, ADeclarationIsListedWhileItExists) {
-  // The platform declares itself and the libraries it stands in for.
-  for (const char* line : {"zv_platform 5 (class 2)", "zv_ots 5 (class 1)",
-                           "zv_ots_psk 5 (class 1)", "zv_poa 5 (class 2)", "zv_core 5 (class 2)",
-                           "zv_base 5 (class 2)"}) {
-    EXPECT_TRUE(declared(line)) << line;
-  }
+  // The platform declares itself, and no library the build does not make.
+  EXPECT_TRUE(declared("zv_platform 5 (class 2)"));
+  EXPECT_EQ(ZV_CORBA::declared_libraries().size(), 1u);
 
   static const ZV_Shlib_Description self = {"zv_example", "7", 1};
   static const ZV_Shlib_Description dependencies[] = {
-      {"zv_ots", "5", 1}, {"zv_core", "5", 2}, {nullptr, nullptr, 0}};
+      {"zv_platform", "5", 2}, {"zv_other", "3", 2}, {nullptr, nullptr, 0}};
   static const ZV_Shlib_Description none[] = {{nullptr, nullptr, 0}};
   static const ZV_Shlib_Description lone = {"zv_lone", "1", 3};
-  const std::string line = "zv_example 7 (class 1) needs zv_ots 5, zv_core 5";
+  const std::string line = "zv_example 7 (class 1) needs zv_platform 5, zv_other 3";
   {
     ZV_Shlib_Init declaration(self, dependencies);
     {
