@@ -22,9 +22,9 @@ namespace {
 
 // The process's omniORB ORB, shared by every logical ORB.
 //
-// Lock order: taken before nothing else but the extensions' lock (and
-// whatever the extensions take when omniORB starts or ends); never held
-// while a plug-in runs.
+// Lock order: taken before nothing else but the extensions' lock; never
+// held while a plug-in runs (the extensions install and remove omniORB's
+// interceptors under it).
 struct OmniProcess {
   ZV_Mutex mutex;  // guards the fields below
   CORBA::ORB_ptr omni ZV_GUARDED_BY(mutex) = CORBA::ORB::_nil();  // one reference, or nil
