@@ -45,7 +45,7 @@ OmniProcess& process() {
 // The layers above that extend every ORB (see ORBExtension), in the order
 // they were added.
 struct Extensions {
-  ZV_Mutex mutex;  // innermost; after the process's lock; guards `list`
+  ZV_Mutex mutex ZV_ACQUIRED_AFTER(process().mutex);  // innermost; guards `list`
   std::vector<ORBExtension*> list ZV_GUARDED_BY(mutex);
 };
 
