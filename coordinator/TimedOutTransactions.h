@@ -40,14 +40,15 @@ class ZV_OTS_Vesk_TimedOutTransactions final : public ZV_OTS_Vesk_TimeoutHandler
   // answers until it is retired (its retire_timed_out() is called). Returns
   // false, taking nothing, when the memory is off or closed. May retire the
   // oldest transaction kept, outside the lock. Takes m_mutex.
-  bool keep(ZV_OTS_Vesk_TransactionImpl* tx);
+  bool keep(ZV_OTS_Vesk_TransactionImpl* tx) ZV_EXCLUDES(m_mutex);
 
   // Retires every transaction kept and keeps none from now on. Called by
   // the shut-down before the time-out manager stops. Takes m_mutex.
-  void close();
+  void close() ZV_EXCLUDES(m_mutex);
 
   // Retires the transactions whose period is over; re-arms for the next.
-  void handle_timeout() override;
+  // Takes m_mutex.
+  void handle_timeout() override ZV_EXCLUDES(m_mutex);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -55,16 +56,17 @@ class ZV_OTS_Vesk_TimedOutTransactions final : public ZV_OTS_Vesk_TimeoutHandler
     ZV_OTS_Vesk_TransactionImpl* tx;  // its own servant reference
     Clock::time_point until;
   };
-  // Arms the record for the oldest entry unless one is armed. Needs m_mutex.
-  void arm();
+  // Arms the record for the oldest entry unless one is armed.
+  void arm() ZV_REQUIRES(m_mutex);
 
   const std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> m_manager;
   const Clock::duration m_period;
   const std::size_t m_size;
-  ZV_Mutex m_mutex;  // innermost but for the time-out manager's lock
-  std::deque<Entry> m_entries;        // oldest first
-  std::unique_ptr<ZV_OTS_Vesk_Timeout> m_record;  // armed while entries wait
-  bool m_closed = false;
+  ZV_Mutex m_mutex;  // innermost but for the time-out manager's lock; guards the fields below
+  std::deque<Entry> m_entries ZV_GUARDED_BY(m_mutex);  // oldest first
+  // Armed while entries wait.
+  std::unique_ptr<ZV_OTS_Vesk_Timeout> m_record ZV_GUARDED_BY(m_mutex);
+  bool m_closed ZV_GUARDED_BY(m_mutex) = false;
 };
 
 #endif

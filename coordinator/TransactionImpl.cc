@@ -549,6 +549,9 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resource(bool commit, bool& heuristic
   if (!CORBA::is_nil(m_resource.in())) {
     CosTransactions::Resource_var resource =
         CosTransactions::Resource::_duplicate(m_resource.in());
+    // What m_unknown_outcome becomes, made while the lock is released for
+    // the call and kept once it is held again.
+    std::unique_ptr<CORBA::SystemException> unknown_outcome;
     // A call the shut-down's deadline leaves unmade never reaches the
     // resource: a commit is then a rollback that the resource makes by
     // itself, as one that never hears of a commit does.
@@ -572,10 +575,10 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resource(bool commit, bool& heuristic
         if (!commit) return;
         unknown = true;
         if (e) {
-          m_unknown_outcome.reset(CORBA::SystemException::_downcast(CORBA::Exception::_duplicate(e)));
-          m_unknown_outcome->completed(CORBA::COMPLETED_MAYBE);
+          unknown_outcome.reset(CORBA::SystemException::_downcast(CORBA::Exception::_duplicate(e)));
+          unknown_outcome->completed(CORBA::COMPLETED_MAYBE);
         } else {
-          m_unknown_outcome = std::make_unique<CORBA::UNKNOWN>(0, CORBA::COMPLETED_MAYBE);
+          unknown_outcome = std::make_unique<CORBA::UNKNOWN>(0, CORBA::COMPLETED_MAYBE);
         }
         report(Log::OUTCOME_UNKNOWN, Log::ERROR,
                Log::make_params(
@@ -638,6 +641,7 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resource(bool commit, bool& heuristic
         failed(Log::INFO, "...", nullptr);
       }
     }
+    if (unknown_outcome) m_unknown_outcome = std::move(unknown_outcome);
     m_resource = CosTransactions::Resource::_nil();
   }
   m_status = unknown  ? CosTransactions::StatusUnknown

@@ -102,12 +102,12 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // for transactions that nobody outside knows, or after a rollback was
   // tried. A completion still under way on another thread finishes
   // harmlessly.
-  void discard() override;
+  void discard() override ZV_EXCLUDES(m_mutex);
 
   // Asks the POA to deactivate the object (an object that is no longer
   // active is ignored) and drops the transaction's own reference. Called
   // without the lock, once, after a completion.
-  void deactivate();
+  void deactivate() ZV_EXCLUDES(m_mutex);
 
   // Deactivates a transaction that its time-out rolled back and that the
   // per-ORB state kept answering (ZV_OTS_Vesk_TimedOutTransactions).
@@ -119,17 +119,17 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // StatusPrepared for commit_prepared() or rollback()), or rolls the
   // transaction back and returns false when it is marked rollback-only, a
   // synchronization failed, or a completion had already begun.
-  bool prepare_subordinate();
+  bool prepare_subordinate() ZV_EXCLUDES(m_mutex);
   // Completes a prepared transaction without a second before_completion
   // phase and returns its final status (StatusCommitted, StatusRolledBack
   // when its resource rolled back, StatusUnknown); `heuristic_hazard` tells
   // whether the resource raised HeuristicHazard. Raises
   // CORBA::BAD_INV_ORDER when the transaction is not prepared.
-  CosTransactions::Status commit_prepared(bool& heuristic_hazard);
+  CosTransactions::Status commit_prepared(bool& heuristic_hazard) ZV_EXCLUDES(m_mutex);
 
   // The time-out: rolls the transaction back unless a completion got there
   // first. Called on the time-out manager's thread.
-  void handle_timeout() override;
+  void handle_timeout() override ZV_EXCLUDES(m_mutex);
 
   // CosTransactions::Control. No lock; no state check but that the
   // transaction still exists.
@@ -164,8 +164,8 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // quietly when that completion is a rollback, else raises the latter.
   // commit raises HeuristicHazard (report_heuristics) or the resource's
   // system exception with COMPLETED_MAYBE when the outcome is unknown.
-  void commit(CORBA::Boolean report_heuristics) override;
-  void rollback() override;
+  void commit(CORBA::Boolean report_heuristics) override ZV_EXCLUDES(m_mutex);
+  void rollback() override ZV_EXCLUDES(m_mutex);
 
   // CosTransactions::RecoveryCoordinator: always NotPrepared.
   CosTransactions::Status replay_completion(CosTransactions::Resource_ptr r) override;
@@ -182,13 +182,14 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
  protected:
   ~ZV_OTS_Vesk_TransactionImpl() override;
 
-  // The steps of a completion, each entered and left with m_mutex held.
-  // None raises: every failure of a participant ends in the final status,
-  // an event and, for an unknown outcome, m_unknown_outcome.
-  void complete(bool commit, bool& heuristic_hazard);
-  void complete_resource(bool commit, bool& heuristic_hazard);
-  void call_before_completion();
-  void call_after_completion();
+  // The steps of a completion, each entered and left with m_mutex held
+  // (and each releasing it around its calls to participants). None raises:
+  // every failure of a participant ends in the final status, an event and,
+  // for an unknown outcome, m_unknown_outcome.
+  void complete(bool commit, bool& heuristic_hazard) ZV_REQUIRES(m_mutex);
+  void complete_resource(bool commit, bool& heuristic_hazard) ZV_REQUIRES(m_mutex);
+  void call_before_completion() ZV_REQUIRES(m_mutex);
+  void call_after_completion() ZV_REQUIRES(m_mutex);
 
  private:
   // Which completion runs (or ran), and why. Guarded by m_mutex.
@@ -219,18 +220,18 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   typename T::_ptr_type self_as() {
     return self_reference();
   }
-  // Builds m_propagation_context (and its encoding) once. Needs m_mutex.
-  void build_context();
-  // Takes the time-out record away (completion begun). Needs m_mutex.
-  // Returns whether the record's servant reference is now the caller's to
-  // drop (the record will never call back).
-  bool take_timeout_record();
+  // Builds m_propagation_context (and its encoding) once.
+  void build_context() ZV_REQUIRES(m_mutex);
+  // Takes the time-out record away (completion begun). Returns whether the
+  // record's servant reference is now the caller's to drop (the record will
+  // never call back).
+  bool take_timeout_record() ZV_REQUIRES(m_mutex);
   // Steps 5 to 7 of a completion (resource, registry, after_completion)
-  // once the outcome wanted is known. Needs m_mutex.
-  void finish(bool commit, bool& heuristic_hazard);
+  // once the outcome wanted is known.
+  void finish(bool commit, bool& heuristic_hazard) ZV_REQUIRES(m_mutex);
   // After a completion, without m_mutex: deactivates the transaction, or
   // hands a timed-out one to the per-ORB state to answer late clients.
-  void end_completion(bool timed_out);
+  void end_completion(bool timed_out) ZV_EXCLUDES(m_mutex);
   // Raises CORBA::OBJECT_NOT_EXIST unless the transaction is live.
   void refuse_unless_live() const;
   // Raises CORBA::OBJECT_NOT_EXIST once deactivate() has begun (a timed-out
@@ -249,33 +250,40 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   void bound_calls(CORBA::Object_ptr participant) const;
   // Whether the next call on `participant` may be made (see
   // ZV_OTS_Vesk_ORBServices::prepare_call); counts the calls that may not.
-  // Needs m_mutex.
-  bool may_call(CORBA::Object_ptr participant);
+  bool may_call(CORBA::Object_ptr participant) ZV_REQUIRES(m_mutex);
 
   PortableServer::POA_var m_poa;
   const ZV_OTS_Vesk_ORBServicesRef m_per_orb_state;
   const ZV_OTS_Vesk_DirectoryRef m_registry;
-  ZV_Mutex m_mutex;  // guards the fields below except m_life, m_otid, m_origin, m_timeout_period
-  CosTransactions::Status m_status = CosTransactions::StatusActive;
-  Completion m_completion = Completion::kNone;
-  bool m_registration_closed = false;
+  // Guards the fields below except m_life, m_otid, m_origin,
+  // m_timeout_period and m_watch. Taken after the factory's and an
+  // interposed resource's lock, before the registry's, the time-out
+  // manager's and the per-ORB state's m_current_mutex (see the top of the
+  // file); never held across a call to a participant.
+  ZV_Mutex m_mutex;
+  CosTransactions::Status m_status ZV_GUARDED_BY(m_mutex) = CosTransactions::StatusActive;
+  Completion m_completion ZV_GUARDED_BY(m_mutex) = Completion::kNone;
+  bool m_registration_closed ZV_GUARDED_BY(m_mutex) = false;
   // Calls on participants that the shut-down's deadline left unmade.
-  CORBA::UShort m_calls_not_made = 0;
+  CORBA::UShort m_calls_not_made ZV_GUARDED_BY(m_mutex) = 0;
   std::atomic<unsigned char> m_life{kLive};
-  CORBA::String_var m_transaction_name;
-  std::unique_ptr<CosTransactions::PropagationContext> m_propagation_context;
+  CORBA::String_var m_transaction_name ZV_GUARDED_BY(m_mutex);
+  std::unique_ptr<CosTransactions::PropagationContext> m_propagation_context
+      ZV_GUARDED_BY(m_mutex);
   CosTransactions::otid_t m_otid;  // set by the constructor, never changed
   // Null for a transaction made here; set by the constructor.
   const std::unique_ptr<const ImportOrigin> m_origin;
-  std::shared_ptr<const CORBA::OctetSeq> m_encoded_context;  // built with the context
-  CosTransactions::Resource_var m_resource;
-  std::vector<CosTransactions::Synchronization_var> m_synchronizations;
+  // Built with the context.
+  std::shared_ptr<const CORBA::OctetSeq> m_encoded_context ZV_GUARDED_BY(m_mutex);
+  CosTransactions::Resource_var m_resource ZV_GUARDED_BY(m_mutex);
+  std::vector<CosTransactions::Synchronization_var> m_synchronizations ZV_GUARDED_BY(m_mutex);
   // The exception a commit(false) raises when the outcome is unknown.
-  std::unique_ptr<CORBA::SystemException> m_unknown_outcome;
+  std::unique_ptr<CORBA::SystemException> m_unknown_outcome ZV_GUARDED_BY(m_mutex);
   const CORBA::ULong m_timeout_period;               // seconds; 0: none
-  std::unique_ptr<ZV_OTS_Vesk_Timeout> m_timeout;
+  std::unique_ptr<ZV_OTS_Vesk_Timeout> m_timeout ZV_GUARDED_BY(m_mutex);
   // What the ORB's watch knows of this transaction; guarded as its header
-  // says (mostly by m_mutex).
+  // says (mostly by m_mutex, which the analysis is not told: a refusal, a
+  // heuristic and a discard are recorded without it).
   ZV_OTS_Vesk_WatchedTransaction m_watch;
 };
 

@@ -177,7 +177,7 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::recreate(
   const CosTransactions::otid_t& otid = ctx.current.otid;
   std::shared_ptr<Import> mine;
   {
-    std::unique_lock<ZV_Mutex> lock(m_mutex);
+    ZV_MutexUniqueLock lock(m_mutex);
     const std::vector<ZV_OTS_Vesk_ListedTransactionPtr> known = m_registry->find_transactions(otid);
     for (const ZV_OTS_Vesk_ListedTransactionPtr& tx : known) {
       if (tx->named_by(coordinator)) {

@@ -70,7 +70,8 @@ class ZV_OTS_Vesk_TransactionFactoryImpl : public virtual POA_CosTransactions::T
   // answer within the call time-out; the superior's IMP_LIMIT (a second
   // resource refused) passes unchanged. A new import with max_transactions
   // live already gets NO_RESOURCES (TOO_MANY_TRANSACTIONS, COMPLETED_NO).
-  CosTransactions::Control_ptr recreate(const CosTransactions::PropagationContext& ctx) override;
+  CosTransactions::Control_ptr recreate(const CosTransactions::PropagationContext& ctx) override
+      ZV_EXCLUDES(m_mutex);
 
   // The transaction POA.
   PortableServer::POA_ptr _default_POA() override;
@@ -118,14 +119,17 @@ class ZV_OTS_Vesk_TransactionFactoryImpl : public virtual POA_CosTransactions::T
   // The import proper, called with `import` in m_importing and without
   // m_mutex.
   CosTransactions::Control_ptr run_import(const CosTransactions::PropagationContext& ctx,
-                                          const Import& import);
+                                          const Import& import) ZV_EXCLUDES(m_mutex);
 
   PortableServer::POA_var m_poa;
   const ZV_OTS_Vesk_InterposedServicesRef m_per_orb_state;
   const ZV_CORBA::CountedRef<ZV_OTS_Vesk_TransactionRegistry> m_registry;
-  ZV_Mutex m_mutex;  // guards m_importing and the Imports in it; before the registry's lock
-  std::condition_variable_any m_imported;  // an import has ended
-  std::vector<std::shared_ptr<Import>> m_importing;  // imports under way
+  // Guards m_importing and the Imports in it (their done, control and
+  // failure; the analysis is told of m_importing only); before the
+  // registry's lock.
+  ZV_Mutex m_mutex;
+  std::condition_variable_any m_imported;  // an import has ended; waited on with m_mutex
+  std::vector<std::shared_ptr<Import>> m_importing ZV_GUARDED_BY(m_mutex);  // imports under way
   // The serial for the next import of an otid that has another import in
   // this process already (ZV_OTS_Vesk_ObjectIds).
   std::atomic<CORBA::ULongLong> m_next_serial{1};

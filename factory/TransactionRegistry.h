@@ -49,29 +49,29 @@ class ZV_OTS_Vesk_TransactionRegistry final : public ZV_OTS_Vesk_TransactionDire
   // the entries of that otid there are already. Returns false and changes
   // nothing when `limit` is not 0 and the registry holds that many entries.
   bool add_transaction(const CosTransactions::otid_t& otid, ZV_OTS_Vesk_ListedTransaction* tx,
-                       CORBA::ULong limit = 0);
+                       CORBA::ULong limit = 0) ZV_EXCLUDES(m_mutex);
 
   // The transactions entered under `otid`, in the order they were entered,
   // each with a hold that the caller owns; usually one or none. (Taken
   // under the lock, so that a concurrent removal cannot drop one under the
   // caller's feet.)
   std::vector<ZV_OTS_Vesk_ListedTransactionPtr> find_transactions(
-      const CosTransactions::otid_t& otid);
+      const CosTransactions::otid_t& otid) ZV_EXCLUDES(m_mutex);
 
   // Removes the entry of `tx` under `otid`, dropping its hold after the
   // lock. Returns whether there was one.
   bool remove_transaction(const CosTransactions::otid_t& otid,
-                          ZV_OTS_Vesk_ListedTransaction* tx) override;
+                          ZV_OTS_Vesk_ListedTransaction* tx) override ZV_EXCLUDES(m_mutex);
 
   // A snapshot: a hold on every entered transaction, by ascending bucket
   // and, within a bucket, in insertion order.
-  std::vector<ZV_OTS_Vesk_ListedTransactionPtr> get_all_transactions();
+  std::vector<ZV_OTS_Vesk_ListedTransactionPtr> get_all_transactions() ZV_EXCLUDES(m_mutex);
 
   // The number of entries; read without the lock, so it may be a moment
   // behind a concurrent change.
   CORBA::ULong size() const { return m_size.load(std::memory_order_relaxed); }
   // For tests and diagnostics.
-  CORBA::ULong bucket_count();
+  CORBA::ULong bucket_count() ZV_EXCLUDES(m_mutex);
   CORBA::Long use_count();
 
  private:
@@ -87,16 +87,19 @@ class ZV_OTS_Vesk_TransactionRegistry final : public ZV_OTS_Vesk_TransactionDire
   };
   using Bucket = std::vector<Slot>;
 
-  // Whether `slot` is an entry of `otid`. Needs m_mutex.
+  // Whether `slot` is an entry of `otid`. Called under m_mutex (the slot is
+  // the table's); static, so the analysis is not told.
   static bool holds(const Slot& slot, const CosTransactions::otid_t& otid, CORBA::ULong hash);
 
   // Every transaction holds a use from its creation to its destruction:
   // counted without the lock, which guards the table only.
   std::atomic<CORBA::Long> m_use_count{1};
   ZV_Mutex m_mutex;  // innermost lock; guards everything below
-  std::unique_ptr<Bucket[]> m_buckets;  // m_bucket_count buckets, or null
-  CORBA::ULong m_bucket_count = 0;
-  // Written under m_mutex, read without it by size().
+  // m_bucket_count buckets, or null.
+  std::unique_ptr<Bucket[]> m_buckets ZV_GUARDED_BY(m_mutex);
+  CORBA::ULong m_bucket_count ZV_GUARDED_BY(m_mutex) = 0;
+  // Written under m_mutex, read without it by size() (so not
+  // ZV_GUARDED_BY).
   std::atomic<CORBA::ULong> m_size{0};
 };
 

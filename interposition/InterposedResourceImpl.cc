@@ -50,6 +50,8 @@ CosTransactions::Resource_ptr ZV_OTS_Vesk_InterposedResourceImpl::activate() {
   m_poa->activate_object_with_id(m_object_id, this);
   m_per_orb_state->interposed_resource_activated(this);
   CORBA::Object_var obj = m_poa->servant_to_reference(this);
+  // Under the lock that deactivate and the ping read it with.
+  ZV_MutexLock lock(m_mutex);
   m_self = CosTransactions::Resource::_narrow(obj.in());
   return CosTransactions::Resource::_duplicate(m_self.in());
 }

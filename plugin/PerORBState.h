@@ -84,7 +84,7 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   // and kept. The caller gets no reference of its own. Takes
   // m_current_mutex. A resolution that fails passes its exception on and is
   // tried again next time.
-  CosTransactions::Current_ptr transaction_current();
+  CosTransactions::Current_ptr transaction_current() ZV_EXCLUDES(m_current_mutex);
 
   // True once post_init found the platform's Current, whose propagation
   // setting it kept. Reads fields post_init wrote; no lock.
@@ -109,7 +109,8 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   // The time-out manager while one exists (from post_init to orb_shutdown),
   // else null. The caller shares ownership for as long as it keeps the
   // pointer; a stopped manager accepts records and never fires them.
-  std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> timeout_manager() override;
+  std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> timeout_manager() override
+      ZV_EXCLUDES(m_manager_mutex);
 
   // The settings that transactions, the factory and interposed resources
   // use, copied at construction so that they stay readable after
@@ -147,8 +148,10 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   // Interposed resources report their activation and deactivation, so that
   // the shut-down can end the ones that no superior ended. Take
   // m_interposed_mutex (after an interposed resource's own lock).
-  void interposed_resource_activated(ZV_OTS_Vesk_InterposedResourceImpl* resource) override;
-  void interposed_resource_deactivated(ZV_OTS_Vesk_InterposedResourceImpl* resource) override;
+  void interposed_resource_activated(ZV_OTS_Vesk_InterposedResourceImpl* resource) override
+      ZV_EXCLUDES(m_interposed_mutex);
+  void interposed_resource_deactivated(ZV_OTS_Vesk_InterposedResourceImpl* resource) override
+      ZV_EXCLUDES(m_interposed_mutex);
 
   // Read by the other subsystems; see the class comment. settings() is
   // valid from construction to post_shutdown.
@@ -180,15 +183,20 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   PortableServer::POA_var m_poa;        // nil outside post_init..orb_shutdown
   ZV_OTS_Vesk_Settings* m_settings = nullptr;  // owned until post_shutdown
   ZV_OTS_Vesk_TransactionFactoryImpl* m_factory = nullptr;  // one servant reference
-  std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> m_timeout_manager;  // guarded by m_manager_mutex
+  std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> m_timeout_manager ZV_GUARDED_BY(m_manager_mutex);
   CORBA::OctetSeq m_branch_qualifier;          // "ZV"
-  CosTransactions::Current_var m_current;  // guarded by m_current_mutex
-  ZV_Mutex m_current_mutex;  // lock order: after a transaction's m_mutex; innermost
+  CosTransactions::Current_var m_current ZV_GUARDED_BY(m_current_mutex);
+  // Lock order: after a transaction's m_mutex; innermost but for the ORB's
+  // own lock, which resolving the current takes the first time.
+  ZV_Mutex m_current_mutex;
   bool m_has_platform_current = false;  // written by post_init
   bool m_current_propagates = true;     // written by post_init
   ZV_Mutex m_manager_mutex;  // innermost; guards m_timeout_manager
-  ZV_Mutex m_interposed_mutex;  // innermost; guards m_interposed
-  std::set<ZV_OTS_Vesk_InterposedResourceImpl*> m_interposed;  // each holds its creation reference
+  // After an interposed resource's lock; innermost but for the watch's
+  // shard lock (counting activations); guards m_interposed.
+  ZV_Mutex m_interposed_mutex;
+  // Each holds its creation reference.
+  std::set<ZV_OTS_Vesk_InterposedResourceImpl*> m_interposed ZV_GUARDED_BY(m_interposed_mutex);
   ZV_OTS_Vesk_TransactionRegistry* m_registry = nullptr;  // one use, until orb_shutdown
   CORBA::UShort m_log_filter = 0;
   ZV_Logging::EventLog_var m_event_log;    // nil when the ORB has none

@@ -28,15 +28,15 @@ class ZV_OTS_Vesk_WatchDirectory {
   static ZV_OTS_Vesk_WatchDirectory& instance();
 
   // Enters (or replaces) the service of `orb`; the key is only compared.
-  void enter(const void* orb, Entry entry);
+  void enter(const void* orb, Entry entry) ZV_EXCLUDES(m_mutex);
   // Takes the service of `orb` out, if there.
-  void remove(const void* orb);
+  void remove(const void* orb) ZV_EXCLUDES(m_mutex);
   // A copy of the entry of `orb`, or an entry with a null watch.
-  Entry find(const void* orb);
+  Entry find(const void* orb) ZV_EXCLUDES(m_mutex);
 
  private:
-  ZV_Mutex m_mutex;  // innermost
-  std::vector<std::pair<const void*, Entry>> m_entries;
+  ZV_Mutex m_mutex;  // innermost; guards m_entries
+  std::vector<std::pair<const void*, Entry>> m_entries ZV_GUARDED_BY(m_mutex);
 };
 
 #endif

@@ -32,18 +32,21 @@ struct ConnectionPool::State {
     std::shared_ptr<Connection> connection;
   };
 
-  mutable ZV_Mutex mutex;  // never held with a resource's lock, a database or CORBA call
-  std::condition_variable_any returned;
-  std::deque<std::shared_ptr<Connection>> idle;
-  std::size_t open_count = 0;                  // idle + borrowed + enlisted
-  std::map<std::string, Enlisted> enlisted;    // by transaction name (its otid)
+  // Never held with a resource's lock, a database or CORBA call; guards the
+  // fields below.
+  mutable ZV_Mutex mutex;
+  std::condition_variable_any returned;  // a connection came back; waited on with `mutex`
+  std::deque<std::shared_ptr<Connection>> idle ZV_GUARDED_BY(mutex);
+  std::size_t open_count ZV_GUARDED_BY(mutex) = 0;  // idle + borrowed + enlisted
+  // By transaction name (its otid).
+  std::map<std::string, Enlisted> enlisted ZV_GUARDED_BY(mutex);
 
   // An idle connection, or a new one while fewer than options.size are
   // open; waits up to options.wait. Throws TRANSIENT.
-  std::shared_ptr<Connection> take() {
+  std::shared_ptr<Connection> take() ZV_EXCLUDES(mutex) {
     {
-      std::unique_lock<ZV_Mutex> lock(mutex);
-      const bool got = returned.wait_for(lock, options.wait, [&] {
+      ZV_MutexUniqueLock lock(mutex);
+      const bool got = returned.wait_for(lock, options.wait, [&]() ZV_REQUIRES(mutex) {
         return !idle.empty() || open_count < options.size;
       });
       if (!got) throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
@@ -67,7 +70,7 @@ struct ConnectionPool::State {
   }
 
   // Takes back a connection that was taken: idle again when usable.
-  void give_back(std::shared_ptr<Connection> c) {
+  void give_back(std::shared_ptr<Connection> c) ZV_EXCLUDES(mutex) {
     const bool keep = c->usable();
     std::shared_ptr<Connection> closing;  // declared first: closed after the lock is gone
     ZV_MutexLock lock(mutex);

@@ -40,13 +40,15 @@ LocalTransactionResource::~LocalTransactionResource() {
   }
 }
 
-void LocalTransactionResource::wait_completion(std::unique_lock<ZV_Mutex>& lock) {
-  m_changed.wait(lock, [&] { return m_state != State::completing; });
+void LocalTransactionResource::wait_completion(ZV_MutexUniqueLock& lock) {
+  m_changed.wait(lock, [&]() ZV_REQUIRES(m_mutex) { return m_state != State::completing; });
 }
 
 bool LocalTransactionResource::acquire() {
-  std::unique_lock<ZV_Mutex> lock(m_mutex);
-  m_changed.wait(lock, [&] { return !m_held || (m_state != State::fresh && m_state != State::active); });
+  ZV_MutexUniqueLock lock(m_mutex);
+  m_changed.wait(lock, [&]() ZV_REQUIRES(m_mutex) {
+    return !m_held || (m_state != State::fresh && m_state != State::active);
+  });
   if ((m_state != State::fresh && m_state != State::active) || m_doomed) return false;
   m_held = true;
   return true;
@@ -54,7 +56,7 @@ bool LocalTransactionResource::acquire() {
 
 void LocalTransactionResource::release() {
   {
-    std::unique_lock<ZV_Mutex> lock(m_mutex);
+    ZV_MutexLock lock(m_mutex);
     m_held = false;
     if (!m_rollback_pending || m_state != State::active) {
       m_changed.notify_all();
@@ -173,7 +175,7 @@ void LocalTransactionResource::commit_one_phase() {
   bool held = false;
   bool doomed = false;
   {
-    std::unique_lock<ZV_Mutex> lock(m_mutex);
+    ZV_MutexUniqueLock lock(m_mutex);
     wait_completion(lock);
     switch (m_state) {
       case State::committed:
@@ -225,7 +227,7 @@ void LocalTransactionResource::commit_one_phase() {
 void LocalTransactionResource::rollback() {
   bool held = false;
   {
-    std::unique_lock<ZV_Mutex> lock(m_mutex);
+    ZV_MutexUniqueLock lock(m_mutex);
     wait_completion(lock);
     switch (m_state) {
       case State::committed:

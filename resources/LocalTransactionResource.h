@@ -82,12 +82,12 @@ class LocalTransactionResource : public virtual POA_CosTransactions::Resource,
   // The calling thread takes the transaction for a servant's work, waiting
   // while another thread holds it. False (nothing taken) when it is over or
   // ending, or can only roll back: the work cannot count any more.
-  bool acquire();
+  bool acquire() ZV_EXCLUDES(m_mutex);
   // Gives the transaction back; the holder only. Performs the rollback
   // that a completion asked for meanwhile.
-  void release();
+  void release() ZV_EXCLUDES(m_mutex);
   // The holder's work failed: the transaction can only roll back now.
-  void doom();
+  void doom() ZV_EXCLUDES(m_mutex);
 
   // The holder begins the local transaction, activates this resource in
   // `poa` (duplicated) and registers it with `coordinator` (not kept). On
@@ -97,14 +97,15 @@ class LocalTransactionResource : public virtual POA_CosTransactions::Resource,
   // CORBA::TRANSACTION_ROLLEDBACK when the transaction is over or refuses
   // registrations (Inactive, OBJECT_NOT_EXIST, TRANSACTION_ROLLEDBACK);
   // any other exception of the POA or the coordinator as it came.
-  void start(PortableServer::POA_ptr poa, CosTransactions::Coordinator_ptr coordinator);
+  void start(PortableServer::POA_ptr poa, CosTransactions::Coordinator_ptr coordinator)
+      ZV_EXCLUDES(m_mutex);
 
   // CosTransactions::Resource, as described above.
-  CosTransactions::Vote prepare() override;
-  void rollback() override;
+  CosTransactions::Vote prepare() override ZV_EXCLUDES(m_mutex);
+  void rollback() override ZV_EXCLUDES(m_mutex);
   void commit() override;
-  void commit_one_phase() override;
-  void forget() override;
+  void commit_one_phase() override ZV_EXCLUDES(m_mutex);
+  void forget() override ZV_EXCLUDES(m_mutex);
 
  protected:
   ~LocalTransactionResource() override;
@@ -114,16 +115,18 @@ class LocalTransactionResource : public virtual POA_CosTransactions::Resource,
 
   // Rolls back (failures ignored) and ends as rolled back. Called with
   // m_state set to completing by the caller, without the lock.
-  void roll_back_and_end();
+  void roll_back_and_end() ZV_EXCLUDES(m_mutex);
   // Records `outcome`, wakes the waiters, calls `ended` and deactivates
   // (not for unknown). Without the lock.
-  void end(Outcome outcome);
-  void deactivate();
+  void end(Outcome outcome) ZV_EXCLUDES(m_mutex);
+  // Leaves the POA, if activated. Without the lock.
+  void deactivate() ZV_EXCLUDES(m_mutex);
   // Calls the interrupt callable (failures ignored); m_mutex held, and a
   // servant holds the transaction.
-  void interrupt_holder();
-  // Waits (lock held) while a completion runs on another thread.
-  void wait_completion(std::unique_lock<ZV_Mutex>& lock);
+  void interrupt_holder() ZV_REQUIRES(m_mutex);
+  // Waits, with `lock` holding m_mutex, while a completion runs on another
+  // thread.
+  void wait_completion(ZV_MutexUniqueLock& lock) ZV_REQUIRES(m_mutex);
 
   // Set at construction; used by the thread that holds the transaction or
   // completes it (never both at once), interrupt by any thread while held.
@@ -131,13 +134,15 @@ class LocalTransactionResource : public virtual POA_CosTransactions::Resource,
   std::function<void(Outcome)> m_ended;
   PortableServer::POA_var m_poa;  // set by start, before registration
 
-  ZV_Mutex m_mutex;  // innermost; guards the fields below
-  std::condition_variable_any m_changed;
-  State m_state = State::fresh;
-  bool m_held = false;               // a servant holds the transaction
-  bool m_doomed = false;             // it can only roll back
-  bool m_rollback_pending = false;   // the holder's release rolls back
-  bool m_forgotten = false;
+  // Innermost but for what the holder's interrupt callable takes (it runs
+  // under it); guards the fields below.
+  ZV_Mutex m_mutex;
+  std::condition_variable_any m_changed;  // waited on with m_mutex
+  State m_state ZV_GUARDED_BY(m_mutex) = State::fresh;
+  bool m_held ZV_GUARDED_BY(m_mutex) = false;              // a servant holds the transaction
+  bool m_doomed ZV_GUARDED_BY(m_mutex) = false;            // it can only roll back
+  bool m_rollback_pending ZV_GUARDED_BY(m_mutex) = false;  // the holder's release rolls back
+  bool m_forgotten ZV_GUARDED_BY(m_mutex) = false;
 };
 
 }  // namespace ZV_Resources

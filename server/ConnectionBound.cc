@@ -27,10 +27,10 @@ std::atomic<std::uint64_t> g_refused{0};
 // The last report of the bound, and what happened since. Taken after
 // omniTransportLock is released; nothing else is locked inside it.
 ZV_Mutex g_report_mutex;
-Clock::time_point g_last_report;
-bool g_reported = false;
-std::uint64_t g_closed_at_report = 0;
-std::uint64_t g_refused_at_report = 0;
+Clock::time_point g_last_report ZV_GUARDED_BY(g_report_mutex);
+bool g_reported ZV_GUARDED_BY(g_report_mutex) = false;
+std::uint64_t g_closed_at_report ZV_GUARDED_BY(g_report_mutex) = 0;
+std::uint64_t g_refused_at_report ZV_GUARDED_BY(g_report_mutex) = 0;
 
 constexpr std::chrono::seconds kReportInterval{60};
 
@@ -65,7 +65,7 @@ void close_idle(giopStrand* s) {
 
 // One line on omniORB's log the first time the bound is reached, then at
 // most one a minute while it keeps being reached.
-void report(unsigned limit) {
+void report(unsigned limit) ZV_EXCLUDES(g_report_mutex) {
   std::uint64_t closed = 0, refused = 0;
   {
     ZV_MutexLock lock(g_report_mutex);

@@ -48,13 +48,13 @@ class SignalWatcher {
  public:
   SignalWatcher() : m_thread([this] { watch(); }) { m_thread.detach(); }
 
-  void wait_for_stop() {
-    std::unique_lock<ZV_Mutex> lock(m_mutex);
-    m_cond.wait(lock, [this] { return m_stop; });
+  void wait_for_stop() ZV_EXCLUDES(m_mutex) {
+    ZV_MutexUniqueLock lock(m_mutex);
+    m_cond.wait(lock, [this]() ZV_REQUIRES(m_mutex) { return m_stop; });
   }
 
  private:
-  void watch() {
+  void watch() ZV_EXCLUDES(m_mutex) {
     for (int signals = 0;;) {
       ZV_StopSignals::wait();
       if (++signals > 1) _exit(EXIT_INTERRUPTED);
@@ -66,9 +66,9 @@ class SignalWatcher {
     }
   }
 
-  ZV_Mutex m_mutex;
-  std::condition_variable_any m_cond;
-  bool m_stop = false;
+  ZV_Mutex m_mutex;  // innermost; guards m_stop
+  std::condition_variable_any m_cond;  // m_stop is set; waited on with m_mutex
+  bool m_stop ZV_GUARDED_BY(m_mutex) = false;
   std::thread m_thread;
 };
 

@@ -236,7 +236,12 @@ bool ZV_OTS_Vesk_TransactionWatch::end(ZV_OTS_Vesk_WatchedTransaction* record, W
   return true;
 }
 
-W::Snapshot ZV_OTS_Vesk_TransactionWatch::snapshot(std::size_t max_live) const {
+// Not checked by the thread-safety analysis: it holds every shard lock at
+// once, taken in a loop, and the analysis follows locks by name only, not
+// one per element of an array. Everything of a shard below is read between
+// AllShards' construction and its unlock().
+W::Snapshot ZV_OTS_Vesk_TransactionWatch::snapshot(std::size_t max_live) const
+    ZV_NO_THREAD_SAFETY_ANALYSIS {
   W::Snapshot snap;
   snap.recent_capacity = m_recent_capacity;
   snap.completion_seconds.bounds = completion_bounds();
@@ -245,8 +250,25 @@ W::Snapshot ZV_OTS_Vesk_TransactionWatch::snapshot(std::size_t max_live) const {
   snap.lifetime_seconds.counts.assign(lifetime_bounds().size() + 1, 0);
   std::vector<std::pair<std::chrono::steady_clock::time_point, W::LiveTransaction>> live;
   std::vector<const Ended*> recent;
-  std::array<std::unique_lock<ZV_Mutex>, kShards> locks;
-  for (unsigned i = 0; i < kShards; ++i) locks[i] = std::unique_lock<ZV_Mutex>(m_shards[i].mutex);
+  // Every shard lock, taken in ascending index (the lock order) and released
+  // by unlock() or, should a copy throw, on the way out.
+  struct AllShards {
+    const std::array<Shard, kShards>& shards;
+    bool held = false;
+    explicit AllShards(const std::array<Shard, kShards>& s) ZV_NO_THREAD_SAFETY_ANALYSIS
+        : shards(s) {
+      for (const Shard& shard : shards) shard.mutex.lock();
+      held = true;
+    }
+    ~AllShards() { unlock(); }
+    AllShards(const AllShards&) = delete;
+    AllShards& operator=(const AllShards&) = delete;
+    void unlock() ZV_NO_THREAD_SAFETY_ANALYSIS {
+      if (!held) return;
+      held = false;
+      for (const Shard& shard : shards) shard.mutex.unlock();
+    }
+  } locks(m_shards);
   const auto now = std::chrono::steady_clock::now();
   snap.taken_at = std::chrono::system_clock::now();
   const std::int64_t now_ns =
@@ -308,7 +330,7 @@ W::Snapshot ZV_OTS_Vesk_TransactionWatch::snapshot(std::size_t max_live) const {
                                            e->outcome, e->cause, e->why,
                                            e->duration_seconds, e->ended_at, e->imported});
   }
-  for (auto& l : locks) l.unlock();
+  locks.unlock();
 
   std::stable_sort(live.begin(), live.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -66,7 +66,8 @@ class ZV_OTS_Vesk_TransactionWatch {
   void interposed_deactivated();
 
   // Everything at this moment, with at most `max_live` live transactions
-  // (the oldest). Takes every shard lock, in order, while it copies.
+  // (the oldest). Takes every shard lock, in order, while it copies (not
+  // checked by the analysis: see the definition).
   ZV_OTS_Vesk_Watch::Snapshot snapshot(std::size_t max_live) const;
 
  private:
@@ -89,17 +90,20 @@ class ZV_OTS_Vesk_TransactionWatch {
     void observe(const std::vector<double>& bounds, double seconds);
   };
   struct alignas(64) Shard {
-    mutable ZV_Mutex mutex;  // innermost; guards everything below
-    ZV_OTS_Vesk_WatchedTransaction* head = nullptr;  // oldest live
-    ZV_OTS_Vesk_WatchedTransaction* tail = nullptr;
-    ZV_OTS_Vesk_Watch::Counters counters;  // live, interposed_live unused here
-    std::uint64_t ended = 0;
-    std::uint64_t interposed_activated = 0;
-    std::uint64_t interposed_deactivated = 0;
-    Buckets completion;
-    Buckets lifetime;
-    std::vector<Ended> recent;  // a ring of up to the capacity
-    std::size_t recent_next = 0;
+    // Innermost; guards everything below, and the list links of the
+    // records listed here (which the analysis is not told).
+    mutable ZV_Mutex mutex;
+    ZV_OTS_Vesk_WatchedTransaction* head ZV_GUARDED_BY(mutex) = nullptr;  // oldest live
+    ZV_OTS_Vesk_WatchedTransaction* tail ZV_GUARDED_BY(mutex) = nullptr;
+    // live, interposed_live unused here.
+    ZV_OTS_Vesk_Watch::Counters counters ZV_GUARDED_BY(mutex);
+    std::uint64_t ended ZV_GUARDED_BY(mutex) = 0;
+    std::uint64_t interposed_activated ZV_GUARDED_BY(mutex) = 0;
+    std::uint64_t interposed_deactivated ZV_GUARDED_BY(mutex) = 0;
+    Buckets completion ZV_GUARDED_BY(mutex);
+    Buckets lifetime ZV_GUARDED_BY(mutex);
+    std::vector<Ended> recent ZV_GUARDED_BY(mutex);  // a ring of up to the capacity
+    std::size_t recent_next ZV_GUARDED_BY(mutex) = 0;
   };
 
   // The calling thread's shard.

@@ -79,7 +79,7 @@ class DomainConfiguration : public virtual Configuration,
   bool get_value(const char* key, Value& value);
 
   // Sets `key` for this configuration, winning over the file at every scope.
-  void set_override(const std::string& key, Value value);
+  void set_override(const std::string& key, Value value) ZV_EXCLUDES(m_mutex);
 
   // The file that was read ("" when none) and the ORB name of this view.
   const std::string& file_path() const { return m_file_path; }
@@ -91,14 +91,15 @@ class DomainConfiguration : public virtual Configuration,
   struct Impl;
   // Finds `key`: overrides first, then the scopes of m_orb_name, then the
   // root. Returns false when absent.
-  bool lookup(const char* key, Value& out, std::string& found_type);
+  bool lookup(const char* key, Value& out, std::string& found_type) ZV_EXCLUDES(m_mutex);
   // The value of `key` when it is a T, held in `holder`; null when the key
   // is absent or of another type (reported once as not `wanted`). Takes
   // m_mutex.
   template <class T>
-  const T* lookup_as(const char* key, Value& holder, const char* wanted);
+  const T* lookup_as(const char* key, Value& holder, const char* wanted) ZV_EXCLUDES(m_mutex);
+  // Reports a mismatch of `key` on stderr, once per key; takes m_mutex.
   void report_mismatch(const char* key, const std::string& found,
-                       const char* wanted);
+                       const char* wanted) ZV_EXCLUDES(m_mutex);
 
   std::string m_file_path;
   std::string m_orb_name;
@@ -107,8 +108,8 @@ class DomainConfiguration : public virtual Configuration,
   std::unique_ptr<Impl> m_impl;  // the parsed file; read-only after construction
 
   ZV_Mutex m_mutex;  // innermost; guards m_overrides and m_reported
-  std::map<std::string, Value> m_overrides;
-  std::set<std::string> m_reported;
+  std::map<std::string, Value> m_overrides ZV_GUARDED_BY(m_mutex);
+  std::set<std::string> m_reported ZV_GUARDED_BY(m_mutex);
 };
 
 }  // namespace ZV_Config

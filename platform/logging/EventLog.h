@@ -44,10 +44,11 @@ class PlatformEventLog : public virtual EventLog,
   explicit PlatformEventLog(ZV_Config::DomainConfiguration& config);
 
   // EventLog (IDL).
-  CORBA::UShort enabled_priorities(const char* subsystem) override;
+  CORBA::UShort enabled_priorities(const char* subsystem) override ZV_EXCLUDES(m_filter_mutex);
   void report_event(const char* subsystem, CORBA::ULong id,
                     CORBA::UShort priority, const char* text,
-                    const CORBA::AnySeq& params) override;
+                    const CORBA::AnySeq& params) override
+      ZV_EXCLUDES(m_filter_mutex, m_write_mutex);
 
   // The bit set for a list of priority names ("info", "warning", "error",
   // "fatal") or numbers. Throws EventLogError for an unknown name.
@@ -60,11 +61,15 @@ class PlatformEventLog : public virtual EventLog,
   // each subsystem (its file is read once, so the answer never changes).
   ZV_Config::DomainConfiguration* m_config;         // one reference
   CORBA::UShort m_default_filter;                   // read-only after construction
-  std::vector<std::unique_ptr<EventSink>> m_sinks;  // read-only after construction
+  // The list is read-only after construction; the sinks are written to
+  // under m_write_mutex only.
+  std::vector<std::unique_ptr<EventSink>> m_sinks ZV_GUARDED_BY(m_write_mutex);
 
   ZV_Mutex m_filter_mutex;  // innermost; guards m_filters
-  std::map<std::string, CORBA::UShort> m_filters;
-  ZV_Mutex m_write_mutex;   // innermost; serialises writes to the sinks
+  std::map<std::string, CORBA::UShort> m_filters ZV_GUARDED_BY(m_filter_mutex);
+  // Innermost; serialises writes to the sinks (files and syslog: held
+  // while an event is written and flushed).
+  ZV_Mutex m_write_mutex;
 };
 
 }  // namespace ZV_Logging

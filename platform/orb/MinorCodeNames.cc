@@ -16,12 +16,14 @@ struct Registration {
   CORBA::ULong count;
 };
 
+// Innermost (a library's static initialiser may register under the plug-in
+// loader's lock); guards registry().
 ZV_Mutex& registry_mutex() {
   static ZV_Mutex m;
   return m;
 }
 
-std::vector<Registration>& registry() {
+std::vector<Registration>& registry() ZV_REQUIRES(registry_mutex()) {
   // Never destroyed: descriptions may be asked for during static teardown.
   static auto* r = new std::vector<Registration>();
   return *r;

@@ -51,16 +51,16 @@ class PlugInManager : public ZV_CORBA::LocalInterface<PlugInManager>,
   // Registers `plugin` (the manager keeps a duplicate). A plug-in with the
   // same name replaces the earlier one. From now on every logical ORB that
   // is initialised asks it for a per-ORB state (if it is an ORB plug-in).
-  void register_plugin(PlugIn_ptr plugin);
+  void register_plugin(PlugIn_ptr plugin) ZV_EXCLUDES(m_mutex);
 
   // Drops the plug-in registered under `name`; unknown names are ignored.
-  void unregister_plugin(const char* name);
+  void unregister_plugin(const char* name) ZV_EXCLUDES(m_mutex);
 
   // True when a plug-in is registered under `name`.
-  bool is_registered(const char* name);
+  bool is_registered(const char* name) ZV_EXCLUDES(m_mutex);
 
   // The registered plug-ins in registration order, each duplicated.
-  std::vector<PlugIn_var> snapshot();
+  std::vector<PlugIn_var> snapshot() ZV_EXCLUDES(m_mutex);
 
  private:
   friend PlugInManager_ptr plugin_manager();
@@ -71,8 +71,10 @@ class PlugInManager : public ZV_CORBA::LocalInterface<PlugInManager>,
     std::string name;
     PlugIn_var plugin;
   };
-  ZV_Mutex m_mutex;  // lock order: innermost; guards m_entries
-  std::vector<Entry> m_entries;
+  // Lock order: innermost (after the plug-in loader's lock, which a
+  // registration from a library being loaded runs under); guards m_entries.
+  ZV_Mutex m_mutex;
+  std::vector<Entry> m_entries ZV_GUARDED_BY(m_mutex);
 };
 
 // The process's plug-in manager, as a new reference that the caller

@@ -15,7 +15,9 @@ void load_configured_plugins(ZV_Config::DomainConfiguration& config) {
   if (!config.get_string_list("orb_plugins", names)) return;
   ZV_PlugIn::PlugInManager_var manager = ZV_PlugIn::plugin_manager();
   // dlerror() is process-wide state; one load at a time keeps its message
-  // ours.
+  // ours. Outermost of the platform's locks: held across dlopen, whose
+  // static initialisers take the library table's, the minor-code table's
+  // and the plug-in manager's locks (guards no field: dlerror's state).
   static ZV_Mutex load_mutex;
   for (const std::string& name : names) {
     if (name.empty() || manager->is_registered(name.c_str())) continue;

@@ -12,12 +12,14 @@ struct Declaration {
   const ZV_Shlib_Description* dependencies;
 };
 
+// Innermost (a library's static initialiser may declare under the plug-in
+// loader's lock); guards table().
 ZV_Mutex& table_mutex() {
   static ZV_Mutex m;
   return m;
 }
 
-std::vector<Declaration>& table() {
+std::vector<Declaration>& table() ZV_REQUIRES(table_mutex()) {
   static auto* t = new std::vector<Declaration>();  // outlives every library
   return *t;
 }

@@ -22,14 +22,19 @@ namespace {
 
 // The process's omniORB ORB, shared by every logical ORB.
 //
-// Lock order: taken before nothing else; never held while a plug-in runs.
+// Lock order: taken before nothing else but the extensions' lock; never
+// held while a plug-in runs (the extensions install and remove omniORB's
+// interceptors under it).
 struct OmniProcess {
-  ZV_Mutex mutex;
-  CORBA::ORB_ptr omni = CORBA::ORB::_nil();  // one reference, or nil
-  int live_orbs = 0;
-  bool root_taken = false;  // omniORB's RootPOA already belongs to an ORB
-  int child_roots = 0;      // child root POAs made in this omniORB lifetime
-  std::vector<ZV_ORB*> orbs;  // live logical ORBs (not counted references)
+  ZV_Mutex mutex;  // guards the fields below
+  CORBA::ORB_ptr omni ZV_GUARDED_BY(mutex) = CORBA::ORB::_nil();  // one reference, or nil
+  int live_orbs ZV_GUARDED_BY(mutex) = 0;
+  // omniORB's RootPOA already belongs to an ORB.
+  bool root_taken ZV_GUARDED_BY(mutex) = false;
+  // Child root POAs made in this omniORB lifetime.
+  int child_roots ZV_GUARDED_BY(mutex) = 0;
+  // Live logical ORBs (not counted references).
+  std::vector<ZV_ORB*> orbs ZV_GUARDED_BY(mutex);
 };
 
 OmniProcess& process() {
@@ -40,8 +45,8 @@ OmniProcess& process() {
 // The layers above that extend every ORB (see ORBExtension), in the order
 // they were added.
 struct Extensions {
-  ZV_Mutex mutex;
-  std::vector<ORBExtension*> list;
+  ZV_Mutex mutex ZV_ACQUIRED_AFTER(process().mutex);  // innermost; guards `list`
+  std::vector<ORBExtension*> list ZV_GUARDED_BY(mutex);
 };
 
 Extensions& extensions() {
@@ -420,8 +425,8 @@ CORBA::Boolean ZV_ORB::work_pending() { return m_omni->work_pending(); }
 void ZV_ORB::perform_work() { m_omni->perform_work(); }
 
 void ZV_ORB::run() {
-  std::unique_lock<ZV_Mutex> lock(m_mutex);
-  m_shut_down_cond.wait(lock, [this] { return m_shut_down; });
+  ZV_MutexUniqueLock lock(m_mutex);
+  m_shut_down_cond.wait(lock, [this]() ZV_REQUIRES(m_mutex) { return m_shut_down; });
 }
 
 bool ZV_ORB::is_shut_down() {
@@ -434,10 +439,10 @@ void ZV_ORB::shutdown(CORBA::Boolean wait_for_completion) {
   const bool upcall = in_upcall();
   std::vector<ZV_ORBPlugIn::PerORBState_ptr> states;
   {
-    std::unique_lock<ZV_Mutex> lock(m_mutex);
+    ZV_MutexUniqueLock lock(m_mutex);
     if (m_shutting_down) {
       if (wait_for_completion && !upcall) {
-        m_shut_down_cond.wait(lock, [this] { return m_shut_down; });
+        m_shut_down_cond.wait(lock, [this]() ZV_REQUIRES(m_mutex) { return m_shut_down; });
       }
       return;
     }

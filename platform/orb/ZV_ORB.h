@@ -129,12 +129,12 @@ class ZV_ORB : public CORBA::ORB {
   // raises CORBA::ORB::InvalidName. An empty name or a nil object raises
   // CORBA::BAD_PARAM. The ORB keeps a duplicate.
   void register_initial_reference(const char* name, CORBA::Object_ptr obj,
-                                  CORBA::Boolean replace);
+                                  CORBA::Boolean replace) ZV_EXCLUDES(m_mutex);
 
   // Counts the per-ORB states that are alive for this ORB (for diagnostics).
-  void state_created();
-  void state_destroyed();
-  CORBA::Long live_state_count();
+  void state_created() ZV_EXCLUDES(m_mutex);
+  void state_destroyed() ZV_EXCLUDES(m_mutex);
+  CORBA::Long live_state_count() ZV_EXCLUDES(m_mutex);
 
   // CORBA::ORB. resolve_initial_references looks in this ORB's table first,
   // then in omniORB's. run() blocks until this ORB has been shut down.
@@ -150,14 +150,16 @@ class ZV_ORB : public CORBA::ORB {
   char* id() override;
   char* object_to_string(CORBA::Object_ptr obj) override;
   CORBA::Object_ptr string_to_object(const char* text) override;
-  ObjectIdList* list_initial_services() override;
-  CORBA::Object_ptr resolve_initial_references(const char* identifier) override;
+  ObjectIdList* list_initial_services() override ZV_EXCLUDES(m_mutex);
+  CORBA::Object_ptr resolve_initial_references(const char* identifier) override
+      ZV_EXCLUDES(m_mutex);
   CORBA::Boolean work_pending() override;
   void perform_work() override;
-  void run() override;
-  void shutdown(CORBA::Boolean wait_for_completion) override;
-  void destroy() override;
-  void register_initial_reference(const char* name, CORBA::Object_ptr obj) override;
+  void run() override ZV_EXCLUDES(m_mutex);
+  void shutdown(CORBA::Boolean wait_for_completion) override ZV_EXCLUDES(m_mutex);
+  void destroy() override ZV_EXCLUDES(m_mutex);
+  void register_initial_reference(const char* name, CORBA::Object_ptr obj) override
+      ZV_EXCLUDES(m_mutex);
 
   // The platform's own services of this ORB; not duplicated, valid while
   // the ORB lives.
@@ -166,7 +168,7 @@ class ZV_ORB : public CORBA::ORB {
   ZV_Logging::EventLog_ptr event_log() const { return m_event_log; }
   PortableServer::POA_ptr root_poa() const { return m_root_poa; }
 
-  bool is_shut_down();
+  bool is_shut_down() ZV_EXCLUDES(m_mutex);
 
   // The live logical ORB whose root POA is `poa` or one of its ancestors (a
   // new reference), or nil. Used by the request interceptors, which are
@@ -207,10 +209,10 @@ class ZV_ORB : public CORBA::ORB {
   void destroy_poas(PortableServer::POA_ptr root, bool wait_for_completion);
   // Marks the ORB shut down and wakes run() and waiting shutdowns. Takes
   // m_mutex.
-  void finish_shutdown();
+  void finish_shutdown() ZV_EXCLUDES(m_mutex);
   // Joins the thread that a shutdown without waiting started, once it has
   // finished. Takes m_mutex.
-  void join_destroyer();
+  void join_destroyer() ZV_EXCLUDES(m_mutex);
   void report_error(const std::string& text);
   // One more reference unless the count has reached 0 already.
   bool try_duplicate();
@@ -224,15 +226,16 @@ class ZV_ORB : public CORBA::ORB {
   PortableServer::POA_ptr m_root_poa = nullptr;       // duplicated
   bool m_own_root_poa = false;                        // a child POA of ours
 
-  ZV_Mutex m_mutex;  // innermost; guards the fields below
-  std::condition_variable_any m_shut_down_cond;
-  std::map<std::string, CORBA::Object_ptr> m_initial_refs;  // duplicates
-  std::vector<ZV_ORBPlugIn::PerORBState_ptr> m_states;      // references
-  bool m_shutting_down = false;
-  bool m_shut_down = false;
-  bool m_destroyed = false;
-  CORBA::Long m_live_states = 0;
-  std::thread m_destroyer;  // destroys the POAs after shutdown(false)
+  ZV_Mutex m_mutex;  // innermost; guards the fields below but the atomic m_refcount
+  std::condition_variable_any m_shut_down_cond;  // m_shut_down is set; waited on with m_mutex
+  std::map<std::string, CORBA::Object_ptr> m_initial_refs ZV_GUARDED_BY(m_mutex);  // duplicates
+  std::vector<ZV_ORBPlugIn::PerORBState_ptr> m_states ZV_GUARDED_BY(m_mutex);      // references
+  bool m_shutting_down ZV_GUARDED_BY(m_mutex) = false;
+  bool m_shut_down ZV_GUARDED_BY(m_mutex) = false;
+  bool m_destroyed ZV_GUARDED_BY(m_mutex) = false;
+  CORBA::Long m_live_states ZV_GUARDED_BY(m_mutex) = 0;
+  // Destroys the POAs after shutdown(false).
+  std::thread m_destroyer ZV_GUARDED_BY(m_mutex);
   std::atomic<int> m_refcount{1};
 };
 

@@ -23,14 +23,14 @@ class OTSExtension final : public ZV_CORBA::ORBExtension {
  public:
   void omniorb_started() override;
   void omniorb_ending() override;
-  void orb_started(ZV_CORBA::ZV_ORB& orb) override;
-  void orb_ending(ZV_CORBA::ZV_ORB& orb) override;
+  void orb_started(ZV_CORBA::ZV_ORB& orb) override ZV_EXCLUDES(m_mutex);
+  void orb_ending(ZV_CORBA::ZV_ORB& orb) override ZV_EXCLUDES(m_mutex);
 
  private:
   ZV_Mutex m_mutex;  // innermost; guards m_currents
   // The Current made for each live ORB, with a reference of our own (the
   // application may replace the ORB's).
-  std::map<const ZV_CORBA::ZV_ORB*, TransactionCurrent*> m_currents;
+  std::map<const ZV_CORBA::ZV_ORB*, TransactionCurrent*> m_currents ZV_GUARDED_BY(m_mutex);
 };
 
 }  // namespace ZV_OTS

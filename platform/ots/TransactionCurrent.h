@@ -35,7 +35,7 @@ class TransactionCurrent : public virtual CosTransactions::Current,
   TransactionCurrent(ZV_CORBA::ZV_ORB* orb, CORBA::ULong default_timeout, bool propagate);
 
   // Forgets the ORB; begin raises CORBA::OBJECT_NOT_EXIST afterwards.
-  void detach();
+  void detach() ZV_EXCLUDES(m_mutex);
 
   // Whether transactions resumed or begun through this current travel in
   // outgoing requests.
@@ -78,7 +78,9 @@ class TransactionCurrent : public virtual CosTransactions::Current,
 
  private:
   ~TransactionCurrent() override;
-  CosTransactions::TransactionFactory_ptr factory();
+  // The ORB's factory (a new reference), resolved once; takes m_mutex, and
+  // resolves without it.
+  CosTransactions::TransactionFactory_ptr factory() ZV_EXCLUDES(m_mutex);
   // Ends the thread's association and returns its transaction's
   // Terminator (a new reference): CosTransactions::NoTransaction without a
   // transaction, CORBA::NO_PERMISSION when the Terminator is withheld, and
@@ -88,8 +90,9 @@ class TransactionCurrent : public virtual CosTransactions::Current,
   const CORBA::ULong m_default_timeout;
   const bool m_propagate;
   ZV_Mutex m_mutex;  // innermost; guards m_orb and m_factory
-  ZV_CORBA::ZV_ORB* m_orb;
-  CosTransactions::TransactionFactory_var m_factory;  // resolved on first begin
+  ZV_CORBA::ZV_ORB* m_orb ZV_GUARDED_BY(m_mutex);
+  // Resolved on first begin.
+  CosTransactions::TransactionFactory_var m_factory ZV_GUARDED_BY(m_mutex);
 };
 
 }  // namespace ZV_OTS

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -122,12 +123,49 @@ TEST(ZV_Mutex, ExcludesOtherThreadsAndUnlockReleasesForAScope) {
   }
   bool taken_elsewhere = true;
   std::thread([&] {
-    taken_elsewhere = mutex.try_lock();
-    if (taken_elsewhere) mutex.unlock();
+    // Tested in the condition itself, so that the thread-safety analysis
+    // sees which way holds the mutex.
+    taken_elsewhere = false;
+    if (mutex.try_lock()) {
+      taken_elsewhere = true;
+      mutex.unlock();
+    }
   }).join();
   EXPECT_FALSE(taken_elsewhere) << "held again after the scope";
   mutex.unlock();
   EXPECT_EQ(counter, 40001);
+}
+
+TEST(ZV_MutexUniqueLock, ReleasesAndTakesAgainAndWaitsOnACondition) {
+  ZV_Mutex mutex;
+  std::condition_variable_any changed;
+  bool ready = false;
+  ZV_MutexUniqueLock lock(mutex);
+  lock.unlock();
+  if (mutex.try_lock()) {
+    mutex.unlock();
+  } else {
+    ADD_FAILURE() << "held after unlock()";
+  }
+  lock.lock();
+  std::thread setter([&] {
+    ZV_MutexLock inner(mutex);
+    ready = true;
+    changed.notify_all();
+  });
+  changed.wait(lock, [&] { return ready; });  // releases the mutex while it waits
+  EXPECT_TRUE(ready);
+  lock.unlock();
+  setter.join();
+  {
+    // Released by its scope when it is held at the end.
+    ZV_MutexUniqueLock again(mutex);
+  }
+  if (mutex.try_lock()) {
+    mutex.unlock();
+  } else {
+    ADD_FAILURE() << "held after the scope";
+  }
 }
 
 }  // namespace
