@@ -71,7 +71,9 @@ TEST(ConcurrentImportsStress, OneSubordinatePerSuperiorOfAnOtid) {
     const auto [nb, sub_b] = same_for_all(from_b);
     EXPECT_EQ(a.coordinator().registrations, na > 0 ? 1 : 0);
     EXPECT_EQ(b.coordinator().registrations, nb > 0 ? 1 : 0);
-    if (na > 0 && nb > 0) EXPECT_FALSE(sub_a->_is_equivalent(sub_b));
+    if (na > 0 && nb > 0) {
+      EXPECT_FALSE(sub_a->_is_equivalent(sub_b));
+    }
     // Each superior ends its own.
     for (ForeignSuperior* s : {&a, &b}) {
       CosTransactions::Resource_var r = s->coordinator().resource();
