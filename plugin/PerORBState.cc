@@ -37,27 +37,19 @@ ZV_OTS_Vesk_PerORBState::ZV_OTS_Vesk_PerORBState(ZV_CORBA::ZV_ORB* orb)
     if (!CORBA::is_nil(m_event_log.in())) {
       m_log_filter = m_event_log->enabled_priorities(ZV_OTS_Vesk_Logging::SUBSYSTEM);
     }
-    m_settings = new ZV_OTS_Vesk_Settings(this);
-    m_otid_format_id = m_settings->otid_format_id;
-    m_allow_registration = m_settings->allow_registration_after_rollback_only;
-    m_superior_ping_timeout = m_settings->superior_ping_timeout;
-    m_call_timeout = m_settings->call_timeout;
-    auto bound = [](CORBA::Long v) { return v > 0 ? static_cast<CORBA::ULong>(v) : 0u; };
-    m_max_transactions = bound(m_settings->max_transactions);
-    m_max_synchronizations = bound(m_settings->max_synchronizations);
-    m_max_transaction_timeout = bound(m_settings->max_transaction_timeout);
-    m_shutdown_timeout = m_settings->shutdown_timeout;
-    m_watch_transactions = m_settings->watch_transactions;
+    m_settings = ZV_OTS_Vesk_Settings::read(m_orb.in());
+    if (log_enabled(ZV_OTS_Vesk_Logging::INFO)) m_settings.report(*this);
     m_watch = std::make_shared<ZV_OTS_Vesk_TransactionWatch>(
-        static_cast<std::size_t>(std::max<CORBA::Long>(m_settings->recent_outcomes_size, 0)));
-    if (m_settings->use_internal_orb) {
+        static_cast<std::size_t>(std::max<CORBA::Long>(m_settings.recent_outcomes_size, 0)));
+    if (m_settings.use_internal_orb) {
+      // ORB_init may take the arguments out of argv; the strings are copies
+      // of our own.
+      std::string name = m_settings.orb_name, dir = m_settings.config_domains_dir,
+                  domain = m_settings.domain_name;
       int argc = 6;
-      char* argv[7] = {const_cast<char*>("-ORBname"), m_settings->orb_name.inout(),
-                       const_cast<char*>("-ORBconfig_domains_dir"),
-                       m_settings->config_domains_dir.inout(),
-                       const_cast<char*>("-ORBdomain_name"), m_settings->domain_name.inout(),
-                       nullptr};
-      // ORB_init may take the arguments out of argv; the strings stay ours.
+      char* argv[7] = {const_cast<char*>("-ORBname"), name.data(),
+                       const_cast<char*>("-ORBconfig_domains_dir"), dir.data(),
+                       const_cast<char*>("-ORBdomain_name"), domain.data(), nullptr};
       ZV_CORBA::ZV_ORB_var internal =
           ZV_CORBA::ORB_init(argc, argv, ZV_OTS_Vesk_PlugIn::internal_orb_id());
       m_internal_orb = ZV_CORBA::ZV_ORB::_narrow(internal.in());
@@ -83,12 +75,9 @@ void ZV_OTS_Vesk_PerORBState::destroy_internal_orb() {
   m_internal_orb = ZV_CORBA::ZV_ORB::_nil();
 }
 
-// Undoes a construction that failed half-way. The settings hold a reference
-// to this state; deleting them only drops it back to the creator's.
+// Undoes a construction that failed half-way.
 void ZV_OTS_Vesk_PerORBState::release_partial() {
   destroy_internal_orb();
-  delete m_settings;
-  m_settings = nullptr;
   m_event_log = ZV_Logging::EventLog::_nil();
   m_orb->state_destroyed();
   m_orb = ZV_CORBA::ZV_ORB::_nil();
@@ -118,7 +107,7 @@ void ZV_OTS_Vesk_PerORBState::create_transaction_poa() {
   CORBA::PolicyList policies(2);
   policies.length(1);
   policies[0] = root->create_id_assignment_policy(PortableServer::USER_ID);
-  if (m_settings->support_ots_v11) {
+  if (m_settings.support_ots_v11) {
     policies.length(2);
     CORBA::Any value;
     value <<= ZV_OTS::ADAPTS;
@@ -142,7 +131,7 @@ void ZV_OTS_Vesk_PerORBState::publish_factory() {
   }
   CosTransactions::TransactionFactory_var factory =
       CosTransactions::TransactionFactory::_narrow(ref.in());
-  m_orb->register_initial_reference(m_settings->transaction_factory_name.in(), factory.in(),
+  m_orb->register_initial_reference(m_settings.transaction_factory_name.c_str(), factory.in(),
                                     true);
 }
 
@@ -157,13 +146,13 @@ void ZV_OTS_Vesk_PerORBState::post_init() {
     m_factory = new ZV_OTS_Vesk_TransactionFactoryImpl(m_poa.in(), this, m_registry);
     publish_factory();
     auto manager =
-        std::make_shared<ZV_OTS_Vesk_TimeoutManager>(m_settings->transaction_timeout_period);
+        std::make_shared<ZV_OTS_Vesk_TimeoutManager>(m_settings.transaction_timeout_period);
     {
       ZV_MutexLock lock(m_manager_mutex);
       m_timeout_manager = manager;
     }
     m_timed_out = std::make_unique<ZV_OTS_Vesk_TimedOutTransactions>(
-        manager, m_settings->timed_out_memory_period, m_settings->timed_out_memory_size);
+        manager, m_settings.timed_out_memory_period, m_settings.timed_out_memory_size);
   } catch (...) {
     undo_partial_start();
     throw;
@@ -199,9 +188,6 @@ void ZV_OTS_Vesk_PerORBState::undo_partial_start() {
     m_poa = PortableServer::POA::_nil();
   }
   destroy_internal_orb();
-  ZV_OTS_Vesk_Settings* settings = m_settings;
-  m_settings = nullptr;
-  delete settings;  // drops the settings' reference to this state
 }
 
 CORBA::Boolean ZV_OTS_Vesk_PerORBState::flag_query() { return false; }
@@ -226,10 +212,10 @@ void ZV_OTS_Vesk_PerORBState::limit_reached(ZV_OTS_Vesk_Watch::Limit limit) {
   namespace Log = ZV_OTS_Vesk_Logging;
   m_watch->count_limit_refusal(limit);
   if (!log_enabled(Log::ERROR) || !refusal_event_due(static_cast<std::size_t>(limit))) return;
-  const CORBA::ULong value = limit == ZV_OTS_Vesk_Watch::Limit::transactions ? m_max_transactions
+  const CORBA::ULong value = limit == ZV_OTS_Vesk_Watch::Limit::transactions ? max_transactions()
                              : limit == ZV_OTS_Vesk_Watch::Limit::synchronizations
-                                 ? m_max_synchronizations
-                                 : m_max_transaction_timeout;
+                                 ? max_synchronizations()
+                                 : max_transaction_timeout();
   try {
     report_event(Log::LIMIT_REACHED, Log::ERROR,
                  Log::make_params({ZV_OTS_Vesk_Watch::limit_name(limit),
@@ -255,7 +241,7 @@ bool ZV_OTS_Vesk_PerORBState::prepare_call(CORBA::Object_ptr participant) {
   const std::int64_t left_ms = (deadline - steady_now_ns()) / 1'000'000;
   if (left_ms <= 0) return false;
   std::int64_t bound = left_ms;
-  if (m_call_timeout > 0) bound = std::min<std::int64_t>(bound, m_call_timeout);
+  if (m_settings.call_timeout > 0) bound = std::min<std::int64_t>(bound, m_settings.call_timeout);
   if (!CORBA::is_nil(participant)) {
     omniORB::setClientCallTimeout(participant, static_cast<CORBA::ULong>(bound));
   }
@@ -265,7 +251,7 @@ bool ZV_OTS_Vesk_PerORBState::prepare_call(CORBA::Object_ptr participant) {
 void ZV_OTS_Vesk_PerORBState::pre_shutdown() {
   // Every participant call from now on ends by the deadline, and none is
   // made after it: the shut-down cannot be held by participants that hang.
-  m_deadline.store(steady_now_ns() + std::int64_t{m_shutdown_timeout} * 1'000'000,
+  m_deadline.store(steady_now_ns() + std::int64_t{m_settings.shutdown_timeout} * 1'000'000,
                    std::memory_order_release);
   // No transaction begins from now on: a create still under way takes back
   // what it made before anyone can register with it. Every transaction that
@@ -323,18 +309,18 @@ void ZV_OTS_Vesk_PerORBState::start_watch_endpoint() {
   namespace Log = ZV_OTS_Vesk_Logging;
   ZV_OTS_Vesk_WatchDirectory::Entry entry;
   entry.watch = m_watch;
-  const std::string wanted = m_settings->http_endpoint.in();
+  const std::string wanted = m_settings.http_endpoint;
   if (!wanted.empty()) {
     try {
       ZV_OTS_Vesk_HttpAddress address = ZV_OTS_Vesk_HttpAddress::parse(wanted);
       // Plain HTTP beyond this host would show every transaction to the
       // network: only on request.
-      if (!address.is_loopback() && !m_settings->http_allow_insecure) {
+      if (!address.is_loopback() && !m_settings.http_allow_insecure) {
         throw ZV_OTS_Vesk_HttpAddress::Invalid(
             wanted + ": beyond loopback; set plugins:ots_vesk:http_allow_insecure to allow it");
       }
       auto endpoint = std::make_unique<ZV_OTS_Vesk_WatchEndpoint>(
-          m_watch, address, std::string("Transactions of ORB ") + m_settings->orb_name.in());
+          m_watch, address, "Transactions of ORB " + m_settings.orb_name);
       endpoint->start();
       entry.http_address = endpoint->address();
       m_endpoint = std::move(endpoint);
@@ -431,11 +417,6 @@ void ZV_OTS_Vesk_PerORBState::orb_shutdown() {
 }
 
 void ZV_OTS_Vesk_PerORBState::post_shutdown() {
-  ZV_OTS_Vesk_Settings* settings = m_settings;
-  m_settings = nullptr;
-  // The settings hold a reference to this state; the framework's reference
-  // keeps it alive through this call.
-  delete settings;
   if (log_enabled(ZV_OTS_Vesk_Logging::INFO)) {
     report_event(ZV_OTS_Vesk_Logging::SHUTDOWN_COMPLETE, ZV_OTS_Vesk_Logging::INFO,
                  CORBA::AnySeq());

@@ -9,10 +9,10 @@
 // participant hears of it) -> orb_shutdown (transactions whose completion
 // still runs elsewhere discarded; timed-out transactions kept to answer
 // retired; factory deactivated; POA, registry use, time-out manager and internal ORB
-// dropped, the internal ORB destroyed) -> post_shutdown (settings deleted;
-// event 203) ->
-// destroyed with its last reference. Settings, the factory, transactions,
-// time-out records and interposed resources each hold a reference.
+// dropped, the internal ORB destroyed) -> post_shutdown (event 203) ->
+// destroyed with its last reference. The factory, transactions, time-out
+// records and interposed resources each hold a reference. The settings are
+// a value the state holds from construction to destruction.
 //
 // Locks: m_current_mutex guards m_current only; it is taken after a
 // transaction's lock and nothing is taken while it is held. m_manager_mutex
@@ -39,9 +39,9 @@
 #include "platform/base/ZV_Mutex.h"
 #include "platform/orb/ORBPlugIn.h"
 #include "platform/orb/ZV_ORB.h"
+#include "plugin/Settings.h"
 
 class ZV_OTS_Vesk_InterposedResourceImpl;
-class ZV_OTS_Vesk_Settings;
 class ZV_OTS_Vesk_TransactionWatch;
 class ZV_OTS_Vesk_WatchEndpoint;
 class ZV_OTS_Vesk_TimedOutTransactions;
@@ -113,17 +113,22 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
       ZV_EXCLUDES(m_manager_mutex);
 
   // The settings that transactions, the factory and interposed resources
-  // use, copied at construction so that they stay readable after
-  // post_shutdown has deleted the settings object.
-  CORBA::Long otid_format_id() const override { return m_otid_format_id; }
-  bool allow_registration_after_rollback_only() const override { return m_allow_registration; }
-  CORBA::Long superior_ping_timeout() const override { return m_superior_ping_timeout; }
-  // The longest wait for a participant's or superior's answer, ms (<= 0:
-  // no limit).
-  CORBA::Long call_timeout() const override { return m_call_timeout; }
-  CORBA::ULong max_transactions() const override { return m_max_transactions; }
-  CORBA::ULong max_synchronizations() const override { return m_max_synchronizations; }
-  CORBA::ULong max_transaction_timeout() const override { return m_max_transaction_timeout; }
+  // use (see ZV_OTS_Vesk_ORBServices).
+  CORBA::Long otid_format_id() const override { return m_settings.otid_format_id; }
+  bool allow_registration_after_rollback_only() const override {
+    return m_settings.allow_registration_after_rollback_only;
+  }
+  CORBA::Long superior_ping_timeout() const override { return m_settings.superior_ping_timeout; }
+  CORBA::Long call_timeout() const override { return m_settings.call_timeout; }
+  CORBA::ULong max_transactions() const override {
+    return ZV_OTS_Vesk_Settings::bound(m_settings.max_transactions);
+  }
+  CORBA::ULong max_synchronizations() const override {
+    return ZV_OTS_Vesk_Settings::bound(m_settings.max_synchronizations);
+  }
+  CORBA::ULong max_transaction_timeout() const override {
+    return ZV_OTS_Vesk_Settings::bound(m_settings.max_transaction_timeout);
+  }
   // Count in the watch and report events 215 and 216, each at most once a
   // second (per limit). No lock.
   void limit_reached(ZV_OTS_Vesk_Watch::Limit limit) override;
@@ -142,7 +147,7 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   // destroyed with the state, so it outlives every transaction).
   // Null when the watch_transactions setting is off.
   ZV_OTS_Vesk_TransactionWatch* transaction_watch() override {
-    return m_watch_transactions ? m_watch.get() : nullptr;
+    return m_settings.watch_transactions ? m_watch.get() : nullptr;
   }
 
   // Interposed resources report their activation and deactivation, so that
@@ -153,9 +158,8 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   void interposed_resource_deactivated(ZV_OTS_Vesk_InterposedResourceImpl* resource) override
       ZV_EXCLUDES(m_interposed_mutex);
 
-  // Read by the other subsystems; see the class comment. settings() is
-  // valid from construction to post_shutdown.
-  ZV_OTS_Vesk_Settings* settings() const { return m_settings; }
+  // Read by the other subsystems; see the class comment.
+  const ZV_OTS_Vesk_Settings& settings() const { return m_settings; }
   ZV_OTS_Vesk_TransactionRegistry* registry() const { return m_registry; }
   ZV_OTS_Vesk_TransactionFactoryImpl* factory() const { return m_factory; }
   PortableServer::POA_ptr poa() const { return m_poa.in(); }
@@ -181,7 +185,7 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   ZV_CORBA::ZV_ORB_var m_orb;           // nil once a failed construction gave it back
   ZV_CORBA::ZV_ORB_var m_internal_orb;  // nil unless use_internal_orb
   PortableServer::POA_var m_poa;        // nil outside post_init..orb_shutdown
-  ZV_OTS_Vesk_Settings* m_settings = nullptr;  // owned until post_shutdown
+  ZV_OTS_Vesk_Settings m_settings;  // read by the constructor, then never changed
   ZV_OTS_Vesk_TransactionFactoryImpl* m_factory = nullptr;  // one servant reference
   std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> m_timeout_manager ZV_GUARDED_BY(m_manager_mutex);
   CORBA::OctetSeq m_branch_qualifier;          // "ZV"
@@ -200,14 +204,6 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   ZV_OTS_Vesk_TransactionRegistry* m_registry = nullptr;  // one use, until orb_shutdown
   CORBA::UShort m_log_filter = 0;
   ZV_Logging::EventLog_var m_event_log;    // nil when the ORB has none
-  CORBA::Long m_otid_format_id = 0;
-  bool m_allow_registration = false;
-  CORBA::Long m_superior_ping_timeout = 0;
-  CORBA::Long m_call_timeout = 0;
-  CORBA::ULong m_max_transactions = 0;
-  CORBA::ULong m_max_synchronizations = 0;
-  CORBA::ULong m_max_transaction_timeout = 0;
-  CORBA::Long m_shutdown_timeout = 0;  // ms
   // When the last event 215 of each limit, and 216, was reported
   // (steady-clock nanoseconds; the last slot is 216's).
   std::array<std::atomic<std::int64_t>, ZV_OTS_Vesk_Watch::kLimitCount + 1> m_last_refusal_event{};
@@ -221,7 +217,6 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   // From construction to destruction; shared with the HTTP endpoint and
   // with snapshots that embedding code takes.
   std::shared_ptr<ZV_OTS_Vesk_TransactionWatch> m_watch;
-  bool m_watch_transactions = true;
   // From post_init (when configured) to orb_shutdown.
   std::unique_ptr<ZV_OTS_Vesk_WatchEndpoint> m_endpoint;
 };

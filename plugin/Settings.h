@@ -1,39 +1,45 @@
-// ZV_OTS_Vesk_Settings: the settings of one per-ORB state, read once
-// from the application ORB's configuration when the state is built.
+// ZV_OTS_Vesk_Settings: the settings of one per-ORB state, a value read
+// once from the application ORB's configuration when the state is built
+// and held by the state for its whole life.
 #ifndef ZV_PLUGIN_SETTINGS_H
 #define ZV_PLUGIN_SETTINGS_H
 
-#include <ZV_Config.hh>
+#include <omniORB4/CORBA.h>
 
-class ZV_OTS_Vesk_PerORBState;
+#include <string>
 
-class ZV_OTS_Vesk_Settings {
- public:
-  // Reads every setting from the configuration of `state`'s application
-  // ORB ("ZV_Configuration"), keeping the defaults below for keys that are
-  // not set, and reports each value (event 204) when `state`'s event filter
-  // admits info events. Adds a reference to `state`, held until the
-  // destructor. CORBA system exceptions of the configuration or the event
-  // log pass to the caller.
-  explicit ZV_OTS_Vesk_Settings(ZV_OTS_Vesk_PerORBState* state);
-  // Drops the reference to the state and releases the configuration.
-  ~ZV_OTS_Vesk_Settings();
-  ZV_OTS_Vesk_Settings(const ZV_OTS_Vesk_Settings&) = delete;
-  ZV_OTS_Vesk_Settings& operator=(const ZV_OTS_Vesk_Settings&) = delete;
+class ZV_OTS_Vesk_ORBServices;
+namespace ZV_CORBA {
+class ZV_ORB;
+}
 
-  ZV_Config::Configuration_var m_configuration;  // nil when the ORB has none
-  ZV_OTS_Vesk_PerORBState* m_orb_state;          // one counted reference
+struct ZV_OTS_Vesk_Settings {
+  // Every setting from the configuration of `orb` ("ZV_Configuration"),
+  // the defaults below for keys that are not set (all of them when the ORB
+  // has no configuration). CORBA system exceptions of the configuration
+  // pass to the caller.
+  static ZV_OTS_Vesk_Settings read(ZV_CORBA::ZV_ORB* orb);
 
-  // Values, never changed after construction.
+  // Reports each value (event 204) through `services`, which has checked
+  // that its filter admits info events. Exceptions of the event log pass
+  // to the caller.
+  void report(ZV_OTS_Vesk_ORBServices& services) const;
+
+  // A bound setting as the service applies it: <= 0 is none (0).
+  static CORBA::ULong bound(CORBA::Long value) {
+    return value > 0 ? static_cast<CORBA::ULong>(value) : 0u;
+  }
+
+  // The values.
   CORBA::Long superior_ping_timeout = 30;          // seconds
   CORBA::Long transaction_timeout_period = 1000;   // milliseconds; <= 0: off
   CORBA::Long otid_format_id = 0x5A56454B;         // "ZVEK"
   bool use_internal_orb = false;
   bool allow_registration_after_rollback_only = false;
-  CORBA::String_var config_domains_dir;            // "" unless configured
-  CORBA::String_var domain_name;                   // "" unless configured
-  CORBA::String_var orb_name;                      // the ORB's name unless configured
-  CORBA::String_var transaction_factory_name;      // "TransactionFactory"
+  std::string config_domains_dir;            // "" unless configured
+  std::string domain_name;                   // "" unless configured
+  std::string orb_name;                      // the ORB's name unless configured
+  std::string transaction_factory_name = "TransactionFactory";
   bool support_ots_v11 = false;
   // The longest wait for a participant's or a superior's answer; a call
   // that takes longer fails with CORBA::TIMEOUT. <= 0: no limit.
@@ -51,7 +57,7 @@ class ZV_OTS_Vesk_Settings {
   CORBA::Long recent_outcomes_size = 100;
   // HOST:PORT of the read-only HTTP endpoint (metrics, status page, JSON);
   // "" (the default) serves none. Port 0 takes a free one.
-  CORBA::String_var http_endpoint;
+  std::string http_endpoint;
   // Whether http_endpoint may name an address beyond loopback.
   bool http_allow_insecure = false;
   // Bounds on what clients may make the service hold; <= 0: none. Beyond
@@ -63,11 +69,8 @@ class ZV_OTS_Vesk_Settings {
   // (the whole of it, not per call); what has not answered by then is left.
   // <= 0 or absent: the call time-out plus 5 s (35 s without a call
   // time-out), so that a call already under way when the shut-down begins
-  // ends within it.
+  // ends within it; read() gives the value in force.
   CORBA::Long shutdown_timeout = 0;                // milliseconds
-
- private:
-  void report_values();
 };
 
 #endif

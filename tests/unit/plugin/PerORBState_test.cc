@@ -491,7 +491,7 @@ TEST(PerORBState, ShutDownPhasesRunInOrder) {
   ASSERT_EQ(state->branch_qualifier().length(), 2u);
   EXPECT_EQ(state->branch_qualifier()[0], 0x5A);
   EXPECT_EQ(state->branch_qualifier()[1], 0x56);
-  EXPECT_NE(state->settings(), nullptr);
+  EXPECT_EQ(state->settings().transaction_factory_name, "TransactionFactory");
   EXPECT_TRUE(CORBA::is_nil(state->poa()));
   EXPECT_EQ(state->registry(), nullptr);
   EXPECT_EQ(state->factory(), nullptr);
@@ -528,12 +528,11 @@ TEST(PerORBState, ShutDownPhasesRunInOrder) {
   EXPECT_EQ(state->registry(), nullptr);
   EXPECT_EQ(state->factory(), nullptr);
   EXPECT_EQ(state->timeout_manager(), nullptr);
-  EXPECT_NE(state->settings(), nullptr);
   EXPECT_EQ(events.ids(), (started_ids() + Ids{200, 202}));
 
-  // post_shutdown: settings deleted, then the last event.
+  // post_shutdown: the last event; the settings stay readable to the end.
   state->post_shutdown();
-  EXPECT_EQ(state->settings(), nullptr);
+  EXPECT_EQ(state->settings().transaction_factory_name, "TransactionFactory");
   EXPECT_EQ(events.ids(), (started_ids() + Ids{200, 202, 203}));
 
   state->_remove_ref();  // the framework's reference, the last one

@@ -355,9 +355,9 @@ TEST(Settings, ValuesAreReadWhenInfoEventsAreOff) {
   EXPECT_EQ(new_format_id(factory.in()), 77);
 }
 
-// The values transactions use are the state's own copies, taken when it is
-// built: they stay readable after post_shutdown has deleted the settings.
-TEST(Settings, StateKeepsCopiesThatOutliveTheSettings) {
+// The values transactions use are the state's settings, read when it is
+// built: they stay readable after post_shutdown, to the state's end.
+TEST(Settings, StayReadableAfterTheShutDown) {
   TestOrb::Options options;
   options.init.overrides = {
       {"plugins:ots_vesk:otid_format_id", Value(std::int64_t(77))},
@@ -386,7 +386,7 @@ TEST(Settings, StateKeepsCopiesThatOutliveTheSettings) {
   state->pre_shutdown();
   state->orb_shutdown();
   state->post_shutdown();
-  EXPECT_EQ(state->settings(), nullptr);
+  EXPECT_EQ(state->settings().otid_format_id, 77);
   EXPECT_EQ(state->otid_format_id(), 77);
   EXPECT_EQ(state->superior_ping_timeout(), 9);
   EXPECT_TRUE(state->allow_registration_after_rollback_only());
