@@ -100,7 +100,7 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // Counts the transaction as live in its ORB's watch from now on. Called
   // once by the factory after the activation, before the servant is
   // shared; takes m_mutex, which the time-out's handler takes too, so that
-  // a time-out thread started just for this transaction sees the record.
+  // a time-out worker that calls this transaction back sees the record.
   void start_watch();
 
   // Ends a transaction that the factory could not hand out, or one that no
@@ -136,7 +136,7 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   CosTransactions::Status commit_prepared(bool& heuristic_hazard);
 
   // The time-out: rolls the transaction back unless a completion got there
-  // first. Called on the time-out manager's thread.
+  // first. Called on a worker of the time-out manager.
   void handle_timeout() override;
 
   // CosTransactions::Control. No lock; no state check but that the

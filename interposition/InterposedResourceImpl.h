@@ -79,7 +79,7 @@ class ZV_OTS_Vesk_InterposedResourceImpl : public virtual POA_CosTransactions::R
   void commit_one_phase() override;
   void forget() override;
 
-  // The superior ping, on the time-out manager's thread.
+  // The superior ping, on a worker of the time-out manager.
   void handle_timeout() override;
 
   // The object id.
