@@ -7,6 +7,11 @@
 #include <CosTransactions.hh>
 #include <ZV_Bench.hh>
 
+#include <atomic>
+#include <optional>
+
+#include "bench/Timing.h"
+
 namespace ZV_BenchDriver {
 
 // A Resource that votes commit and does nothing on any outcome. Stateless:
@@ -18,6 +23,24 @@ class BenchResource : public virtual POA_CosTransactions::Resource {
   void commit() override;
   void commit_one_phase() override;
   void forget() override;
+};
+
+// A Resource whose rollback notes when it arrived (the first one), for a
+// transaction that its time-out rolls back; every other operation does
+// nothing. Any thread.
+class RollbackClock : public virtual POA_CosTransactions::Resource {
+ public:
+  CosTransactions::Vote prepare() override;
+  void rollback() override;
+  void commit() override;
+  void commit_one_phase() override;
+  void forget() override;
+
+  // When the first rollback arrived; nothing before it has.
+  std::optional<Clock::time_point> rolled_back_at() const;
+
+ private:
+  std::atomic<Clock::rep> m_at{0};  // ticks of Clock since its epoch; 0: none yet
 };
 
 // A Synchronization that does nothing. Stateless.

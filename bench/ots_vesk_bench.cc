@@ -56,6 +56,7 @@
 #include "bench/LiveBenchmarks.h"
 #include "bench/ResourceBenchmarks.h"
 #include "bench/RunWatcher.h"
+#include "bench/TimeoutBenchmarks.h"
 #include "bench/Timing.h"
 #include "bench/TransactionBenchmarks.h"
 #include "bench/WatchBenchmarks.h"
@@ -89,6 +90,8 @@ const Benchmark kBenchmarks[] = {
     {"live_short", bench_live_short, "the same with a shorter time-out than the live transactions'"},
     {"memory", bench_memory, "service VmRSS per live transaction"},
     {"live_burst", bench_live_burst, "create+commit with --burst live transactions all of the current tick"},
+    {"timeouts", bench_timeouts,
+     "how late a 1 s time-out fires while client threads keep the service busy"},
     {"import", bench_import, "a transaction imported with recreate and committed by its superior"},
     {"propagation", bench_propagation, "a request carrying a transaction against the same without one"},
     {"current", bench_current,

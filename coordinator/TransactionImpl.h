@@ -128,7 +128,7 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   CosTransactions::Status commit_prepared(bool& heuristic_hazard) ZV_EXCLUDES(m_mutex);
 
   // The time-out: rolls the transaction back unless a completion got there
-  // first. Called on the time-out manager's thread.
+  // first. Called on a worker of the time-out manager.
   void handle_timeout() override ZV_EXCLUDES(m_mutex);
 
   // CosTransactions::Control. No lock; no state check but that the

@@ -16,8 +16,8 @@ namespace Log = ZV_OTS_Vesk_Logging;
 namespace {
 
 // A ping waits at most this long for the superior's answer (less when the
-// call time-out is shorter), so that a superior that hangs cannot stop
-// every time-out of the ORB for long.
+// call time-out is shorter), so that a superior that hangs holds one of
+// the time-out manager's workers for no longer.
 constexpr CORBA::ULong kMaxPingWaitMs = 30000;
 
 // Requests that omniORB still dispatches while a deactivation is pending get

@@ -80,7 +80,7 @@ class ZV_OTS_Vesk_InterposedResourceImpl : public virtual POA_CosTransactions::R
   void commit_one_phase() override ZV_EXCLUDES(m_mutex);
   void forget() override ZV_EXCLUDES(m_mutex);
 
-  // The superior ping, on the time-out manager's thread.
+  // The superior ping, on a worker of the time-out manager.
   void handle_timeout() override ZV_EXCLUDES(m_mutex);
 
   // The object id.

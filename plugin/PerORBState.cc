@@ -400,8 +400,11 @@ void ZV_OTS_Vesk_PerORBState::orb_shutdown() {
     ZV_MutexLock lock(m_manager_mutex);
     manager.swap(m_timeout_manager);
   }
-  // Stops and joins the thread now, even if a record owner still shares the
-  // manager for a moment.
+  // Stops the time-out thread and its workers now, even if a record owner
+  // still shares the manager for a moment. It waits for the handlers under
+  // way, whose calls are bounded (a participant's by the shut-down's
+  // deadline, a superior ping by its own wait); records due but not begun
+  // are dropped, their owners being discarded above.
   if (manager) manager->stop();
   manager.reset();
 

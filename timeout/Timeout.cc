@@ -3,9 +3,8 @@
 #include "timeout/TimeoutManager.h"
 
 ZV_OTS_Vesk_Timeout::ZV_OTS_Vesk_Timeout(std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> manager,
-                                         std::uint64_t duration_ms,
-                                         ZV_OTS_Vesk_TimeoutHandler* h)
-    : remaining(duration_ms), handler(h), m_manager(std::move(manager)) {
+                                         std::uint64_t duration, ZV_OTS_Vesk_TimeoutHandler* h)
+    : duration_ms(duration), handler(h), m_manager(std::move(manager)) {
   if (m_manager) m_manager->schedule(this);
 }
 

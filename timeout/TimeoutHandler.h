@@ -5,10 +5,12 @@
 
 class ZV_OTS_Vesk_TimeoutHandler {
  public:
-  // Called on the time-out manager's thread, with none of the manager's
+  // Called on one of the time-out manager's workers (for a manager driven
+  // by its caller: on the thread of the pass), with none of the manager's
   // locks held, once the owner's record is due. The record is off the
-  // manager's list by then: the owner deletes it rather than cancelling it.
-  // Exceptions are dropped by the manager.
+  // manager's schedule and queue by then: the owner deletes it rather than
+  // cancelling it. Handlers of records due together may run at the same
+  // time on different workers. Exceptions are dropped by the manager.
   virtual void handle_timeout() = 0;
 
  protected:

@@ -1,198 +1,249 @@
 #include "timeout/TimeoutManager.h"
 
-#include <pthread.h>
-
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 namespace {
 
-// The manager whose thread this is, if any.
-thread_local const ZV_OTS_Vesk_TimeoutManager* t_running = nullptr;
+// The manager whose deciding thread this is, if any.
+thread_local const ZV_OTS_Vesk_TimeoutManager* t_deciding = nullptr;
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+// The thread never sleeps longer than this at once, so that a tick far
+// away needs no date arithmetic near the clock's end.
+constexpr std::chrono::hours kLongestSleep{1};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > kMax - b ? kMax : a + b;
+}
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > kMax / b ? kMax : a * b;
+}
 
 }  // namespace
 
-ZV_OTS_Vesk_TimeoutManager::ZV_OTS_Vesk_TimeoutManager(CORBA::Long period_ms)
-    : m_period(period_ms > 0 ? period_ms : 0), m_stop_semaphore(0) {}
+ZV_OTS_Vesk_TimeoutManager::ZV_OTS_Vesk_TimeoutManager(CORBA::Long period_ms, Bounds workers)
+    : m_period(period_ms > 0 ? period_ms : 0),
+      m_driven(false),
+      m_epoch(Clock::now()),
+      m_workers(m_mutex, workers) {}
 
-ZV_OTS_Vesk_TimeoutManager::~ZV_OTS_Vesk_TimeoutManager() { stop(); }
+ZV_OTS_Vesk_TimeoutManager::ZV_OTS_Vesk_TimeoutManager(CORBA::Long period_ms, Driven)
+    : m_period(period_ms > 0 ? period_ms : 0),
+      m_driven(true),
+      m_epoch(Clock::now()),
+      m_workers(m_mutex, Bounds{}) {}
+
+ZV_OTS_Vesk_TimeoutManager::~ZV_OTS_Vesk_TimeoutManager() {
+  {
+    ZV_MutexLock lock(m_mutex);
+    m_stopped = true;
+    m_workers.stop();
+    m_decide.notify_all();
+  }
+  join_threads();
+}
 
 void ZV_OTS_Vesk_TimeoutManager::stop() {
   {
     ZV_MutexLock lock(m_mutex);
-    const bool first = !m_stopped;
     m_stopped = true;
-    // No thread starts once stopped, so the first stop of a started thread
-    // is the one to wake it.
+    m_workers.stop();
+    m_decide.notify_all();
+    // Workers are started by the thread's passes only.
     if (!m_thread_started) return;
-    if (first) m_stop_semaphore.post();
   }
-  // A handler that stops its own manager cannot wait for its own thread;
-  // the thread ends after the pass, and whoever stops or destroys the
-  // manager later joins it.
-  if (t_running == this) return;
-  // Every other caller returns only once the thread has ended.
+  // On one of the manager's own threads (a handler; a subclass's destructor
+  // when the last use went after a pass) stop cannot wait for that thread,
+  // nor, in a handler that may hold its owner's lock, for handlers that may
+  // wait for that lock. The thread ends after it, and whoever stops or
+  // destroys the manager later waits.
+  if (t_deciding == this || m_workers.on_worker()) return;
+  join_threads();
+}
+
+void ZV_OTS_Vesk_TimeoutManager::join_threads() {
+  // A second caller waits here until the first has seen every thread end.
   ZV_MutexLock join_lock(m_join_mutex);
-  ZV_Thread thread;
+  std::thread thread;
   {
     ZV_MutexLock lock(m_mutex);
     thread = std::move(m_thread);
   }
-  thread.join();  // at once when an earlier stop has joined it
+  if (thread.joinable()) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();  // the destructor runs on it: it ends once it returns
+    } else {
+      thread.join();
+    }
+  }
+  m_workers.join();
 }
 
-void* ZV_OTS_Vesk_TimeoutManager::run() {
-  t_running = this;
-  // The use held for each pass (see the header); none when the manager is
-  // not shared.
-  const std::weak_ptr<ZV_OTS_Vesk_TimeoutManager> weak = weak_from_this();
-  const bool shared = !weak.expired();
-  while (m_stop_semaphore.wait(m_period) == 0) {
-    if (!shared) {
-      expire();
-      continue;
-    }
-    std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> self = weak.lock();
-    // No use left: the manager is being destroyed on another thread, which
-    // posts the semaphore and joins this one. No pass on it.
-    if (!self) continue;
-    expire();
-    self.reset();  // may destroy the manager, here
-    if (weak.expired()) return nullptr;
-  }
-  return nullptr;
+std::uint64_t ZV_OTS_Vesk_TimeoutManager::current_tick() const {
+  if (m_driven) return m_driven_tick;
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now() - m_epoch).count();
+  return since > 0 ? static_cast<std::uint64_t>(since) / static_cast<std::uint64_t>(m_period) : 0;
+}
+
+ZV_OTS_Vesk_TimeoutManager::Clock::duration ZV_OTS_Vesk_TimeoutManager::until(
+    std::uint64_t tick) const {
+  const Clock::duration elapsed = std::max(now() - m_epoch, Clock::duration::zero());
+  // In whole milliseconds from the epoch, as current_tick counts them.
+  const std::uint64_t elapsed_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  const std::uint64_t due_ms = saturating_mul(tick, static_cast<std::uint64_t>(m_period));
+  const std::uint64_t longest_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kLongestSleep).count());
+  if (due_ms > saturating_add(elapsed_ms, longest_ms)) return kLongestSleep;
+  const Clock::duration left = std::chrono::milliseconds(due_ms) - elapsed;
+  return left > Clock::duration::zero() ? left : Clock::duration::zero();
 }
 
 void ZV_OTS_Vesk_TimeoutManager::schedule(ZV_OTS_Vesk_Timeout* record) {
   ZV_MutexLock lock(m_mutex);
-  if (m_period == 0 || m_stopped || record->m_listed) return;
-  if (!m_thread_started) {
-    m_thread = ZV_ThreadFactory::smf_start(*this, ZV_ThreadFactory::JOINABLE, 0);
+  if (m_period == 0 || m_stopped || record->m_place != ZV_OTS_Vesk_Timeout::Place::kNowhere) {
+    return;
+  }
+  if (!m_driven && !m_thread_started) {
+    const bool shared = !weak_from_this().expired();
+    m_thread = std::thread(&ZV_OTS_Vesk_TimeoutManager::run, this, weak_from_this(), shared);
     m_thread_started = true;
   }
+  // Whole periods, rounded up, and one more: the tick under way has partly
+  // gone already, so the record never fires early.
   const std::uint64_t period = static_cast<std::uint64_t>(m_period);
-  std::uint64_t d = record->remaining;
-  if (d % period != 0) d += period - d % period;
-  d += period;
-
-  // The new record goes before the first listed record due at d or later
-  // (ties go first), that is right behind the last one due before d.
-  ZV_OTS_Vesk_Timeout* before;  // null: at the head
-  std::uint64_t due;            // before's due time (0 for the head)
-  if (m_tail == nullptr || d > m_total) {
-    // Due after everything listed: the common case of equal durations.
-    before = m_tail;
-    due = m_total;
-  } else {
-    if (m_group_head == nullptr) {
-      // Find the first record of the tail's tick again (after a removal of
-      // the tail): the tail and the records of remaining 0 before it.
-      ZV_OTS_Vesk_Timeout* g = m_tail;
-      while (g->remaining == 0 && g->m_prev) g = g->m_prev;
-      m_group_head = g;
-    }
-    if (d == m_total) {
-      // Due with the tail's tick: in front of that tick's records.
-      before = m_group_head->m_prev;
-      due = m_total - m_group_head->remaining;
-    } else {
-      // Due earlier: search from both ends at once, one step each, so that
-      // a record due near either end is placed in a few steps.
-      ZV_OTS_Vesk_Timeout* f = m_head;  // forward: first due at d or later
-      std::uint64_t f_due = f->remaining;
-      ZV_OTS_Vesk_Timeout* b = m_group_head->m_prev;  // backward: last due before d
-      std::uint64_t b_due = m_total - m_group_head->remaining;
-      while (true) {
-        if (f_due >= d) {
-          before = f->m_prev;
-          due = f_due - f->remaining;
-          break;
-        }
-        if (b == nullptr || b_due < d) {
-          before = b;
-          due = b ? b_due : 0;
-          break;
-        }
-        f = f->m_next;  // exists: the tail is due after d
-        f_due += f->remaining;
-        b_due -= b->remaining;
-        b = b->m_prev;
-      }
-    }
+  const std::uint64_t d = record->duration_ms;
+  const std::uint64_t ticks = saturating_add(d / period + (d % period != 0 ? 1 : 0), 1);
+  const std::uint64_t tick = saturating_add(current_tick(), ticks);
+  m_schedule.add(record, tick);
+  record->m_place = ZV_OTS_Vesk_Timeout::Place::kListed;
+  // Only a record due before the tick the thread sleeps for changes its
+  // plan; most records go behind it and wake nobody.
+  if (tick < m_planned) {
+    m_planned = tick;
+    m_decide.notify_one();
   }
-  ZV_OTS_Vesk_Timeout* after = before ? before->m_next : m_head;
-  record->remaining = d - due;
-  if (after) {
-    after->remaining -= record->remaining;
-  } else {
-    m_total = d;
-  }
-  record->m_prev = before;
-  record->m_next = after;
-  if (before) before->m_next = record; else m_head = record;
-  if (after) after->m_prev = record; else m_tail = record;
-  record->m_listed = true;
-  // The record opens the tail's tick when it is due last or with the tail.
-  if (d == m_total && (after == nullptr || after == m_group_head || m_group_head == nullptr)) {
-    m_group_head = record;
-  }
-}
-
-void ZV_OTS_Vesk_TimeoutManager::unlink(ZV_OTS_Vesk_Timeout* record) {
-  ZV_OTS_Vesk_Timeout* next = record->m_next;
-  // The tail's tick then opens with the follower (due with it), or is found
-  // again when next needed.
-  if (record == m_group_head) m_group_head = next;
-  if (next) {
-    next->remaining += record->remaining;  // the follower keeps its due time
-  } else {
-    m_total -= record->remaining;
-  }
-  if (record->m_prev) record->m_prev->m_next = next; else m_head = next;
-  if (next) next->m_prev = record->m_prev; else m_tail = record->m_prev;
-  record->m_prev = record->m_next = nullptr;
-  record->m_listed = false;
 }
 
 bool ZV_OTS_Vesk_TimeoutManager::cancel(ZV_OTS_Vesk_Timeout* record) {
   ZV_MutexLock lock(m_mutex);
-  if (record->m_listed) unlink(record);
-  return !record->m_fired;
+  switch (record->m_place) {
+    case ZV_OTS_Vesk_Timeout::Place::kListed:
+      m_schedule.remove(record);
+      record->m_place = ZV_OTS_Vesk_Timeout::Place::kNowhere;
+      return true;
+    case ZV_OTS_Vesk_Timeout::Place::kQueued:
+      m_workers.withdraw(record);
+      return true;
+    case ZV_OTS_Vesk_Timeout::Place::kNowhere:
+      return true;
+    case ZV_OTS_Vesk_Timeout::Place::kTaken:
+      break;
+  }
+  return false;
 }
 
-void ZV_OTS_Vesk_TimeoutManager::expire() {
-  m_mutex.lock();
-  if (m_head == nullptr) {
-    m_mutex.unlock();
-    return;
-  }
-  const std::uint64_t period = static_cast<std::uint64_t>(m_period);
-  // Only the head moves; every later record moves with it.
-  const std::uint64_t step = m_head->remaining < period ? m_head->remaining : period;
-  m_head->remaining -= step;
-  m_total -= step;
-  while (m_head != nullptr && m_head->remaining == 0) {
-    ZV_OTS_Vesk_Timeout* due = m_head;
-    ZV_OTS_Vesk_TimeoutHandler* handler = due->handler;
-    unlink(due);
-    due->m_fired = true;
-    // The record belongs to its owner from here on: not touched again.
-    m_mutex.unlock();
-    try {
-      handler->handle_timeout();
-    } catch (...) {
+void ZV_OTS_Vesk_TimeoutManager::hand_due(std::uint64_t tick) {
+  while (ZV_OTS_Vesk_Timeout* record = m_schedule.take_due(tick)) m_workers.queue(record);
+}
+
+void ZV_OTS_Vesk_TimeoutManager::run(std::weak_ptr<ZV_OTS_Vesk_TimeoutManager> owner,
+                                     bool shared) {
+  t_deciding = this;
+  const Clock::duration period = std::chrono::milliseconds(m_period);
+  std::unique_lock<ZV_Mutex> lock(m_mutex);
+  while (!m_stopped) {
+    // Records that wait for a worker the system refused: try again, and
+    // then at least once per period while they wait.
+    if (m_workers.wanted()) m_workers.grow(owner, shared);
+    std::optional<Clock::duration> sleep;  // none: until woken
+    m_planned = kMax;
+    if (!m_schedule.empty()) {
+      m_planned = m_schedule.first_tick();
+      sleep = until(m_planned);
     }
-    m_mutex.lock();
+    if (m_workers.wanted()) sleep = std::min(sleep.value_or(period), period);
+    if (!sleep) {
+      m_decide.wait(lock);
+      continue;
+    }
+    if (*sleep > Clock::duration::zero()) {
+      // Woken early (a new earliest record, the clock moved, stop) or not:
+      // the plan is made again.
+      m_decide.wait_for(lock, *sleep);
+      continue;
+    }
+    // A pass, holding a use of the manager (see the header). No use left:
+    // the manager is being destroyed on another thread, which stops it and
+    // waits for this one.
+    std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> use;
+    if (shared) {
+      use = owner.lock();
+      if (!use) {
+        m_decide.wait(lock, [this] { return m_stopped; });
+        break;
+      }
+    }
+    hand_due(current_tick());
+    m_workers.grow(owner, shared);
+    ++m_passes;
+    lock.unlock();
+    m_workers.collect();
+    use.reset();  // may destroy the manager, here
+    if (shared && owner.expired()) return;
+    lock.lock();
   }
-  m_mutex.unlock();
+}
+
+void ZV_OTS_Vesk_TimeoutManager::pass() {
+  {
+    ZV_MutexLock lock(m_mutex);
+    if (m_stopped) return;
+    ++m_driven_tick;
+    hand_due(m_driven_tick);
+    ++m_passes;
+  }
+  m_workers.run_here();
+}
+
+void ZV_OTS_Vesk_TimeoutManager::clock_moved() {
+  ZV_MutexLock lock(m_mutex);
+  m_decide.notify_all();
 }
 
 std::vector<std::uint64_t> ZV_OTS_Vesk_TimeoutManager::remaining_values() {
-  std::vector<std::uint64_t> out;
   ZV_MutexLock lock(m_mutex);
-  for (ZV_OTS_Vesk_Timeout* r = m_head; r != nullptr; r = r->m_next) out.push_back(r->remaining);
+  std::vector<std::uint64_t> out;
+  std::uint64_t before = current_tick();
+  for (std::uint64_t tick : m_schedule.ticks()) {
+    out.push_back(saturating_mul(tick > before ? tick - before : 0,
+                                 static_cast<std::uint64_t>(m_period)));
+    before = std::max(before, tick);
+  }
   return out;
 }
 
 bool ZV_OTS_Vesk_TimeoutManager::thread_started() {
   ZV_MutexLock lock(m_mutex);
   return m_thread_started;
+}
+
+std::uint64_t ZV_OTS_Vesk_TimeoutManager::passes() {
+  ZV_MutexLock lock(m_mutex);
+  return m_passes;
+}
+
+std::size_t ZV_OTS_Vesk_TimeoutManager::workers() {
+  ZV_MutexLock lock(m_mutex);
+  return m_workers.size();
+}
+
+std::size_t ZV_OTS_Vesk_TimeoutManager::queued() {
+  ZV_MutexLock lock(m_mutex);
+  return m_workers.queued();
 }

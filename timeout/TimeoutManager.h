@@ -1,105 +1,175 @@
-// ZV_OTS_Vesk_TimeoutManager: one thread per per-ORB state that calls back
-// the owners of due time-out records.
+// ZV_OTS_Vesk_TimeoutManager: the time-outs of one per-ORB state: one thread
+// that decides which records are due, and a small pool of workers that call
+// their owners back.
 //
-// The manager reads no clock: time advances by one period (the
-// transaction_timeout_period setting) each time the thread's timed wait runs
-// out. Records are kept in one list ordered by due time in which each record
-// stores only the distance from its predecessor's due time (a delta list),
-// so that a pass touches only the head. A record knows its place in the
-// list, so cancel does not search. schedule puts a record due after every
-// other (the usual case of equal durations) or with the last tick in one
-// step, and otherwise searches from both ends at once.
+// Time: the manager reads the steady clock. Time is cut into ticks of one
+// period (the transaction_timeout_period setting), counted from the
+// manager's construction; a record falls due at the start of a tick,
+// counted from the tick under way when it is scheduled: its duration
+// rounded up to whole periods, plus one. So a record never fires early (a 30 s record
+// with a 1000 ms period fires 30 to 31 s after it was scheduled), and on an
+// idle machine it fires at most one tick after the duration. A pass that
+// comes late (a loaded machine) takes every record due by then: time lost
+// is made up at once, never carried over to later records.
 //
-// Rules: a duration is rounded up to whole periods and one period is added
-// (so a record never fires early); a new record goes before every record due
-// at the same tick (records due together fire latest-scheduled first);
-// handlers run on the manager's thread without the manager's lock; a period
-// of 0 or less switches the manager off (nothing is listed, no thread).
+// The thread sleeps until the earliest listed tick falls due (or a record
+// due earlier is scheduled, or stop), then makes a pass: it takes every due
+// record off the schedule (ZV_OTS_Vesk_TimeoutSchedule), earliest tick
+// first and within a tick latest-scheduled first, and queues them in that
+// order with the workers (ZV_OTS_Vesk_TimeoutWorkers), which call the
+// handlers, several at once. The thread itself never calls a handler: a
+// handler that hangs in a remote call (a rollback, a superior ping; each
+// call bounded by the call time-out) holds one worker and delays no other
+// record. The thread sleeps through the ticks that have no records.
+//
+// Costs, under the mutex: schedule is O(1) for a record due at the last
+// listed tick or later (equal durations, the usual case), O(log ticks
+// listed) otherwise; cancel is O(1) and never waits for a callback.
+//
+// Rules: a record due at the same tick as others is queued before them
+// (records due together go to the workers latest-scheduled first); a
+// period of 0 or less switches the manager off (nothing is listed, no
+// thread).
 //
 // Lifetime: records share the manager (see ZV_OTS_Vesk_Timeout), so the
-// last use may go inside a handler, when it deletes its record. While a pass
-// runs, the thread holds a use of its manager, so the manager then goes once
-// the pass is over, on its own thread, which ends without touching it again.
-// A manager that is not owned by a shared_ptr must outlive its thread.
+// last use may go inside a handler, when it deletes its record. A worker
+// holds a use of its manager while it calls a handler, and the thread while
+// it makes a pass, so the manager then goes once the handler has returned
+// (the pass is over), on that thread, which ends without touching the
+// manager again. A manager that is not owned by a shared_ptr must outlive
+// its threads.
 //
 // Lock order: the manager's mutex is innermost; owners may hold their own
-// lock when they schedule or cancel. m_join_mutex is outer to m_mutex and is
-// held only by stop() while it joins. Destroying the manager joins its
-// thread: stop it before its last use may go under a lock that a handler
-// takes.
+// lock when they schedule or cancel. It guards the schedule, the workers'
+// queue and bookkeeping, and the records' places. m_join_mutex is outer to
+// m_mutex and is held only while the threads are joined (stop, destructor).
+// Destroying the manager stops it and waits for its threads: stop it before
+// its last use may go under a lock that a handler takes.
 #ifndef ZV_TIMEOUT_TIMEOUT_MANAGER_H
 #define ZV_TIMEOUT_TIMEOUT_MANAGER_H
 
 #include <omniORB4/CORBA.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/base/ZV_Mutex.h"
-#include "platform/base/ZV_Thread.h"
-#include "platform/base/ZV_TimedSemaphore.h"
 #include "timeout/Timeout.h"
 #include "timeout/TimeoutHandler.h"
+#include "timeout/TimeoutSchedule.h"
+#include "timeout/TimeoutWorkers.h"
 
 class ZV_OTS_Vesk_TimeoutManager
-    : public ZV_ThreadBody,
-      public std::enable_shared_from_this<ZV_OTS_Vesk_TimeoutManager> {
+    : public std::enable_shared_from_this<ZV_OTS_Vesk_TimeoutManager> {
  public:
-  // A manager with a period of `period_ms` milliseconds (0 or less: off).
-  // Starts no thread.
-  explicit ZV_OTS_Vesk_TimeoutManager(CORBA::Long period_ms);
-  // Stops and joins the thread (see stop); on the manager's own thread (the
-  // last use went in a pass) it only stops it. Records still listed are
-  // neither called back nor deleted.
-  ~ZV_OTS_Vesk_TimeoutManager() override;
+  using Clock = std::chrono::steady_clock;
+  using Bounds = ZV_OTS_Vesk_TimeoutWorkers::Bounds;
 
-  // The thread's loop: one pass per period until stopped. Returns null.
-  void* run() override;
+  // A manager with a period of `period_ms` milliseconds (0 or less: off)
+  // and workers within `workers` (by default 4 that stay, up to 16). Starts
+  // no thread.
+  explicit ZV_OTS_Vesk_TimeoutManager(CORBA::Long period_ms, Bounds workers = Bounds{});
+  // Stops the manager and waits for its threads (see stop), except the
+  // calling thread when it is one of them (the last use went in a handler
+  // or a pass). Records still listed or queued are neither called back nor
+  // deleted.
+  virtual ~ZV_OTS_Vesk_TimeoutManager();
+  ZV_OTS_Vesk_TimeoutManager(const ZV_OTS_Vesk_TimeoutManager&) = delete;
+  ZV_OTS_Vesk_TimeoutManager& operator=(const ZV_OTS_Vesk_TimeoutManager&) = delete;
 
-  // Lists `record` at its due place, starting the thread on first use.
+  // Lists `record` at its due tick, starting the thread on first use.
   // Called by the record's constructor. Does nothing when the manager is off
-  // or stopped.
+  // or stopped. Throws std::bad_alloc (a new tick's entry) and
+  // std::system_error (the thread), listing nothing. Takes the mutex.
   void schedule(ZV_OTS_Vesk_Timeout* record);
 
-  // Takes `record` off the list; ignored when it is not listed (fired
-  // already, cancelled, or never listed). Returns false only when a pass
-  // has taken the record to call its handler (see ZV_OTS_Vesk_Timeout).
+  // Takes `record` off the schedule or out of the workers' queue; ignored
+  // when it is neither (taken by a worker, cancelled, never listed).
+  // Returns false only when a worker has taken the record to call its
+  // handler (see ZV_OTS_Vesk_Timeout). Takes the mutex.
   bool cancel(ZV_OTS_Vesk_Timeout* record);
 
-  // One pass: advances time by one period and calls back every record that
-  // is due, head first, each after taking it off the list.
-  virtual void expire();
-
-  // Ends the thread: a pass under way finishes first, then the thread ends
-  // without another pass. Returns once the thread has ended (at once when it
-  // never started), also when another thread is stopping it at the same
-  // time. Called by a handler, on the manager's own thread, it returns at
-  // once and the thread ends after the pass; a later stop or the destructor
-  // joins it. Afterwards schedule lists nothing. Idempotent.
+  // Stops the manager: the thread makes no further pass and ends; the
+  // records queued that no worker has taken are dropped (they are nowhere:
+  // never called back, and their cancel() answers true, like the records
+  // still listed; the shut-down has discarded their owners by then); the
+  // workers end once their handler under way has returned, a wait bounded
+  // by the handler's calls (each bounded by the call time-out, or by the
+  // shut-down's deadline). Returns once the thread and every worker have
+  // ended (at once when the thread never started), also when another
+  // thread is stopping the manager at the same time. Called on one of the
+  // manager's own threads (by a handler) it returns at once, and a later
+  // stop or the destructor waits for the threads. Afterwards schedule lists
+  // nothing. Idempotent.
   void stop();
 
   // The tick length in milliseconds (0: off).
   CORBA::Long period() const { return m_period; }
-  // The listed records' distances, head first (for tests and diagnostics).
+  // The listed records' distances in milliseconds, in due order: from the
+  // due time of the record before, for the first from the tick under way
+  // (for tests and diagnostics). Takes the mutex.
   std::vector<std::uint64_t> remaining_values();
-  // Whether the thread was started.
+  // Whether the thread was started. Takes the mutex.
   bool thread_started();
+  // The passes made so far, the workers running, the records queued for
+  // them. Take the mutex.
+  std::uint64_t passes();
+  std::size_t workers();
+  std::size_t queued();
+
+ protected:
+  // A manager whose time moves only by pass(), for tests: no thread and
+  // no workers; every handler runs on the thread of the pass.
+  struct Driven {};
+  ZV_OTS_Vesk_TimeoutManager(CORBA::Long period_ms, Driven);
+  // For a driven manager: the time moves one tick, every record due then
+  // is taken as a pass of the thread takes it, and the handlers are called
+  // on the calling thread, in that order, before pass returns. Nothing
+  // once stopped. Called without the mutex.
+  void pass();
+
+  // The clock the manager reads: the steady clock. A test's manager may
+  // move it forward; it then calls clock_moved() so that the thread reads
+  // it again at once. Called under the mutex; must take no lock.
+  virtual Clock::time_point now() const { return Clock::now(); }
+  void clock_moved();
 
  private:
-  void unlink(ZV_OTS_Vesk_Timeout* record);
+  // The thread: sleeps, makes the passes. `owner` is this manager's weak
+  // use; `shared` whether there was one when the thread started.
+  void run(std::weak_ptr<ZV_OTS_Vesk_TimeoutManager> owner, bool shared);
+  // The tick under way. Needs the mutex.
+  std::uint64_t current_tick() const;
+  // How long until `tick` begins (0 or less: it has), at most an hour.
+  // Needs the mutex.
+  Clock::duration until(std::uint64_t tick) const;
+  // Queues every record due at `tick` or earlier with the workers. Needs
+  // the mutex.
+  void hand_due(std::uint64_t tick);
+  // Waits for the thread and the workers (see stop); holds m_join_mutex.
+  // Called without m_mutex.
+  void join_threads();
 
-  ZV_Mutex m_join_mutex;  // outer to m_mutex; held by stop() across the join
-  ZV_Mutex m_mutex;       // innermost; guards the members below but m_period and the semaphore
-  ZV_OTS_Vesk_Timeout* m_head = nullptr;
-  ZV_OTS_Vesk_Timeout* m_tail = nullptr;
-  std::uint64_t m_total = 0;  // the sum of every listed `remaining`: the tail's time to go
-  // The first record due at the tail's time (the tail's tick), or null when
-  // it must be found again.
-  ZV_OTS_Vesk_Timeout* m_group_head = nullptr;
   const CORBA::Long m_period;
-  ZV_TimedSemaphore m_stop_semaphore;  // posted once, by the first stop
-  ZV_Thread m_thread;                  // empty until the first schedule and after the join
+  const bool m_driven;
+  const Clock::time_point m_epoch;  // the start of tick 0
+  ZV_Mutex m_join_mutex;  // outer to m_mutex; held while the threads are joined
+  ZV_Mutex m_mutex;       // innermost; guards the members below but the constants
+  ZV_OTS_Vesk_TimeoutSchedule m_schedule;
+  ZV_OTS_Vesk_TimeoutWorkers m_workers;
+  std::condition_variable_any m_decide;  // the thread sleeps here
+  std::thread m_thread;                  // empty until the first schedule and after the join
+  // The tick the thread sleeps for (none: the largest value): a record due
+  // earlier wakes it.
+  std::uint64_t m_planned = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t m_driven_tick = 0;       // a driven manager's time
+  std::uint64_t m_passes = 0;
   bool m_thread_started = false;
   bool m_stopped = false;
 };

@@ -143,9 +143,9 @@ TEST(CompletionRace, OneCompletionWinsAndEveryAnswerAgrees) {
   TestOrb orb(options);
   CosTransactions::TransactionFactory_var factory = published_factory(orb.orb());
 
-  // The time-out thread counts ticks, and a tick lasts a little longer
-  // than its period: a probe transaction, made first, shows when a 1 s
-  // time-out really fires here.
+  // A 1 s time-out fires a little after 1 s (up to a tick, and what the
+  // machine adds before the worker calls back): a probe transaction, made
+  // first, shows when it really fires here.
   CallLog probe_log;
   PortableServer::Servant_var<TestSynchronization> probe = new TestSynchronization(probe_log, "p");
   CORBA::Object_var probe_obj = orb.activate(probe.in());
@@ -164,8 +164,7 @@ TEST(CompletionRace, OneCompletionWinsAndEveryAnswerAgrees) {
     race.r = new TestResource(race.log, "r");
     race.s = new TestSynchronization(race.log, "s");
     // Each completion takes a moment with every participant, so that the
-    // other callers arrive in the middle of it; short, because the
-    // time-out thread's completions delay its later ticks.
+    // other callers arrive in the middle of it.
     race.r->hook = [](const std::string&) { std::this_thread::sleep_for(microseconds(300)); };
     race.s->before_action = [] { std::this_thread::sleep_for(microseconds(300)); };
     CORBA::Object_var r_obj = orb.activate(race.r.in());
@@ -185,8 +184,8 @@ TEST(CompletionRace, OneCompletionWinsAndEveryAnswerAgrees) {
     // Set off a little before or after the time-out, so that each side
     // wins sometimes.
     offsets.push_back(microseconds(static_cast<int>(rng() % 16000) - 8000));
-    // Spread the due times, so that the time-out thread is seldom busy
-    // with one transaction's participants when the next one is due.
+    // Spread the due times over many ticks, so that the transactions'
+    // time-outs do not all fall due at once.
     std::this_thread::sleep_for(milliseconds(8));
   }
 

@@ -1,6 +1,7 @@
-// ZV_Test::DrivenTimeoutManager: a time-out manager whose own thread does
-// nothing, so that the test runs every pass itself (pass()) and time moves
-// only when the test says.
+// ZV_Test::DrivenTimeoutManager: a time-out manager without a thread or
+// workers, so that the test runs every pass itself (pass()) and time moves
+// only when the test says. The handlers due in a pass run on the test's
+// thread before pass() returns.
 #ifndef ZV_TESTS_SUPPORT_DRIVEN_TIMEOUT_MANAGER_H
 #define ZV_TESTS_SUPPORT_DRIVEN_TIMEOUT_MANAGER_H
 
@@ -10,12 +11,12 @@ namespace ZV_Test {
 
 class DrivenTimeoutManager : public ZV_OTS_Vesk_TimeoutManager {
  public:
-  using ZV_OTS_Vesk_TimeoutManager::ZV_OTS_Vesk_TimeoutManager;
+  explicit DrivenTimeoutManager(CORBA::Long period_ms)
+      : ZV_OTS_Vesk_TimeoutManager(period_ms, Driven{}) {}
   ~DrivenTimeoutManager() override { stop(); }
-  // The thread's passes: nothing.
-  void expire() override {}
-  // One pass, on the calling thread.
-  void pass() { ZV_OTS_Vesk_TimeoutManager::expire(); }
+  // One pass, on the calling thread: time moves one tick, and every record
+  // due then is called back, in due order, before it returns.
+  using ZV_OTS_Vesk_TimeoutManager::pass;
 };
 
 }  // namespace ZV_Test

@@ -6,6 +6,7 @@ namespace ZV_Test {
 
 CosTransactions::Status SuperiorRecovery::replay_completion(CosTransactions::Resource_ptr) {
   ++replays;
+  if (hook) hook();
   const Fault f = fault;
   raise_fault(f);
   return status;

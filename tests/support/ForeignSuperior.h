@@ -8,6 +8,7 @@
 #include <CosTransactions.hh>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -24,6 +25,10 @@ class SuperiorRecovery : public virtual POA_CosTransactions::RecoveryCoordinator
   // `fault` is Fault::None.
   std::atomic<Fault> fault{Fault::NotPrepared};
   std::atomic<CosTransactions::Status> status{CosTransactions::StatusActive};
+  // Runs in replay_completion after the call is counted and before the
+  // answer (a test makes it wait to play a superior that hangs). Set
+  // before use.
+  std::function<void()> hook;
 
   CosTransactions::Status replay_completion(CosTransactions::Resource_ptr) override;
 };

@@ -1,12 +1,15 @@
 // ZV_OTS_Vesk_TimeoutManager and ZV_OTS_Vesk_Timeout: the tick arithmetic,
-// the order of the list and of the callbacks (passes driven by the test),
-// and the manager's thread (a short real period).
+// the order of the schedule and of the callbacks (passes driven by the
+// test), and the manager's thread and workers on the steady clock (short
+// real periods, or a clock the test moves).
 #include <CosTransactions.hh>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "tests/support/DrivenTimeoutManager.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Gate.h"
 #include "timeout/TimeoutManager.h"
 
@@ -30,6 +34,7 @@ using Manager = ZV_OTS_Vesk_TimeoutManager;
 using Values = std::vector<std::uint64_t>;
 using Names = std::vector<std::string>;
 using ZV_Test::Gate;
+using ZV_Test::eventually;
 using std::chrono::seconds;
 
 // A handler that runs a function.
@@ -51,22 +56,34 @@ class Record : public ZV_OTS_Vesk_Timeout {
   ~Record() override { cancel(); }
 };
 
-// A manager whose own thread does nothing: the test runs every pass itself.
+// A manager without a thread or workers: the test runs every pass itself.
 using DrivenManager = ZV_Test::DrivenTimeoutManager;
 
-// A manager that counts the passes its thread makes.
-class CountingManager : public Manager {
+// A manager on the steady clock that the test moves forward, as a machine
+// that stalls moves it for the manager's thread; with a long period,
+// nothing falls due unless the test moves the clock.
+class MovedClockManager : public Manager {
  public:
   using Manager::Manager;
-  ~CountingManager() override { stop(); }
-  void expire() override {
-    pass_thread = std::this_thread::get_id();
-    ++passes;
-    Manager::expire();
+  ~MovedClockManager() override { stop(); }
+  void move(std::chrono::milliseconds by) {
+    m_offset += by.count();
+    clock_moved();
   }
-  std::atomic<int> passes{0};
-  std::atomic<std::thread::id> pass_thread{};
+
+ protected:
+  Clock::time_point now() const override {
+    return Manager::now() + std::chrono::milliseconds(m_offset.load());
+  }
+
+ private:
+  std::atomic<long long> m_offset{0};
 };
+
+constexpr CORBA::Long kHour = 3600 * 1000;
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
 
 // The names of the handlers called, in order; thread-safe.
 class CallNames {
@@ -453,7 +470,6 @@ TEST(TimeoutManagerOff, APeriodOfZeroOrLessSwitchesTheManagerOff) {
     Record b(m, 5000, &h);
     EXPECT_EQ(m->remaining_values(), Values{});
     EXPECT_FALSE(m->thread_started());
-    m->expire();
     EXPECT_EQ(called, 0);
     EXPECT_TRUE(a.cancel());
     EXPECT_TRUE(a.cancel());
@@ -461,10 +477,10 @@ TEST(TimeoutManagerOff, APeriodOfZeroOrLessSwitchesTheManagerOff) {
   }
 }
 
-// --- The manager's thread ---------------------------------------------------
+// --- The manager's thread and its workers -----------------------------------
 
-TEST(TimeoutThread, ARecordFiresOnTheManagersThread) {
-  auto m = std::make_shared<CountingManager>(20);
+TEST(TimeoutThread, ARecordFiresOnAWorkerOfTheManager) {
+  auto m = std::make_shared<Manager>(20);
   EXPECT_FALSE(m->thread_started());
   Gate fired;
   std::atomic<std::thread::id> handler_thread{};
@@ -476,22 +492,23 @@ TEST(TimeoutThread, ARecordFiresOnTheManagersThread) {
   EXPECT_TRUE(m->thread_started());
   ASSERT_TRUE(fired.wait(seconds(20)));
   EXPECT_NE(handler_thread.load(), std::this_thread::get_id());
-  EXPECT_EQ(handler_thread.load(), m->pass_thread.load());
+  EXPECT_EQ(m->workers(), 1u);  // one record wanted one worker
   bounded([&] { m->stop(); });
   EXPECT_FALSE(r.cancel());
+  EXPECT_EQ(m->workers(), 0u);
 }
 
 // The thread waits for a period that does not run out during the test:
 // stop ends the wait, no pass is made, and a record due on the first pass is
 // never called back.
 TEST(TimeoutThread, StopWhileTheThreadWaitsMakesNoPass) {
-  auto m = std::make_shared<CountingManager>(24 * 3600 * 1000);
+  auto m = std::make_shared<Manager>(24 * 3600 * 1000);
   int called = 0;
   Call h([&] { ++called; });
   Record r(m, 0, &h);
   ASSERT_TRUE(m->thread_started());
   bounded([&] { m->stop(); });
-  EXPECT_EQ(m->passes.load(), 0);
+  EXPECT_EQ(m->passes(), 0u);
   EXPECT_EQ(m->remaining_values(), (Values{24 * 3600 * 1000}));
   EXPECT_TRUE(r.cancel());
   EXPECT_EQ(called, 0);
@@ -502,20 +519,162 @@ TEST(TimeoutThread, StopWhileTheThreadWaitsMakesNoPass) {
   bounded([&] { m->stop(); });
 }
 
-// stop() during a pass lets the pass finish (every record due in it is
-// called back) and returns after it, in every thread that calls it; no
-// further pass follows.
-TEST(TimeoutThread, StopDuringAPassLetsThePassFinish) {
-  auto m = std::make_shared<CountingManager>(250);
+// Records of a table of durations, armed one after the other, each noting
+// when it fired.
+class TimedRecords {
+ public:
+  TimedRecords(const std::shared_ptr<Manager>& m, std::vector<std::uint64_t> durations)
+      : m_durations(std::move(durations)), m_fired(m_durations.size()) {
+    for (std::size_t i = 0; i < m_durations.size(); ++i) {
+      Fired& f = m_fired[i];
+      m_handlers.emplace_back([&f] {
+        f.at = SteadyClock::now();
+        f.done.open();
+      });
+      f.before = SteadyClock::now();
+      m_records.push_back(std::make_unique<Record>(m, m_durations[i], &m_handlers.back()));
+      f.after = SteadyClock::now();
+    }
+  }
+
+  // Waits for every callback. On the steady clock a record never fires
+  // before its duration rounded up to whole ticks, and on an idle machine
+  // it fires within a tick after that; the bound asserted adds a generous
+  // allowance for a loaded machine.
+  void expect_on_time(CORBA::Long period) {
+    const milliseconds allowance(2000);
+    const std::uint64_t p = static_cast<std::uint64_t>(period);
+    milliseconds latest(0);
+    for (std::size_t i = 0; i < m_durations.size(); ++i) {
+      SCOPED_TRACE("duration " + std::to_string(m_durations[i]) + " ms");
+      Fired& f = m_fired[i];
+      ASSERT_TRUE(f.done.wait(seconds(30)));
+      const milliseconds rounded((m_durations[i] + p - 1) / p * p);
+      const auto after_before = std::chrono::duration_cast<milliseconds>(f.at - f.before);
+      const auto after_after = std::chrono::duration_cast<milliseconds>(f.at - f.after);
+      EXPECT_GE(after_before.count(), rounded.count()) << "early";
+      EXPECT_LE(after_after.count(), (rounded + milliseconds(period) + allowance).count());
+      latest = std::max(latest, after_after - rounded);
+    }
+    std::printf("latest callback after its rounded duration: %lld ms (tick %d ms)\n",
+                static_cast<long long>(latest.count()), static_cast<int>(period));
+  }
+
+ private:
+  struct Fired {
+    SteadyClock::time_point before, after;  // around the record's construction
+    SteadyClock::time_point at;             // written by the handler before `done`
+    Gate done;
+  };
+  std::vector<std::uint64_t> m_durations;
+  std::deque<Fired> m_fired;
+  std::deque<Call> m_handlers;
+  std::vector<std::unique_ptr<Record>> m_records;
+};
+
+TEST(TimeoutClock, ARecordNeverFiresEarlyAndAtMostATickLate) {
+  constexpr CORBA::Long kPeriod = 50;
+  auto m = std::make_shared<Manager>(kPeriod);
+  TimedRecords records(m, {0, 1, 49, 50, 51, 120, 300, 500});
+  records.expect_on_time(kPeriod);
+  bounded([&] { m->stop(); });
+}
+
+// A pass that comes late takes every record due by then at once, in due
+// order (records due together latest-scheduled first); the later ones stay.
+// The clock jumps five hours of one-hour ticks; one worker keeps the
+// callbacks in the order they were handed over.
+TEST(TimeoutClock, ALatePassCatchesUp) {
+  auto m = std::make_shared<MovedClockManager>(kHour, Manager::Bounds{1, 1, seconds(10)});
   CallNames calls;
+  Record a(m, 0, calls.handler("A"));                     // due at tick 1
+  Record b(m, kHour, calls.handler("B"));                 // 2
+  Record c(m, 2 * kHour, calls.handler("C"));             // 3
+  Record c2(m, 2 * kHour - 1, calls.handler("C2"));       // 3, scheduled after C
+  Record d(m, 9 * kHour, calls.handler("D"));             // 10
+  EXPECT_EQ(m->passes(), 0u);
+  m->move(hours(5));
+  ASSERT_TRUE(eventually([&] { return calls.names().size() == 4; }));
+  EXPECT_EQ(calls.names(), (Names{"A", "B", "C2", "C"}));
+  EXPECT_EQ(m->passes(), 1u);
+  EXPECT_EQ(m->remaining_values(), (Values{5 * std::uint64_t{kHour}}));
+  EXPECT_TRUE(d.cancel());
+  bounded([&] { m->stop(); });
+}
+
+// A handler that blocks holds its worker only: 20 records due one after
+// the other meanwhile all fire, each on time.
+TEST(TimeoutWorkers, AHandlerThatBlocksDelaysNoOtherRecord) {
+  constexpr CORBA::Long kPeriod = 20;
+  auto m = std::make_shared<Manager>(kPeriod);
   Gate entered, release;
-  Record a(m, 0, calls.handler("A"));
-  Record b(m, 0, calls.handler("B", [&] {
+  Call blocker([&] {
     entered.open();
-    release.wait();
-  }));
-  Record later(m, 250, calls.handler("later"));
+    release.wait(seconds(60));
+  });
+  Record blocking(m, 0, &blocker);
   ASSERT_TRUE(entered.wait(seconds(20)));
+  std::vector<std::uint64_t> durations;
+  for (std::uint64_t i = 0; i < 20; ++i) durations.push_back(i * kPeriod / 2);
+  TimedRecords records(m, durations);
+  records.expect_on_time(kPeriod);
+  release.open();
+  bounded([&] { m->stop(); });
+  EXPECT_FALSE(blocking.cancel());
+}
+
+// Every worker busy: the pool grows to its bound and no further; due
+// records then wait in the queue, and one that no worker has taken yet is
+// withdrawn by cancel, which answers that no callback will come (none
+// does). Once the work is done the workers beyond the core end.
+TEST(TimeoutWorkers, ThePoolGrowsToItsBoundAndRecordsWaitBeyondIt) {
+  auto m = std::make_shared<Manager>(20, Manager::Bounds{1, 3, milliseconds(100)});
+  Gate release;
+  std::atomic<int> entered{0}, returned{0};
+  Call blocker([&] {
+    ++entered;
+    release.wait(seconds(60));
+    ++returned;
+  });
+  std::vector<std::unique_ptr<Record>> records;
+  for (int i = 0; i < 5; ++i) records.push_back(std::make_unique<Record>(m, 0, &blocker));
+  ASSERT_TRUE(eventually([&] { return entered.load() == 3 && m->queued() == 2; }));
+  EXPECT_EQ(m->workers(), 3u);
+  int never_called = 0;
+  for (auto& r : records) never_called += r->cancel() ? 1 : 0;
+  EXPECT_EQ(never_called, 2);
+  EXPECT_EQ(m->queued(), 0u);
+  release.open();
+  ASSERT_TRUE(eventually([&] { return returned.load() == 3; }));
+  ASSERT_TRUE(eventually([&] { return m->workers() == 1; }));
+  bounded([&] { m->stop(); });
+  EXPECT_EQ(entered.load(), 3);
+}
+
+// stop() while handlers run and records wait for a worker: the handlers
+// under way finish and stop returns after them, in every thread that calls
+// it; the queued records are dropped (never called back; their cancel says
+// so) and no pass follows.
+TEST(TimeoutThread, StopWithHandlersUnderWayAndRecordsQueued) {
+  auto m = std::make_shared<Manager>(20, Manager::Bounds{2, 2, seconds(10)});
+  CallNames calls;
+  Gate release;
+  std::atomic<int> entered{0};
+  auto blocking = [&](const std::string& name) {
+    return calls.handler(name, [&, name] {
+      ++entered;
+      release.wait(seconds(60));
+      calls.add(name + " returned");
+    });
+  };
+  Record b1(m, 0, blocking("B1"));
+  Record b2(m, 0, blocking("B2"));
+  ASSERT_TRUE(eventually([&] { return entered.load() == 2; }));
+  Record q1(m, 0, calls.handler("Q1"));
+  Record q2(m, 0, calls.handler("Q2"));
+  Record q3(m, 20, calls.handler("Q3"));
+  Record later(m, 60000, calls.handler("later"));
+  ASSERT_TRUE(eventually([&] { return m->queued() == 3; }));
   std::vector<std::thread> stoppers;
   for (int i = 0; i < 2; ++i) {
     stoppers.emplace_back([&] {
@@ -523,20 +682,21 @@ TEST(TimeoutThread, StopDuringAPassLetsThePassFinish) {
       calls.add("stop returned");
     });
   }
-  // Once stop has begun, a new record is no longer listed.
-  ZV_OTS_Vesk_TimeoutHandler* never = calls.handler("probe");
-  bool stopping = false;
-  for (int i = 0; i < 1000000 && !stopping; ++i) {
-    Record probe(m, 0, never);
-    stopping = m->remaining_values().size() == 2;  // A and later only
-    if (!stopping) std::this_thread::yield();
-  }
-  EXPECT_TRUE(stopping);
+  // Once stop has begun, the queue is dropped and a new record is not listed.
+  ASSERT_TRUE(eventually([&] { return m->queued() == 0; }));
+  Record probe(m, 0, calls.handler("probe"));
+  EXPECT_EQ(m->remaining_values().size(), 1u);  // `later` only
   release.open();
   for (std::thread& t : stoppers) t.join();
-  EXPECT_EQ(calls.names(), (Names{"B", "A", "stop returned", "stop returned"}));
-  EXPECT_EQ(m->passes.load(), 1);
-  EXPECT_TRUE(later.cancel());
+  Names names = calls.names();
+  ASSERT_EQ(names.size(), 6u);
+  std::sort(names.begin(), names.begin() + 2);
+  std::sort(names.begin() + 2, names.begin() + 4);
+  EXPECT_EQ(names, (Names{"B1", "B2", "B1 returned", "B2 returned", "stop returned",
+                          "stop returned"}));
+  for (Record* q : {&q1, &q2, &q3, &probe, &later}) EXPECT_TRUE(q->cancel());
+  EXPECT_FALSE(b1.cancel());
+  EXPECT_EQ(m->workers(), 0u);
 }
 
 TEST(TimeoutThread, AManagerWhoseThreadNeverStartedStopsAtOnce) {
@@ -551,19 +711,26 @@ TEST(TimeoutThread, AManagerWhoseThreadNeverStartedStopsAtOnce) {
   EXPECT_TRUE(r.cancel());
 }
 
-// A handler may stop its own manager: the pass still finishes, the thread
-// ends after it, and a later stop (or the destructor) waits for that end.
+// A handler may stop its own manager: stop returns at once on its worker,
+// a record due with it that no worker has taken is dropped, and a later
+// stop (or the destructor) waits for the threads. One worker, and a clock
+// moved one tick, make both records due in one pass.
 TEST(TimeoutThread, AHandlerMayStopItsOwnManager) {
-  auto m = std::make_shared<CountingManager>(20);
+  auto m = std::make_shared<MovedClockManager>(kHour, Manager::Bounds{1, 1, seconds(10)});
   CallNames calls;
   Gate done;
-  Record a(m, 0, calls.handler("A", [&] { done.open(); }));
-  Record b(m, 0, calls.handler("B", [&] { m->stop(); }));
-  Record later(m, 100, calls.handler("later"));
+  Record a(m, 0, calls.handler("A"));
+  Record b(m, 0, calls.handler("B", [&] {
+    m->stop();
+    done.open();
+  }));
+  Record later(m, kHour, calls.handler("later"));
+  m->move(hours(1));
   ASSERT_TRUE(done.wait(seconds(20)));
   bounded([&] { m->stop(); });
-  EXPECT_EQ(calls.names(), (Names{"B", "A"}));
-  EXPECT_EQ(m->passes.load(), 1);
+  EXPECT_EQ(calls.names(), (Names{"B"}));
+  EXPECT_EQ(m->passes(), 1u);
+  EXPECT_TRUE(a.cancel());
   EXPECT_TRUE(later.cancel());
 }
 
