@@ -1,8 +1,8 @@
 // ZV_Mutex: the platform's mutual-exclusion lock, and three scoped helpers.
 //
 // Not recursive: no thread may lock a mutex it already holds. Every lock of
-// the system is one of these (the platform's own primitives built on a
-// standard mutex, ZV_Mutex itself and ZV_TimedSemaphore, aside); each
+// the system is one of these (ZV_Mutex itself, built on a standard mutex,
+// aside); each
 // declaration says where it stands in the lock order and, with
 // ZV_GUARDED_BY on the fields, what it guards. A condition variable waits on
 // one through std::condition_variable_any and a ZV_MutexUniqueLock.
