@@ -566,6 +566,18 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resource(bool commit, bool& heuristic
         report(event, Log::INFO,
                Log::make_params({m_per_orb_state->object_to_string(resource.in()), id_text()}));
       };
+      // A call after the outcome is settled (forget, or the rollback of a
+      // resource that a commit never reached): a failure is reported as
+      // event 100 (`commit_event`) or 101 and changes nothing.
+      auto follow_up = [&](bool commit_event, auto call) {
+        try {
+          if (m_per_orb_state->prepare_call(resource.in())) call();
+        } catch (const CORBA::Exception& e) {
+          report_resource_failure(commit_event, Log::ERROR, ZV_CORBA::describe_exception(e));
+        } catch (...) {
+          report_resource_failure(commit_event, Log::INFO, "...");
+        }
+      };
       // A failure that does not say what became of the work. A commit then
       // has an unknown outcome; a rollback ends rolled back all the same
       // (a resource that never hears of a commit rolls back by itself).
@@ -597,17 +609,9 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resource(bool commit, bool& heuristic
       } catch (const CosTransactions::HeuristicHazard&) {
         heuristic(Log::RESOURCE_HEURISTIC_HAZARD);
         heuristic_hazard = true;
-        if (commit) {
-          try {
-            if (m_per_orb_state->prepare_call(resource.in())) resource->forget();
-          } catch (const CORBA::Exception& e) {
-            // The outcome is reported already; the resource keeps what it
-            // remembers.
-            report_resource_failure(true, Log::ERROR, ZV_CORBA::describe_exception(e));
-          } catch (...) {
-            report_resource_failure(true, Log::INFO, "...");
-          }
-        }
+        // The outcome is reported already; a resource that cannot forget
+        // keeps what it remembers.
+        if (commit) follow_up(true, [&] { resource->forget(); });
       } catch (const CosTransactions::HeuristicMixed&) {
         heuristic(Log::RESOURCE_HEURISTIC_MIXED);
       } catch (const CORBA::OBJECT_NOT_EXIST& e) {
@@ -625,13 +629,7 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resource(bool commit, bool& heuristic
           // resource is told so if it can be reached.
           report_resource_failure(true, Log::ERROR, ZV_CORBA::describe_exception(e));
           commit = false;
-          try {
-            if (m_per_orb_state->prepare_call(resource.in())) resource->rollback();
-          } catch (const CORBA::Exception& r) {
-            report_resource_failure(false, Log::ERROR, ZV_CORBA::describe_exception(r));
-          } catch (...) {
-            report_resource_failure(false, Log::INFO, "...");
-          }
+          follow_up(false, [&] { resource->rollback(); });
         } else {
           failed(Log::ERROR, ZV_CORBA::describe_exception(e), &e);
         }
