@@ -156,7 +156,7 @@ void ZV_OTS_Vesk_TimeoutManager::run(std::weak_ptr<ZV_OTS_Vesk_TimeoutManager> o
                                      bool shared) {
   t_deciding = this;
   const Clock::duration period = std::chrono::milliseconds(m_period);
-  std::unique_lock<ZV_Mutex> lock(m_mutex);
+  ZV_MutexUniqueLock lock(m_mutex);
   while (!m_stopped) {
     // Records that wait for a worker the system refused: try again, and
     // then at least once per period while they wait.
@@ -185,7 +185,7 @@ void ZV_OTS_Vesk_TimeoutManager::run(std::weak_ptr<ZV_OTS_Vesk_TimeoutManager> o
     if (shared) {
       use = owner.lock();
       if (!use) {
-        m_decide.wait(lock, [this] { return m_stopped; });
+        m_decide.wait(lock, [this]() ZV_REQUIRES(m_mutex) { return m_stopped; });
         break;
       }
     }

@@ -87,13 +87,13 @@ class ZV_OTS_Vesk_TimeoutManager
   // Called by the record's constructor. Does nothing when the manager is off
   // or stopped. Throws std::bad_alloc (a new tick's entry) and
   // std::system_error (the thread), listing nothing. Takes the mutex.
-  void schedule(ZV_OTS_Vesk_Timeout* record);
+  void schedule(ZV_OTS_Vesk_Timeout* record) ZV_EXCLUDES(m_mutex);
 
   // Takes `record` off the schedule or out of the workers' queue; ignored
   // when it is neither (taken by a worker, cancelled, never listed).
   // Returns false only when a worker has taken the record to call its
   // handler (see ZV_OTS_Vesk_Timeout). Takes the mutex.
-  bool cancel(ZV_OTS_Vesk_Timeout* record);
+  bool cancel(ZV_OTS_Vesk_Timeout* record) ZV_EXCLUDES(m_mutex);
 
   // Stops the manager: the thread makes no further pass and ends; the
   // records queued that no worker has taken are dropped (they are nowhere:
@@ -107,21 +107,21 @@ class ZV_OTS_Vesk_TimeoutManager
   // manager's own threads (by a handler) it returns at once, and a later
   // stop or the destructor waits for the threads. Afterwards schedule lists
   // nothing. Idempotent.
-  void stop();
+  void stop() ZV_EXCLUDES(m_mutex, m_join_mutex);
 
   // The tick length in milliseconds (0: off).
   CORBA::Long period() const { return m_period; }
   // The listed records' distances in milliseconds, in due order: from the
   // due time of the record before, for the first from the tick under way
   // (for tests and diagnostics). Takes the mutex.
-  std::vector<std::uint64_t> remaining_values();
+  std::vector<std::uint64_t> remaining_values() ZV_EXCLUDES(m_mutex);
   // Whether the thread was started. Takes the mutex.
-  bool thread_started();
+  bool thread_started() ZV_EXCLUDES(m_mutex);
   // The passes made so far, the workers running, the records queued for
   // them. Take the mutex.
-  std::uint64_t passes();
-  std::size_t workers();
-  std::size_t queued();
+  std::uint64_t passes() ZV_EXCLUDES(m_mutex);
+  std::size_t workers() ZV_EXCLUDES(m_mutex);
+  std::size_t queued() ZV_EXCLUDES(m_mutex);
 
  protected:
   // A manager whose time moves only by pass(), for tests: no thread and
@@ -132,46 +132,47 @@ class ZV_OTS_Vesk_TimeoutManager
   // is taken as a pass of the thread takes it, and the handlers are called
   // on the calling thread, in that order, before pass returns. Nothing
   // once stopped. Called without the mutex.
-  void pass();
+  void pass() ZV_EXCLUDES(m_mutex);
 
   // The clock the manager reads: the steady clock. A test's manager may
   // move it forward; it then calls clock_moved() so that the thread reads
   // it again at once. Called under the mutex; must take no lock.
   virtual Clock::time_point now() const { return Clock::now(); }
-  void clock_moved();
+  void clock_moved() ZV_EXCLUDES(m_mutex);
 
  private:
   // The thread: sleeps, makes the passes. `owner` is this manager's weak
   // use; `shared` whether there was one when the thread started.
-  void run(std::weak_ptr<ZV_OTS_Vesk_TimeoutManager> owner, bool shared);
+  void run(std::weak_ptr<ZV_OTS_Vesk_TimeoutManager> owner, bool shared) ZV_EXCLUDES(m_mutex);
   // The tick under way. Needs the mutex.
-  std::uint64_t current_tick() const;
+  std::uint64_t current_tick() const ZV_REQUIRES(m_mutex);
   // How long until `tick` begins (0 or less: it has), at most an hour.
   // Needs the mutex.
-  Clock::duration until(std::uint64_t tick) const;
+  Clock::duration until(std::uint64_t tick) const ZV_REQUIRES(m_mutex);
   // Queues every record due at `tick` or earlier with the workers. Needs
   // the mutex.
-  void hand_due(std::uint64_t tick);
+  void hand_due(std::uint64_t tick) ZV_REQUIRES(m_mutex);
   // Waits for the thread and the workers (see stop); holds m_join_mutex.
   // Called without m_mutex.
-  void join_threads();
+  void join_threads() ZV_EXCLUDES(m_mutex, m_join_mutex);
 
   const CORBA::Long m_period;
   const bool m_driven;
   const Clock::time_point m_epoch;  // the start of tick 0
-  ZV_Mutex m_join_mutex;  // outer to m_mutex; held while the threads are joined
-  ZV_Mutex m_mutex;       // innermost; guards the members below but the constants
-  ZV_OTS_Vesk_TimeoutSchedule m_schedule;
+  // Outer to m_mutex; held while the threads are joined.
+  ZV_Mutex m_join_mutex ZV_ACQUIRED_BEFORE(m_mutex);
+  ZV_Mutex m_mutex;  // innermost; guards the members below but the constants
+  ZV_OTS_Vesk_TimeoutSchedule m_schedule ZV_GUARDED_BY(m_mutex);
   ZV_OTS_Vesk_TimeoutWorkers m_workers;
   std::condition_variable_any m_decide;  // the thread sleeps here
   std::thread m_thread;                  // empty until the first schedule and after the join
   // The tick the thread sleeps for (none: the largest value): a record due
   // earlier wakes it.
-  std::uint64_t m_planned = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t m_driven_tick = 0;       // a driven manager's time
-  std::uint64_t m_passes = 0;
-  bool m_thread_started = false;
-  bool m_stopped = false;
+  std::uint64_t m_planned ZV_GUARDED_BY(m_mutex) = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t m_driven_tick ZV_GUARDED_BY(m_mutex) = 0;  // a driven manager's time
+  std::uint64_t m_passes ZV_GUARDED_BY(m_mutex) = 0;
+  bool m_thread_started ZV_GUARDED_BY(m_mutex) = false;
+  bool m_stopped ZV_GUARDED_BY(m_mutex) = false;
 };
 
 #endif

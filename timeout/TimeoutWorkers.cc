@@ -30,6 +30,7 @@ ZV_OTS_Vesk_TimeoutWorkers::~ZV_OTS_Vesk_TimeoutWorkers() = default;
 bool ZV_OTS_Vesk_TimeoutWorkers::on_worker() const { return t_pool == this; }
 
 void ZV_OTS_Vesk_TimeoutWorkers::queue(ZV_OTS_Vesk_Timeout* record) {
+  assert_held();
   if (m_stopped) {
     record->m_place = ZV_OTS_Vesk_Timeout::Place::kNowhere;
     return;
@@ -44,6 +45,7 @@ void ZV_OTS_Vesk_TimeoutWorkers::queue(ZV_OTS_Vesk_Timeout* record) {
 }
 
 void ZV_OTS_Vesk_TimeoutWorkers::withdraw(ZV_OTS_Vesk_Timeout* record) {
+  assert_held();
   if (record->m_prev) record->m_prev->m_next = record->m_next; else m_first = record->m_next;
   if (record->m_next) record->m_next->m_prev = record->m_prev; else m_last = record->m_prev;
   record->m_prev = record->m_next = nullptr;
@@ -60,10 +62,12 @@ ZV_OTS_Vesk_Timeout* ZV_OTS_Vesk_TimeoutWorkers::take_first() {
 }
 
 bool ZV_OTS_Vesk_TimeoutWorkers::wanted() const {
+  assert_held();
   return !m_stopped && m_busy + m_queued > m_count && m_count < m_bounds.most;
 }
 
 void ZV_OTS_Vesk_TimeoutWorkers::grow(const std::weak_ptr<const void>& owner, bool shared) {
+  assert_held();
   // Every queued record wants a worker of its own, beside the busy ones.
   while (wanted()) {
     // The handle's place exists before the thread, which may retire (and
@@ -85,11 +89,11 @@ void ZV_OTS_Vesk_TimeoutWorkers::grow(const std::weak_ptr<const void>& owner, bo
 void ZV_OTS_Vesk_TimeoutWorkers::work(Threads::iterator self, std::weak_ptr<const void> owner,
                                       bool shared) {
   t_pool = this;
-  std::unique_lock<ZV_Mutex> lock(m_mutex);
+  ZV_MutexUniqueLock lock(m_mutex);
   for (;;) {
     if (m_stopped) break;
     if (!m_first) {
-      const auto ready = [this] { return m_stopped || m_first != nullptr; };
+      const auto ready = [this]() ZV_REQUIRES(m_mutex) { return m_stopped || m_first != nullptr; };
       if (m_count <= m_bounds.core) {
         m_work.wait(lock, ready);
       } else if (!m_work.wait_for(lock, m_bounds.linger, ready) && m_count > m_bounds.core) {
@@ -123,7 +127,7 @@ void ZV_OTS_Vesk_TimeoutWorkers::work(Threads::iterator self, std::weak_ptr<cons
 }
 
 void ZV_OTS_Vesk_TimeoutWorkers::run_here() {
-  std::unique_lock<ZV_Mutex> lock(m_mutex);
+  ZV_MutexUniqueLock lock(m_mutex);
   while (!m_stopped && m_first) {
     ZV_OTS_Vesk_TimeoutHandler* handler = take_first()->handler;
     ++m_busy;
@@ -135,6 +139,7 @@ void ZV_OTS_Vesk_TimeoutWorkers::run_here() {
 }
 
 void ZV_OTS_Vesk_TimeoutWorkers::stop() {
+  assert_held();
   m_stopped = true;
   while (m_first) withdraw(m_first);
   m_work.notify_all();

@@ -87,7 +87,7 @@ class ZV_OTS_Vesk_TimeoutWorkers {
   // Calls the queued records' handlers on the calling thread, front first,
   // until the queue is empty (records queued meanwhile included): a manager
   // driven by its caller runs its passes so. Called without the mutex.
-  void run_here();
+  void run_here() ZV_EXCLUDES(m_mutex);
 
   // No record is taken from now on: the queue is dropped (its records are
   // nowhere, never called back), workers that wait end now and workers in a
@@ -98,42 +98,61 @@ class ZV_OTS_Vesk_TimeoutWorkers {
   // thread when it is a worker (that one is let go; it touches nothing
   // once it is done). Concurrent callers must be serialised by the caller.
   // Called without the mutex.
-  void join();
+  void join() ZV_EXCLUDES(m_mutex);
 
   // Waits for the workers that ended after `linger` to finish ending (a
   // moment: they take no lock on the way out). Called without the mutex,
   // by the manager's thread.
-  void collect();
+  void collect() ZV_EXCLUDES(m_mutex);
 
   // Whether the calling thread is one of this pool's workers. No lock.
   bool on_worker() const;
 
+
+
   // Diagnostics (need the mutex): workers running, workers in a handler,
   // records queued.
-  std::size_t size() const { return m_count; }
-  std::size_t busy() const { return m_busy; }
-  std::size_t queued() const { return m_queued; }
+  std::size_t size() const {
+    assert_held();
+    return m_count;
+  }
+  std::size_t busy() const {
+    assert_held();
+    return m_busy;
+  }
+  std::size_t queued() const {
+    assert_held();
+    return m_queued;
+  }
 
  private:
   using Threads = std::list<std::thread>;
 
+  // The operations that need the mutex and that the manager calls, holding
+  // its own m_mutex, begin with this: the analysis cannot see that the two
+  // names are one mutex. No-op.
+  void assert_held() const ZV_ASSERT_CAPABILITY(m_mutex) {}
+
   // A worker's loop; `self` is its handle's place in m_threads.
-  void work(Threads::iterator self, std::weak_ptr<const void> owner, bool shared);
+  void work(Threads::iterator self, std::weak_ptr<const void> owner, bool shared)
+      ZV_EXCLUDES(m_mutex);
   // Takes the queue's first record for a call: it is taken from then on.
   // Needs the mutex.
-  ZV_OTS_Vesk_Timeout* take_first();
+  ZV_OTS_Vesk_Timeout* take_first() ZV_REQUIRES(m_mutex);
 
   ZV_Mutex& m_mutex;  // the manager's; guards everything below but m_bounds
   const Bounds m_bounds;
   std::condition_variable_any m_work;  // workers wait here for a record or the stop
-  ZV_OTS_Vesk_Timeout* m_first = nullptr;  // the queue, through the records' links
-  ZV_OTS_Vesk_Timeout* m_last = nullptr;
-  std::size_t m_queued = 0;
-  std::size_t m_count = 0;  // workers running (busy or waiting)
-  std::size_t m_busy = 0;   // workers in a handler
-  Threads m_threads;        // the running workers' handles
-  Threads m_retired;        // handles of workers that ended after `linger`, to join
-  bool m_stopped = false;
+  // The queue, through the records' links.
+  ZV_OTS_Vesk_Timeout* m_first ZV_GUARDED_BY(m_mutex) = nullptr;
+  ZV_OTS_Vesk_Timeout* m_last ZV_GUARDED_BY(m_mutex) = nullptr;
+  std::size_t m_queued ZV_GUARDED_BY(m_mutex) = 0;
+  std::size_t m_count ZV_GUARDED_BY(m_mutex) = 0;  // workers running (busy or waiting)
+  std::size_t m_busy ZV_GUARDED_BY(m_mutex) = 0;   // workers in a handler
+  Threads m_threads ZV_GUARDED_BY(m_mutex);  // the running workers' handles
+  // Handles of workers that ended after `linger`, to join.
+  Threads m_retired ZV_GUARDED_BY(m_mutex);
+  bool m_stopped ZV_GUARDED_BY(m_mutex) = false;
 };
 
 #endif
