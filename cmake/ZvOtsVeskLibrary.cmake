@@ -2,6 +2,7 @@
 
 file(GLOB ZV_OTS_VESK_SRCS CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/plugin/*.cc
+  ${PROJECT_SOURCE_DIR}/service/*.cc
   ${PROJECT_SOURCE_DIR}/coordinator/*.cc
   ${PROJECT_SOURCE_DIR}/factory/*.cc
   ${PROJECT_SOURCE_DIR}/interposition/*.cc

@@ -3,8 +3,8 @@
 #include <exception>
 #include <optional>
 
-#include "coordinator/ObjectIds.h"
-#include "coordinator/Vocabulary.h"
+#include "service/ObjectIds.h"
+#include "service/Vocabulary.h"
 #include "platform/orb/MinorCodeNames.h"
 #include "platform/orb/ServantHold.h"
 #include "platform/ots/ContextPropagation.h"

@@ -43,9 +43,9 @@
 #include <string>
 #include <vector>
 
-#include "coordinator/ORBServices.h"
-#include "coordinator/TransactionDirectory.h"
-#include "coordinator/Vocabulary.h"
+#include "service/ORBServices.h"
+#include "service/TransactionDirectory.h"
+#include "service/Vocabulary.h"
 #include "platform/base/RefCounted.h"
 #include "platform/base/ZV_Mutex.h"
 #include "timeout/TimeoutHandler.h"

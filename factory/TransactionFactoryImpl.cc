@@ -3,12 +3,12 @@
 #include <cstring>
 
 #include "coordinator/TransactionImpl.h"
-#include "coordinator/Vocabulary.h"
+#include "service/Vocabulary.h"
 #include "factory/RecreateCall.h"
 #include "factory/TransactionRegistry.h"
 #include "factory/UUID_Factory.h"
 #include "interposition/InterposedResourceImpl.h"
-#include "interposition/InterposedServices.h"
+#include "service/InterposedServices.h"
 #include "platform/base/ZV_Mutex.h"
 #include "platform/orb/ServantHold.h"
 #include "platform/ots/OTID.h"

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "factory/TransactionRegistry.h"
-#include "interposition/InterposedServices.h"
+#include "service/InterposedServices.h"
 #include "platform/base/RefCounted.h"
 #include "platform/base/ZV_Mutex.h"
 

@@ -26,7 +26,7 @@
 #include <memory>
 #include <vector>
 
-#include "coordinator/TransactionDirectory.h"
+#include "service/TransactionDirectory.h"
 #include "platform/base/ZV_Mutex.h"
 
 class ZV_OTS_Vesk_TransactionRegistry final : public ZV_OTS_Vesk_TransactionDirectory {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "coordinator/ObjectIds.h"
+#include "service/ObjectIds.h"
 #include "coordinator/TransactionImpl.h"
-#include "coordinator/Vocabulary.h"
+#include "service/Vocabulary.h"
 #include "platform/orb/MinorCodeNames.h"
 #include "platform/orb/ServantHold.h"
 #include "platform/ots/OTID.h"

@@ -31,7 +31,7 @@
 
 #include <CosTransactions.hh>
 
-#include "interposition/InterposedServices.h"
+#include "service/InterposedServices.h"
 #include "platform/base/RefCounted.h"
 #include "platform/base/ZV_Mutex.h"
 #include "timeout/TimeoutHandler.h"

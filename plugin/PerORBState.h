@@ -33,8 +33,8 @@
 #include <set>
 #include <string>
 
-#include "coordinator/Vocabulary.h"
-#include "interposition/InterposedServices.h"
+#include "service/Vocabulary.h"
+#include "service/InterposedServices.h"
 #include "platform/base/RefCounted.h"
 #include "platform/base/ZV_Mutex.h"
 #include "platform/orb/ORBPlugIn.h"

@@ -5,7 +5,7 @@
 
 #include <ZV_OTS_Vesk.hh>
 
-#include "coordinator/Vocabulary.h"
+#include "service/Vocabulary.h"
 #include "platform/orb/Shlib.h"
 #include "platform/orb/ZV_ORB.h"
 #include "plugin/PerORBState.h"

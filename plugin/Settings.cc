@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "coordinator/ORBServices.h"
-#include "coordinator/Vocabulary.h"
+#include "service/ORBServices.h"
+#include "service/Vocabulary.h"
 #include "platform/orb/ZV_ORB.h"
 
 namespace {

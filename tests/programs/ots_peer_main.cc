@@ -23,7 +23,7 @@
 #include <omniORB4/internal/GIOP_S.h>
 #include <omniORB4/omniInterceptors.h>
 
-#include "coordinator/ObjectIds.h"
+#include "service/ObjectIds.h"
 #include "platform/orb/ZV_ORB.h"
 #include "platform/ots/OTSPolicy.h"
 #include "tests/support/Participants.h"

@@ -12,8 +12,8 @@
 #include <set>
 #include <vector>
 
-#include "coordinator/TransactionDirectory.h"
-#include "interposition/InterposedServices.h"
+#include "service/TransactionDirectory.h"
+#include "service/InterposedServices.h"
 #include "tests/support/DrivenTimeoutManager.h"
 
 namespace ZV_Test {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "coordinator/Vocabulary.h"
+#include "service/Vocabulary.h"
 #include "factory/TransactionRegistry.h"
 #include "platform/base/RefCounted.h"
 #include "platform/orb/MinorCodeNames.h"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "coordinator/Vocabulary.h"
+#include "service/Vocabulary.h"
 #include "platform/base/RefCounted.h"
 #include "platform/orb/PlugIn.h"
 #include "platform/orb/ZV_ORB.h"

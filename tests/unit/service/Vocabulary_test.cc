@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "coordinator/Vocabulary.h"
+#include "service/Vocabulary.h"
 #include "platform/orb/MinorCodeNames.h"
 
 namespace {

@@ -2,10 +2,10 @@
 // the service's state for its ORB beyond what a transaction needs: to be
 // known while it is active, so that the shut-down can end the ones that no
 // superior ended.
-#ifndef ZV_INTERPOSITION_INTERPOSED_SERVICES_H
-#define ZV_INTERPOSITION_INTERPOSED_SERVICES_H
+#ifndef ZV_SERVICE_INTERPOSED_SERVICES_H
+#define ZV_SERVICE_INTERPOSED_SERVICES_H
 
-#include "coordinator/ORBServices.h"
+#include "service/ORBServices.h"
 
 class ZV_OTS_Vesk_InterposedResourceImpl;
 

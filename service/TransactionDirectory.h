@@ -11,8 +11,8 @@
 // rather than an object reference to it, so that a transaction that nobody
 // in this process refers to, a remote client's, costs no object reference
 // while it lives.
-#ifndef ZV_COORDINATOR_TRANSACTION_DIRECTORY_H
-#define ZV_COORDINATOR_TRANSACTION_DIRECTORY_H
+#ifndef ZV_SERVICE_TRANSACTION_DIRECTORY_H
+#define ZV_SERVICE_TRANSACTION_DIRECTORY_H
 
 #include <CosTransactions.hh>
 

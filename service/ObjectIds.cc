@@ -1,4 +1,4 @@
-#include "coordinator/ObjectIds.h"
+#include "service/ObjectIds.h"
 
 #include <cstring>
 

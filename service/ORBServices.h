@@ -8,8 +8,8 @@
 // counted reference (_add_ref at construction, _remove_ref at
 // destruction). Every operation may be called from any thread; none takes
 // a lock that a caller may hold, except where said.
-#ifndef ZV_COORDINATOR_ORB_SERVICES_H
-#define ZV_COORDINATOR_ORB_SERVICES_H
+#ifndef ZV_SERVICE_ORB_SERVICES_H
+#define ZV_SERVICE_ORB_SERVICES_H
 
 #include <CosTransactions.hh>
 #include <ZV_OTS_Current.hh>
@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "coordinator/Vocabulary.h"
+#include "service/Vocabulary.h"
 #include "platform/base/CountedRef.h"
 #include "watch/WatchSnapshot.h"
 

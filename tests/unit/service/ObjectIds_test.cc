@@ -1,6 +1,6 @@
 // Object ids: what identifies the object, then a tag that the same
 // identity always gets again and that differs between kinds and otids.
-#include "coordinator/ObjectIds.h"
+#include "service/ObjectIds.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The transaction service's vocabulary: the event-log subsystem, its events
 // (ids, priorities and texts, used exactly as written) and its minor codes.
-#ifndef ZV_COORDINATOR_VOCABULARY_H
-#define ZV_COORDINATOR_VOCABULARY_H
+#ifndef ZV_SERVICE_VOCABULARY_H
+#define ZV_SERVICE_VOCABULARY_H
 
 #include <omniORB4/CORBA.h>
 

@@ -1,4 +1,4 @@
-#include "coordinator/Vocabulary.h"
+#include "service/Vocabulary.h"
 
 #include "platform/orb/MinorCodeNames.h"
 

@@ -23,8 +23,8 @@
 // Ids are derived, never stored: the same otid gives the same id for the
 // life of the process. Each function throws std::runtime_error when no tag
 // can be made (ZV_KeyedTag::compute).
-#ifndef ZV_COORDINATOR_OBJECT_IDS_H
-#define ZV_COORDINATOR_OBJECT_IDS_H
+#ifndef ZV_SERVICE_OBJECT_IDS_H
+#define ZV_SERVICE_OBJECT_IDS_H
 
 #include <CosTransactions.hh>
 
