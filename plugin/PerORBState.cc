@@ -192,19 +192,11 @@ void ZV_OTS_Vesk_PerORBState::undo_partial_start() {
 
 CORBA::Boolean ZV_OTS_Vesk_PerORBState::flag_query() { return false; }
 
-namespace {
-std::int64_t steady_now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-}  // namespace
-
 bool ZV_OTS_Vesk_PerORBState::refusal_event_due(std::size_t slot) {
-  const std::int64_t now = steady_now_ns();
-  std::int64_t last = m_last_refusal_event[slot].load(std::memory_order_relaxed);
-  // 0 is "never": the first one is always reported.
-  if (last != 0 && now - last < 1'000'000'000) return false;
+  const Clock::time_point now = Clock::now();
+  Clock::time_point last = m_last_refusal_event[slot].load(std::memory_order_relaxed);
+  // The first one (last is the clock's epoch) is always reported.
+  if (last != Clock::time_point() && now - last < std::chrono::seconds(1)) return false;
   return m_last_refusal_event[slot].compare_exchange_strong(last, now, std::memory_order_relaxed);
 }
 
@@ -236,9 +228,10 @@ void ZV_OTS_Vesk_PerORBState::import_refused(const CosTransactions::otid_t& otid
 }
 
 bool ZV_OTS_Vesk_PerORBState::prepare_call(CORBA::Object_ptr participant) {
-  const std::int64_t deadline = m_deadline.load(std::memory_order_acquire);
-  if (deadline == 0) return true;
-  const std::int64_t left_ms = (deadline - steady_now_ns()) / 1'000'000;
+  const Clock::time_point deadline = m_deadline.load(std::memory_order_acquire);
+  if (deadline == Clock::time_point::max()) return true;
+  const std::int64_t left_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left_ms <= 0) return false;
   std::int64_t bound = left_ms;
   if (m_settings.call_timeout > 0) bound = std::min<std::int64_t>(bound, m_settings.call_timeout);
@@ -251,7 +244,7 @@ bool ZV_OTS_Vesk_PerORBState::prepare_call(CORBA::Object_ptr participant) {
 void ZV_OTS_Vesk_PerORBState::pre_shutdown() {
   // Every participant call from now on ends by the deadline, and none is
   // made after it: the shut-down cannot be held by participants that hang.
-  m_deadline.store(steady_now_ns() + std::int64_t{m_settings.shutdown_timeout} * 1'000'000,
+  m_deadline.store(Clock::now() + std::chrono::milliseconds(m_settings.shutdown_timeout),
                    std::memory_order_release);
   // No transaction begins from now on: a create still under way takes back
   // what it made before anyone can register with it. Every transaction that

@@ -28,6 +28,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -204,14 +205,15 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   ZV_OTS_Vesk_TransactionRegistry* m_registry = nullptr;  // one use, until orb_shutdown
   CORBA::UShort m_log_filter = 0;
   ZV_Logging::EventLog_var m_event_log;    // nil when the ORB has none
-  // When the last event 215 of each limit, and 216, was reported
-  // (steady-clock nanoseconds; the last slot is 216's).
-  std::array<std::atomic<std::int64_t>, ZV_OTS_Vesk_Watch::kLimitCount + 1> m_last_refusal_event{};
+  using Clock = std::chrono::steady_clock;
+  // When the last event 215 of each limit, and 216, was reported (the last
+  // slot is 216's); the clock's epoch: never.
+  std::array<std::atomic<Clock::time_point>, ZV_OTS_Vesk_Watch::kLimitCount + 1>
+      m_last_refusal_event{};
   // Whether an event of `slot` may be reported now (one a second).
   bool refusal_event_due(std::size_t slot);
-  // The shut-down's deadline (steady-clock nanoseconds), 0 until
-  // pre_shutdown sets it.
-  std::atomic<std::int64_t> m_deadline{0};
+  // The shut-down's deadline; the clock's maximum until pre_shutdown sets it.
+  std::atomic<Clock::time_point> m_deadline{Clock::time_point::max()};
   // From post_init; closed by orb_shutdown, destroyed with the state.
   std::unique_ptr<ZV_OTS_Vesk_TimedOutTransactions> m_timed_out;
   // From construction to destruction; shared with the HTTP endpoint and
