@@ -6,7 +6,7 @@
 #include "service/ObjectIds.h"
 #include "service/Vocabulary.h"
 #include "platform/orb/MinorCodeNames.h"
-#include "platform/orb/ServantHold.h"
+#include "platform/base/CountedPtr.h"
 #include "platform/ots/ContextPropagation.h"
 #include "platform/ots/OTID.h"
 #include "platform/ots/ThreadTransaction.h"
@@ -42,8 +42,8 @@ ZV_OTS_Vesk_TransactionImpl::ZV_OTS_Vesk_TransactionImpl(
     CORBA::ULong time_out, PortableServer::POA_ptr poa, ZV_OTS_Vesk_ORBServices* services,
     ZV_OTS_Vesk_TransactionDirectory* directory)
     : m_poa(PortableServer::POA::_duplicate(poa)),
-      m_per_orb_state(services),
-      m_registry(directory),
+      m_per_orb_state(ZV_OTS_Vesk_ORBServicesRef::share(services)),
+      m_registry(ZV_OTS_Vesk_DirectoryRef::share(directory)),
       m_origin(std::move(origin)),
       m_timeout_period(time_out) {
   take_otid(m_otid, otid);
@@ -72,6 +72,22 @@ ZV_OTS_Vesk_TransactionImpl::~ZV_OTS_Vesk_TransactionImpl() {
   if (m_timeout) {  // null after every completion and after the time-out
     m_timeout->cancel();
   }
+}
+
+bool ZV_OTS_Vesk_TransactionImpl::open(CORBA::ULong limit) {
+  ZV_MutexLock lock(m_mutex);
+  if (m_completion != Completion::kNone) {
+    throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_NO);
+  }
+  if (!m_registry->add(m_otid, this, limit)) return false;
+  try {
+    m_poa->activate_object_with_id(object_id(), this);
+  } catch (...) {
+    m_registry->remove(m_otid, this);
+    throw;
+  }
+  m_opened.store(true, std::memory_order_release);
+  return true;
 }
 
 bool ZV_OTS_Vesk_TransactionImpl::named_by(CosTransactions::Coordinator_ptr coordinator) {
@@ -321,7 +337,7 @@ CosTransactions::PropagationContext* ZV_OTS_Vesk_TransactionImpl::get_txcontext(
 
 void ZV_OTS_Vesk_TransactionImpl::commit(CORBA::Boolean report_heuristics) {
   refuse_if_gone();
-  ZV_CORBA::ServantHold record;  // the time-out record's reference, when it is ours to drop
+  ZV_CORBA::CountedPtr<ZV_OTS_Vesk_TransactionImpl> record;  // the time-out record's reference, when it is ours to drop
   bool heuristic_hazard = false;
   Status final_status;
   std::unique_ptr<CORBA::SystemException> unknown;
@@ -335,7 +351,7 @@ void ZV_OTS_Vesk_TransactionImpl::commit(CORBA::Boolean report_heuristics) {
       default:
         throw CORBA::BAD_INV_ORDER(Minor::COMPLETION_IN_PROGRESS, CORBA::COMPLETED_NO);
     }
-    if (take_timeout_record()) record.adopt(this);
+    if (take_timeout_record()) record = ZV_CORBA::adopt(this);
     m_completion = Completion::kCommit;
     m_watch.completion_began(ZV_OTS_Vesk_WatchedTransaction::Request::commit);
     complete(true, heuristic_hazard);
@@ -356,7 +372,7 @@ void ZV_OTS_Vesk_TransactionImpl::commit(CORBA::Boolean report_heuristics) {
 
 void ZV_OTS_Vesk_TransactionImpl::rollback() {
   refuse_if_gone();
-  ZV_CORBA::ServantHold record;
+  ZV_CORBA::CountedPtr<ZV_OTS_Vesk_TransactionImpl> record;
   bool heuristic_hazard = false;
   {
     ZV_MutexLock lock(m_mutex);
@@ -370,7 +386,7 @@ void ZV_OTS_Vesk_TransactionImpl::rollback() {
       default:
         throw CORBA::BAD_INV_ORDER(Minor::COMPLETION_IN_PROGRESS, CORBA::COMPLETED_NO);
     }
-    if (take_timeout_record()) record.adopt(this);
+    if (take_timeout_record()) record = ZV_CORBA::adopt(this);
     m_completion = Completion::kRollback;
     m_registration_closed = true;
     m_watch.completion_began(ZV_OTS_Vesk_WatchedTransaction::Request::rollback);
@@ -383,8 +399,7 @@ void ZV_OTS_Vesk_TransactionImpl::rollback() {
 void ZV_OTS_Vesk_TransactionImpl::handle_timeout() {
   // This callback is the last use of the servant that the record
   // guaranteed: its reference goes on every way out.
-  ZV_CORBA::ServantHold record;
-  record.adopt(this);
+  const auto record = ZV_CORBA::adopt(this);
   bool heuristic_hazard = false;
   {
     ZV_MutexLock lock(m_mutex);
@@ -486,7 +501,7 @@ void ZV_OTS_Vesk_TransactionImpl::complete(bool commit, bool& heuristic_hazard) 
 
 void ZV_OTS_Vesk_TransactionImpl::finish(bool commit, bool& heuristic_hazard) {
   complete_resource(commit, heuristic_hazard);
-  m_registry->remove_transaction(m_otid, this);
+  m_registry->remove(m_otid, this);
   call_after_completion();
   if (m_calls_not_made != 0) {
     report(Log::CALLS_NOT_MADE_AT_SHUTDOWN, Log::ERROR,
@@ -695,7 +710,9 @@ void ZV_OTS_Vesk_TransactionImpl::deactivate() {
   if (m_life.exchange(kGone, std::memory_order_acq_rel) == kGone) return;
   std::exception_ptr failure;
   try {
-    m_poa->deactivate_object(object_id());
+    // Only an activation of its own: a transaction that never opened may
+    // share its id with another import's object still leaving the POA.
+    if (m_opened.load(std::memory_order_acquire)) m_poa->deactivate_object(object_id());
   } catch (const PortableServer::POA::ObjectNotActive&) {
   } catch (const CORBA::OBJECT_NOT_EXIST&) {
     // The POA is gone (ORB shut down): nothing left to deactivate.
@@ -707,17 +724,17 @@ void ZV_OTS_Vesk_TransactionImpl::deactivate() {
 }
 
 void ZV_OTS_Vesk_TransactionImpl::discard() {
-  ZV_CORBA::ServantHold record;
+  ZV_CORBA::CountedPtr<ZV_OTS_Vesk_TransactionImpl> record;
   {
     ZV_MutexLock lock(m_mutex);
     if (m_completion == Completion::kNone) m_completion = Completion::kRollback;
     m_registration_closed = true;
-    if (take_timeout_record()) record.adopt(this);
+    if (take_timeout_record()) record = ZV_CORBA::adopt(this);
   }
-  m_registry->remove_transaction(m_otid, this);
+  m_registry->remove(m_otid, this);
   m_watch.discarded();
   // Keep the servant alive through deactivate, which drops the own
   // reference.
-  ZV_CORBA::ServantHold hold(this);
+  const auto hold = ZV_CORBA::share(this);
   deactivate();
 }

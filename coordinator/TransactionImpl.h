@@ -70,15 +70,27 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // that origin; a time-out of `time_out` seconds (0: none). Duplicates
   // `poa`, adds a reference to `services` and a use of `directory` (which
   // it leaves when it ends), counts the transaction as live in its ORB's
-  // watch and arms the time-out record when `time_out` is not 0. The
-  // factory then activates it under object_id() and lists it.
+  // watch and arms the time-out record when `time_out` is not 0. Neither
+  // listed nor active yet: open() does both.
   ZV_OTS_Vesk_TransactionImpl(CosTransactions::otid_t& otid,
                               std::unique_ptr<const ImportOrigin> origin, CORBA::ULong time_out,
                               PortableServer::POA_ptr poa, ZV_OTS_Vesk_ORBServices* services,
                               ZV_OTS_Vesk_TransactionDirectory* directory);
 
+  // Lists the transaction in its directory and activates it in its POA
+  // under object_id(), both under m_mutex, so that a completion that begins
+  // at the same time (a superior's rollback of a subordinate not handed out
+  // yet, a time-out) either has ended the transaction before, which raises
+  // CORBA::TRANSACTION_ROLLEDBACK (COMPLETED_NO), or finds it listed and
+  // active and ends both. Returns false, doing nothing, when `limit` is not
+  // 0 and that many transactions are listed; POA exceptions pass on, and
+  // nothing stays listed then.
+  bool open(CORBA::ULong limit) ZV_EXCLUDES(m_mutex);
+
   const CosTransactions::otid_t& otid() const { return m_otid; }
   bool imported() const override { return m_origin != nullptr; }
+  // Where a subordinate comes from; null for a transaction made here.
+  const ImportOrigin* origin() const { return m_origin.get(); }
   // See ZV_OTS_Vesk_ListedTransaction. Takes no lock.
   bool named_by(CosTransactions::Coordinator_ptr coordinator) override;
   // The object id the factory activates the servant under.
@@ -267,6 +279,9 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // Calls on participants that the shut-down's deadline left unmade.
   CORBA::UShort m_calls_not_made ZV_GUARDED_BY(m_mutex) = 0;
   std::atomic<unsigned char> m_life{kLive};
+  // Set by open() once the POA has the object: deactivate() leaves the POA
+  // only then.
+  std::atomic<bool> m_opened{false};
   CORBA::String_var m_transaction_name ZV_GUARDED_BY(m_mutex);
   std::unique_ptr<CosTransactions::PropagationContext> m_propagation_context
       ZV_GUARDED_BY(m_mutex);

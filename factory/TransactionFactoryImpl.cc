@@ -8,9 +8,8 @@
 #include "factory/TransactionRegistry.h"
 #include "factory/UUID_Factory.h"
 #include "interposition/InterposedResourceImpl.h"
-#include "service/InterposedServices.h"
 #include "platform/base/ZV_Mutex.h"
-#include "platform/orb/ServantHold.h"
+#include "platform/base/CountedPtr.h"
 #include "platform/ots/OTID.h"
 
 #include <omniORB4/callHandle.h>
@@ -24,11 +23,11 @@
 namespace Log = ZV_OTS_Vesk_Logging;
 
 ZV_OTS_Vesk_TransactionFactoryImpl::ZV_OTS_Vesk_TransactionFactoryImpl(
-    PortableServer::POA_ptr poa, ZV_OTS_Vesk_InterposedServices* per_orb_state,
+    PortableServer::POA_ptr poa, ZV_OTS_Vesk_ORBServices* per_orb_state,
     ZV_OTS_Vesk_TransactionRegistry* registry)
     : m_poa(PortableServer::POA::_duplicate(poa)),
-      m_per_orb_state(per_orb_state),
-      m_registry(registry) {}
+      m_per_orb_state(ZV_OTS_Vesk_ORBServicesRef::share(per_orb_state)),
+      m_registry(ZV_CORBA::share(registry)) {}
 
 ZV_OTS_Vesk_TransactionFactoryImpl::~ZV_OTS_Vesk_TransactionFactoryImpl() = default;
 
@@ -57,10 +56,9 @@ void ZV_OTS_Vesk_TransactionFactoryImpl::refuse_when_full() {
 
 CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::activate(
     ZV_OTS_Vesk_TransactionImpl* tx, bool limited) {
-  const CosTransactions::otid_t& otid = tx->otid();
-  const PortableServer::ObjectId oid = tx->object_id();
+  bool opened;
   try {
-    m_poa->activate_object_with_id(oid, tx);
+    opened = tx->open(limited ? m_per_orb_state->max_transactions() : 0);
   } catch (const PortableServer::POA::ServantAlreadyActive&) {
     throw CORBA::INTERNAL(0, CORBA::COMPLETED_NO);
   } catch (const PortableServer::POA::ObjectAlreadyActive&) {
@@ -68,13 +66,13 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::activate(
     // leaving the POA.
     throw CORBA::INTERNAL(0, CORBA::COMPLETED_NO);
   }
-  // The one reference made now goes to the caller; the transaction keeps
-  // none (a remote caller's copy goes once the reply is sent).
-  CosTransactions::Control_var control = tx->control();
-  if (!m_registry->add_transaction(otid, tx, limited ? m_per_orb_state->max_transactions() : 0)) {
+  if (!opened) {
     m_per_orb_state->limit_reached(ZV_OTS_Vesk_Watch::Limit::transactions);
     throw CORBA::NO_RESOURCES(ZV_OTS_Vesk_Minor::TOO_MANY_TRANSACTIONS, CORBA::COMPLETED_NO);
   }
+  // The one reference made now goes to the caller; the transaction keeps
+  // none (a remote caller's copy goes once the reply is sent).
+  CosTransactions::Control_var control = tx->control();
   // After the registry's lock: a shut-down that closed the factory before
   // taking its snapshot of the registry is seen here.
   if (m_closed.load(std::memory_order_acquire)) throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
@@ -110,11 +108,12 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::create(CORBA::U
   }
   refuse_when_full();
   CosTransactions::otid_t otid = new_otid();
+  // The creation reference, which the transaction keeps as its own until
+  // it ends, and the factory's while it makes it: a shut-down may discard
+  // it meanwhile.
   ZV_OTS_Vesk_TransactionImpl* tx = new ZV_OTS_Vesk_TransactionImpl(
       otid, nullptr, time_out, m_poa.in(), m_per_orb_state.get(), m_registry.get());
-  // The caller's own reference while it makes the transaction: a shut-down
-  // may discard it meanwhile.
-  ZV_CORBA::ServantHold hold(tx);
+  const auto hold = ZV_CORBA::share(tx);
   try {
     CosTransactions::Control_var control = activate(tx, true);
     if (m_per_orb_state->log_enabled(Log::INFO)) {
@@ -131,12 +130,11 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::create(CORBA::U
 
 namespace {
 
-// Registers `r` with the superior of `ctx`, saying what a failure means for
-// the transaction (see recreate in the header).
+// Registers `r` with `superior`, saying what a failure means for the
+// transaction (see recreate in the header).
 CosTransactions::RecoveryCoordinator_ptr register_with_superior(
-    const CosTransactions::PropagationContext& ctx, CosTransactions::Resource_ptr r,
+    CosTransactions::Coordinator_ptr superior, CosTransactions::Resource_ptr r,
     CORBA::Long call_timeout) {
-  CosTransactions::Coordinator_ptr superior = ctx.current.coord.in();
   if (call_timeout > 0) omniORB::setClientCallTimeout(superior, static_cast<CORBA::ULong>(call_timeout));
   try {
     return superior->register_resource(r);
@@ -249,20 +247,34 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::recreate(
   return control._retn();
 }
 
+CORBA::ULong ZV_OTS_Vesk_TransactionFactoryImpl::ping_period(CORBA::ULong context_timeout) const {
+  if (const CORBA::Long set = m_per_orb_state->superior_ping_period(); set > 0) {
+    return static_cast<CORBA::ULong>(set);
+  }
+  if (context_timeout != 0) return context_timeout;
+  return static_cast<CORBA::ULong>(std::max<CORBA::Long>(m_per_orb_state->superior_ping_timeout(), 1));
+}
+
 CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::run_import(
     const CosTransactions::PropagationContext& ctx, const Import& import) {
-  const CosTransactions::otid_t& superior_otid = ctx.current.otid;
-  const CORBA::ULong period =
-      ctx.timeout != 0 ? ctx.timeout
-                       : static_cast<CORBA::ULong>(m_per_orb_state->superior_ping_timeout());
+  const CORBA::ULong period = ping_period(ctx.timeout);
   CORBA::ULongLong serial = import.serial;
-  ZV_OTS_Vesk_InterposedResourceImpl* resource = nullptr;
-  std::optional<ZV_CORBA::ServantHold> hold_resource;
+  // The subordinate first (neither listed nor active), then its resource,
+  // which the superior must know before anyone can use the subordinate.
+  ZV_CORBA::CountedPtr<ZV_OTS_Vesk_TransactionImpl> tx;
+  ZV_CORBA::CountedPtr<ZV_OTS_Vesk_InterposedResourceImpl> resource;
   CosTransactions::Resource_var r;
   for (;;) {
-    resource = new ZV_OTS_Vesk_InterposedResourceImpl(superior_otid, serial, m_poa.in(),
-                                                      m_per_orb_state.get(), period);
-    hold_resource.emplace(resource);
+    CosTransactions::otid_t otid = ctx.current.otid;
+    auto origin = std::make_unique<ZV_OTS_Vesk_TransactionImpl::ImportOrigin>();
+    origin->superior = CosTransactions::Coordinator::_duplicate(import.superior.in());
+    origin->serial = serial;
+    // Each adopts its creation reference; each keeps one of its own too,
+    // until it ends (discard).
+    tx = ZV_CORBA::share(new ZV_OTS_Vesk_TransactionImpl(
+        otid, std::move(origin), 0, m_poa.in(), m_per_orb_state.get(), m_registry.get()));
+    resource = ZV_CORBA::share(new ZV_OTS_Vesk_InterposedResourceImpl(
+        tx.get(), period, m_poa.in(), m_per_orb_state.get(), m_registry.get()));
     try {
       r = resource->activate();
       break;
@@ -270,43 +282,30 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionFactoryImpl::run_import(
       // The objects of an earlier import of this otid are still leaving
       // the POA: this import takes ids of its own instead.
       resource->discard();
+      tx->discard();
       if (serial != import.serial) throw CORBA::INTERNAL(0, CORBA::COMPLETED_NO);
       serial = m_next_serial.fetch_add(1);
     } catch (...) {
       resource->discard();
+      tx->discard();
       throw;
     }
   }
-  ZV_OTS_Vesk_TransactionImpl* tx = nullptr;
-  ZV_CORBA::ServantHold hold_transaction;
   try {
-    CosTransactions::RecoveryCoordinator_var rc =
-        register_with_superior(ctx, r.in(), m_per_orb_state->call_timeout());
+    CosTransactions::RecoveryCoordinator_var rc = register_with_superior(
+        ctx.current.coord.in(), r.in(), m_per_orb_state->call_timeout());
     resource->set_recovery_coordinator(rc.in());
-
-    CosTransactions::otid_t otid = superior_otid;
-    auto origin = std::make_unique<ZV_OTS_Vesk_TransactionImpl::ImportOrigin>();
-    origin->superior = CosTransactions::Coordinator::_duplicate(import.superior.in());
-    origin->serial = serial;
-    tx = new ZV_OTS_Vesk_TransactionImpl(otid, std::move(origin), 0, m_poa.in(),
-                                         m_per_orb_state.get(), m_registry.get());
-    hold_transaction.hold(tx);
     // Not refused now: the superior has the resource already, and the check
-    // before the import keeps the overshoot to the imports under way.
-    CosTransactions::Control_var control = activate(tx, false);
-    if (!resource->set_transaction(tx)) {
-      // The superior rolled the transaction back (or tried to commit it)
-      // before the subordinate existed.
-      throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_NO);
-    }
-    // The resource keeps its creation reference until it deactivates
-    // itself; the transaction likewise.
-    return control._retn();
+    // before the import keeps the overshoot to the imports under way. A
+    // superior that rolled back (or committed) the resource meanwhile has
+    // ended the subordinate, which open then refuses with
+    // TRANSACTION_ROLLEDBACK.
+    return activate(tx.get(), false);
   } catch (...) {
     // Nothing of the import stays behind: the subordinate was never handed
     // out, and the resource leaves the POA (the superior then finds it
     // gone, which reads as a rollback).
-    if (tx) tx->discard();
+    tx->discard();
     resource->discard();
     throw;
   }

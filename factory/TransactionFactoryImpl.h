@@ -35,7 +35,8 @@
 #include <vector>
 
 #include "factory/TransactionRegistry.h"
-#include "service/InterposedServices.h"
+#include "service/ORBServices.h"
+#include "platform/base/CountedPtr.h"
 #include "platform/base/RefCounted.h"
 #include "platform/base/ZV_Mutex.h"
 
@@ -47,7 +48,7 @@ class ZV_OTS_Vesk_TransactionFactoryImpl : public virtual POA_CosTransactions::T
   // Duplicates `poa`; adds a reference to `per_orb_state` and a use of
   // `registry`. The new servant's reference belongs to the per-ORB state.
   ZV_OTS_Vesk_TransactionFactoryImpl(PortableServer::POA_ptr poa,
-                                     ZV_OTS_Vesk_InterposedServices* per_orb_state,
+                                     ZV_OTS_Vesk_ORBServices* per_orb_state,
                                      ZV_OTS_Vesk_TransactionRegistry* registry);
 
   // A new transaction that times out after `time_out` seconds (0: never),
@@ -63,7 +64,8 @@ class ZV_OTS_Vesk_TransactionFactoryImpl : public virtual POA_CosTransactions::T
   // here and another coordinator gets INVALID_TRANSACTION
   // (FOREIGN_COORDINATOR, COMPLETED_NO; event 216). What the superior's
   // register_resource raises is passed on in terms of the transaction,
-  // never as an exception that would describe the factory:
+  // never as an exception that would describe the factory (this is the one
+  // place that reads a superior's failure):
   // TRANSACTION_ROLLEDBACK (COMPLETED_NO) when the superior's transaction
   // is gone or rolled back, INVALID_TRANSACTION when it is completing,
   // TRANSACTION_UNAVAILABLE when the superior cannot be reached or does not
@@ -95,12 +97,15 @@ class ZV_OTS_Vesk_TransactionFactoryImpl : public virtual POA_CosTransactions::T
   // the branch qualifier, with the configured formatID. Throws
   // ZV_OTS_Vesk_UUID_Factory::CannotCreate.
   CosTransactions::otid_t new_otid();
-  // Activates `tx` (which has its otid) under its object id, keeps the
-  // POA's reference in it and registers it; returns a new Control
+  // Opens `tx` (lists and activates it) and returns a new Control
   // reference. Raises CORBA::OBJECT_NOT_EXIST once the factory is closed,
   // and, when `limited`, CORBA::NO_RESOURCES when max_transactions are
-  // live. On any exception the caller discards `tx`.
+  // live; what open raises passes on. On any exception the caller discards
+  // `tx`.
   CosTransactions::Control_ptr activate(ZV_OTS_Vesk_TransactionImpl* tx, bool limited);
+  // The seconds between the pings of an import whose context carries
+  // `context_timeout`.
+  CORBA::ULong ping_period(CORBA::ULong context_timeout) const;
   // Raises CORBA::NO_RESOURCES (and counts it) when max_transactions are
   // live: a check before the work of making one, which activate repeats
   // exactly for a create.
@@ -122,8 +127,8 @@ class ZV_OTS_Vesk_TransactionFactoryImpl : public virtual POA_CosTransactions::T
                                           const Import& import) ZV_EXCLUDES(m_mutex);
 
   PortableServer::POA_var m_poa;
-  const ZV_OTS_Vesk_InterposedServicesRef m_per_orb_state;
-  const ZV_CORBA::CountedRef<ZV_OTS_Vesk_TransactionRegistry> m_registry;
+  const ZV_OTS_Vesk_ORBServicesRef m_per_orb_state;
+  const ZV_CORBA::CountedPtr<ZV_OTS_Vesk_TransactionRegistry> m_registry;
   // Guards m_importing and the Imports in it (their done, control and
   // failure; the analysis is told of m_importing only); before the
   // registry's lock.

@@ -21,20 +21,21 @@ bool ZV_OTS_Vesk_TransactionRegistry::holds(const Slot& slot, const CosTransacti
   return slot.hash == hash && ZV_OTS_OTID::equals(slot.node->key, otid);
 }
 
-bool ZV_OTS_Vesk_TransactionRegistry::add_transaction(const CosTransactions::otid_t& otid,
-                                                      ZV_OTS_Vesk_ListedTransaction* tx,
-                                                      CORBA::ULong limit) {
+bool ZV_OTS_Vesk_TransactionRegistry::add(const CosTransactions::otid_t& otid,
+                                          ZV_OTS_Vesk_ListedObject* object, CORBA::ULong limit) {
   const CORBA::ULong hash = ZV_OTS_OTID::hash(otid);
+  ZV_OTS_Vesk_ListedTransaction* tx = object->as_transaction();
   ZV_MutexLock lock(m_mutex);
   const CORBA::ULong size = m_size.load(std::memory_order_relaxed);
-  if (limit != 0 && size >= limit) return false;
+  if (tx && limit != 0 && size >= limit) return false;
   if (m_bucket_count == 0) {
     m_buckets = std::make_unique<Bucket[]>(BUCKET_COUNT);
     m_bucket_count = BUCKET_COUNT;
   }
   m_buckets[hash % m_bucket_count].push_back(
-      Slot{hash, std::make_unique<Node>(Node{otid, ZV_OTS_Vesk_ListedTransactionPtr::share(tx)})});
-  m_size.store(size + 1, std::memory_order_relaxed);
+      Slot{hash, std::make_unique<Node>(Node{otid, ZV_OTS_Vesk_ListedObjectPtr::share(object), tx})});
+  if (tx) m_size.store(size + 1, std::memory_order_relaxed);
+  m_entries.store(m_entries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   return true;
 }
 
@@ -45,37 +46,57 @@ std::vector<ZV_OTS_Vesk_ListedTransactionPtr> ZV_OTS_Vesk_TransactionRegistry::f
   ZV_MutexLock lock(m_mutex);
   if (m_bucket_count == 0) return found;
   for (const Slot& slot : m_buckets[hash % m_bucket_count]) {
-    if (holds(slot, otid, hash)) found.push_back(slot.node->value);
+    if (slot.node->transaction && holds(slot, otid, hash)) {
+      found.push_back(ZV_OTS_Vesk_ListedTransactionPtr::share(slot.node->transaction));
+    }
   }
   return found;
 }
 
-bool ZV_OTS_Vesk_TransactionRegistry::remove_transaction(const CosTransactions::otid_t& otid,
-                                                         ZV_OTS_Vesk_ListedTransaction* tx) {
+bool ZV_OTS_Vesk_TransactionRegistry::remove(const CosTransactions::otid_t& otid,
+                                             ZV_OTS_Vesk_ListedObject* object) {
   const CORBA::ULong hash = ZV_OTS_OTID::hash(otid);
-  // Dropped after the lock: the last hold destroys its transaction.
+  // Dropped after the lock: the last hold destroys its object.
   std::unique_ptr<Node> node;
   {
     ZV_MutexLock lock(m_mutex);
     if (m_bucket_count == 0) return false;
     Bucket& bucket = m_buckets[hash % m_bucket_count];
     auto it = std::find_if(bucket.begin(), bucket.end(), [&](const Slot& slot) {
-      return slot.node->value.get() == tx && holds(slot, otid, hash);
+      return slot.node->value.get() == object && holds(slot, otid, hash);
     });
     if (it == bucket.end()) return false;
     node = std::move(it->node);
     bucket.erase(it);  // the others keep their order
-    m_size.store(m_size.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    if (node->transaction) {
+      m_size.store(m_size.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    }
+    m_entries.store(m_entries.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   }
   return true;
 }
 
-std::vector<ZV_OTS_Vesk_ListedTransactionPtr> ZV_OTS_Vesk_TransactionRegistry::get_all_transactions() {
+std::vector<ZV_OTS_Vesk_ListedObjectPtr> ZV_OTS_Vesk_TransactionRegistry::get_all() {
+  std::vector<ZV_OTS_Vesk_ListedObjectPtr> all;
+  ZV_MutexLock lock(m_mutex);
+  all.reserve(m_entries.load(std::memory_order_relaxed));
+  for (CORBA::ULong b = 0; b < m_bucket_count; ++b) {
+    for (const Slot& slot : m_buckets[b]) all.push_back(slot.node->value);
+  }
+  return all;
+}
+
+std::vector<ZV_OTS_Vesk_ListedTransactionPtr>
+ZV_OTS_Vesk_TransactionRegistry::get_all_transactions() {
   std::vector<ZV_OTS_Vesk_ListedTransactionPtr> all;
   ZV_MutexLock lock(m_mutex);
   all.reserve(m_size.load(std::memory_order_relaxed));
   for (CORBA::ULong b = 0; b < m_bucket_count; ++b) {
-    for (const Slot& slot : m_buckets[b]) all.push_back(slot.node->value);
+    for (const Slot& slot : m_buckets[b]) {
+      if (slot.node->transaction) {
+        all.push_back(ZV_OTS_Vesk_ListedTransactionPtr::share(slot.node->transaction));
+      }
+    }
   }
   return all;
 }

@@ -1,9 +1,10 @@
-// ZV_OTS_Vesk_TransactionRegistry: the live transactions of one per-ORB
-// state, by otid. Each entry holds its transaction (a counted hold, see
-// ZV_OTS_Vesk_ListedTransaction), which leaves the registry when it ends.
-// One otid may have several entries: a foreign transaction imported from
-// several superiors (only one of which can be its real one) has one
-// subordinate for each.
+// ZV_OTS_Vesk_TransactionRegistry: the live objects of one per-ORB state,
+// by otid: its transactions and the interposed resources of the imported
+// ones (see ZV_OTS_Vesk_ListedObject). Each entry holds its object (a
+// counted hold), which leaves the registry when it ends. One otid may have
+// several entries: an imported transaction and its resource, and a foreign
+// transaction imported from several superiors (only one of which can be
+// its real one) has one subordinate and one resource for each.
 //
 // A hash table of 1597 buckets, created at the first insertion and never
 // resized; within a bucket, entries stand in insertion order. Each bucket is
@@ -14,9 +15,10 @@
 // holder that drops the last use frees it.
 //
 // Thread-safe. Lock order: the registry's mutex is the innermost lock of
-// the service (a transaction takes it under its own m_mutex, the factory
-// under its m_mutex); the registry calls nothing of the service while
-// holding it.
+// the service (a transaction and an interposed resource take it under
+// their own m_mutex, the factory under its m_mutex); the registry calls
+// nothing of the service while holding it, and drops the holds it lets go
+// after releasing it.
 #ifndef ZV_FACTORY_TRANSACTION_REGISTRY_H
 #define ZV_FACTORY_TRANSACTION_REGISTRY_H
 
@@ -45,11 +47,12 @@ class ZV_OTS_Vesk_TransactionRegistry final : public ZV_OTS_Vesk_TransactionDire
   // every stored hold). The caller must not touch it afterwards.
   void _remove_ref() override;
 
-  // Enters `tx` (taking a hold of its own) under a copy of `otid`, behind
-  // the entries of that otid there are already. Returns false and changes
-  // nothing when `limit` is not 0 and the registry holds that many entries.
-  bool add_transaction(const CosTransactions::otid_t& otid, ZV_OTS_Vesk_ListedTransaction* tx,
-                       CORBA::ULong limit = 0) ZV_EXCLUDES(m_mutex);
+  // Enters `object` (taking a hold of its own) under a copy of `otid`,
+  // behind the entries of that otid there are already. Returns false and
+  // changes nothing when `object` is a transaction, `limit` is not 0 and
+  // the registry lists that many transactions.
+  bool add(const CosTransactions::otid_t& otid, ZV_OTS_Vesk_ListedObject* object,
+           CORBA::ULong limit = 0) override ZV_EXCLUDES(m_mutex);
 
   // The transactions entered under `otid`, in the order they were entered,
   // each with a hold that the caller owns; usually one or none. (Taken
@@ -58,18 +61,22 @@ class ZV_OTS_Vesk_TransactionRegistry final : public ZV_OTS_Vesk_TransactionDire
   std::vector<ZV_OTS_Vesk_ListedTransactionPtr> find_transactions(
       const CosTransactions::otid_t& otid) ZV_EXCLUDES(m_mutex);
 
-  // Removes the entry of `tx` under `otid`, dropping its hold after the
-  // lock. Returns whether there was one.
-  bool remove_transaction(const CosTransactions::otid_t& otid,
-                          ZV_OTS_Vesk_ListedTransaction* tx) override ZV_EXCLUDES(m_mutex);
+  // Removes the entry of `object` under `otid`, dropping its hold after
+  // the lock. Returns whether there was one.
+  bool remove(const CosTransactions::otid_t& otid, ZV_OTS_Vesk_ListedObject* object) override
+      ZV_EXCLUDES(m_mutex);
 
-  // A snapshot: a hold on every entered transaction, by ascending bucket
-  // and, within a bucket, in insertion order.
+  // A snapshot: a hold on every entered object, by ascending bucket and,
+  // within a bucket, in insertion order.
+  std::vector<ZV_OTS_Vesk_ListedObjectPtr> get_all() ZV_EXCLUDES(m_mutex);
+  // The same, transactions only.
   std::vector<ZV_OTS_Vesk_ListedTransactionPtr> get_all_transactions() ZV_EXCLUDES(m_mutex);
 
-  // The number of entries; read without the lock, so it may be a moment
-  // behind a concurrent change.
+  // The number of transactions listed; read without the lock, so it may be
+  // a moment behind a concurrent change.
   CORBA::ULong size() const { return m_size.load(std::memory_order_relaxed); }
+  // The number of entries of every kind; the same.
+  CORBA::ULong entries() const { return m_entries.load(std::memory_order_relaxed); }
   // For tests and diagnostics.
   CORBA::ULong bucket_count() ZV_EXCLUDES(m_mutex);
   CORBA::Long use_count();
@@ -79,7 +86,8 @@ class ZV_OTS_Vesk_TransactionRegistry final : public ZV_OTS_Vesk_TransactionDire
 
   struct Node {
     CosTransactions::otid_t key;  // deep copy
-    ZV_OTS_Vesk_ListedTransactionPtr value;
+    ZV_OTS_Vesk_ListedObjectPtr value;
+    ZV_OTS_Vesk_ListedTransaction* transaction;  // value's, or null
   };
   struct Slot {
     CORBA::ULong hash;  // ZV_OTS_OTID::hash(node->key)
@@ -98,9 +106,10 @@ class ZV_OTS_Vesk_TransactionRegistry final : public ZV_OTS_Vesk_TransactionDire
   // m_bucket_count buckets, or null.
   std::unique_ptr<Bucket[]> m_buckets ZV_GUARDED_BY(m_mutex);
   CORBA::ULong m_bucket_count ZV_GUARDED_BY(m_mutex) = 0;
-  // Written under m_mutex, read without it by size() (so not
-  // ZV_GUARDED_BY).
+  // Written under m_mutex, read without it by size() and entries() (so
+  // not ZV_GUARDED_BY): the transactions, and the entries of every kind.
   std::atomic<CORBA::ULong> m_size{0};
+  std::atomic<CORBA::ULong> m_entries{0};
 };
 
 #endif

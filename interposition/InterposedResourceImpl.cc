@@ -6,7 +6,6 @@
 #include "coordinator/TransactionImpl.h"
 #include "service/Vocabulary.h"
 #include "platform/orb/MinorCodeNames.h"
-#include "platform/orb/ServantHold.h"
 #include "platform/ots/OTID.h"
 #include "timeout/Timeout.h"
 #include "watch/TransactionWatch.h"
@@ -29,17 +28,19 @@ void refuse_if(bool gone) {
 }  // namespace
 
 ZV_OTS_Vesk_InterposedResourceImpl::ZV_OTS_Vesk_InterposedResourceImpl(
-    const CosTransactions::otid_t& superior_otid, CORBA::ULongLong serial,
-    PortableServer::POA_ptr poa, ZV_OTS_Vesk_InterposedServices* per_orb_state,
-    CORBA::ULong ping_period)
+    ZV_OTS_Vesk_TransactionImpl* subordinate, CORBA::ULong ping_period,
+    PortableServer::POA_ptr poa, ZV_OTS_Vesk_ORBServices* services,
+    ZV_OTS_Vesk_TransactionDirectory* directory)
     : m_ping_period(ping_period),
       m_poa(PortableServer::POA::_duplicate(poa)),
-      m_per_orb_state(per_orb_state),
-      m_object_id(ZV_OTS_Vesk_ObjectIds::interposed_resource(superior_otid, serial)) {}
+      m_services(ZV_OTS_Vesk_ORBServicesRef::share(services)),
+      m_registry(ZV_OTS_Vesk_DirectoryRef::share(directory)),
+      m_transaction(ZV_CORBA::share(subordinate)),
+      m_object_id(ZV_OTS_Vesk_ObjectIds::interposed_resource(
+          subordinate->otid(), subordinate->origin() ? subordinate->origin()->serial : 0)) {}
 
 ZV_OTS_Vesk_InterposedResourceImpl::~ZV_OTS_Vesk_InterposedResourceImpl() {
   if (m_ping) m_ping->cancel();  // only when a ping could not be taken away (never normally)
-  if (m_transaction) m_transaction->_remove_ref();
 }
 
 PortableServer::POA_ptr ZV_OTS_Vesk_InterposedResourceImpl::_default_POA() {
@@ -47,38 +48,34 @@ PortableServer::POA_ptr ZV_OTS_Vesk_InterposedResourceImpl::_default_POA() {
 }
 
 CosTransactions::Resource_ptr ZV_OTS_Vesk_InterposedResourceImpl::activate() {
-  m_poa->activate_object_with_id(m_object_id, this);
-  m_per_orb_state->interposed_resource_activated(this);
-  CORBA::Object_var obj = m_poa->servant_to_reference(this);
-  // Under the lock that deactivate and the ping read it with.
+  const auto hold = ZV_CORBA::share(this);
   ZV_MutexLock lock(m_mutex);
+  m_poa->activate_object_with_id(m_object_id, this);
+  m_active = true;
+  CORBA::Object_var obj = m_poa->servant_to_reference(this);
   m_self = CosTransactions::Resource::_narrow(obj.in());
+  m_registry->add(m_transaction->otid(), this, 0);
+  m_listed = true;
+  if (ZV_OTS_Vesk_TransactionWatch* watch = m_services->transaction_watch()) {
+    watch->interposed_activated();
+  }
   return CosTransactions::Resource::_duplicate(m_self.in());
 }
 
 void ZV_OTS_Vesk_InterposedResourceImpl::set_recovery_coordinator(
     CosTransactions::RecoveryCoordinator_ptr rc) {
-  ZV_CORBA::ServantHold hold(this);
+  const auto hold = ZV_CORBA::share(this);
   ZV_MutexLock lock(m_mutex);
   m_recovery_coordinator = CosTransactions::RecoveryCoordinator::_duplicate(rc);
   if (!CORBA::is_nil(m_recovery_coordinator.in())) {
     std::uint64_t wait = std::min<std::uint64_t>(
         static_cast<std::uint64_t>(m_ping_period) * 1000u, kMaxPingWaitMs);
-    const CORBA::Long call_timeout = m_per_orb_state->call_timeout();
+    const CORBA::Long call_timeout = m_services->call_timeout();
     if (call_timeout > 0) wait = std::min<std::uint64_t>(wait, static_cast<std::uint64_t>(call_timeout));
     omniORB::setClientCallTimeout(m_recovery_coordinator.in(),
                                   static_cast<CORBA::ULong>(std::max<std::uint64_t>(wait, 1000)));
   }
   schedule_ping();
-}
-
-bool ZV_OTS_Vesk_InterposedResourceImpl::set_transaction(ZV_OTS_Vesk_TransactionImpl* tx) {
-  ZV_CORBA::ServantHold hold(this);
-  ZV_MutexLock lock(m_mutex);
-  if (m_deactivated) return false;
-  tx->_add_ref();
-  m_transaction = tx;
-  return true;
 }
 
 void ZV_OTS_Vesk_InterposedResourceImpl::schedule_ping() {
@@ -87,7 +84,7 @@ void ZV_OTS_Vesk_InterposedResourceImpl::schedule_ping() {
   _add_ref();
   try {
     m_ping = std::make_unique<ZV_OTS_Vesk_Timeout>(
-        m_per_orb_state->timeout_manager(), static_cast<std::uint64_t>(m_ping_period) * 1000u, this);
+        m_services->timeout_manager(), static_cast<std::uint64_t>(m_ping_period) * 1000u, this);
   } catch (...) {
     // No ping then; the caller holds a reference, so this one can go now.
     _remove_ref();
@@ -109,35 +106,38 @@ void ZV_OTS_Vesk_InterposedResourceImpl::deactivate() {
   m_phase = Phase::kDone;
   cancel_ping();
   m_self = CosTransactions::Resource::_nil();
-  try {
-    m_poa->deactivate_object(m_object_id);
-  } catch (const PortableServer::POA::ObjectNotActive&) {
-  } catch (const CORBA::OBJECT_NOT_EXIST&) {
-    // The POA is gone with its ORB.
+  // Only an activation of its own: after a failed one, the id may be
+  // another import's object that is still leaving the POA.
+  if (m_active) {
+    try {
+      m_poa->deactivate_object(m_object_id);
+    } catch (const PortableServer::POA::ObjectNotActive&) {
+    } catch (const CORBA::OBJECT_NOT_EXIST&) {
+      // The POA is gone with its ORB.
+    }
   }
-  m_per_orb_state->interposed_resource_deactivated(this);
-  _remove_ref();  // the creation reference
+  if (m_listed) {
+    m_listed = false;
+    m_registry->remove(m_transaction->otid(), this);
+    if (ZV_OTS_Vesk_TransactionWatch* watch = m_services->transaction_watch()) {
+      watch->interposed_deactivated();
+    }
+  }
+  _remove_ref();  // the creation reference; every caller holds one of its own
 }
 
 void ZV_OTS_Vesk_InterposedResourceImpl::discard() {
-  ZV_CORBA::ServantHold hold(this);
+  const auto hold = ZV_CORBA::share(this);
   ZV_MutexLock lock(m_mutex);
   deactivate();
 }
 
 CosTransactions::Vote ZV_OTS_Vesk_InterposedResourceImpl::prepare() {
-  ZV_CORBA::ServantHold hold(this);
+  const auto hold = ZV_CORBA::share(this);
   {
     ZV_MutexLock lock(m_mutex);
     refuse_if(m_deactivated);
     if (m_phase != Phase::kActive) return CosTransactions::VoteRollback;
-    if (!m_transaction) {
-      // The import has not handed over its subordinate yet; it disposes of
-      // it when it finds this resource ended.
-      m_rolled_back = true;
-      deactivate();
-      return CosTransactions::VoteRollback;
-    }
     m_phase = Phase::kPreparing;
     cancel_ping();
   }
@@ -173,7 +173,7 @@ CosTransactions::Vote ZV_OTS_Vesk_InterposedResourceImpl::prepare() {
 }
 
 void ZV_OTS_Vesk_InterposedResourceImpl::rollback() {
-  ZV_CORBA::ServantHold hold(this);
+  const auto hold = ZV_CORBA::share(this);
   {
     ZV_MutexLock lock(m_mutex);
     if (m_rolled_back) return;
@@ -190,12 +190,6 @@ void ZV_OTS_Vesk_InterposedResourceImpl::rollback() {
         break;
     }
     m_rolled_back = true;
-    if (!m_transaction) {
-      // The import has not handed over its subordinate yet; it disposes of
-      // it when it finds this resource ended.
-      deactivate();
-      return;
-    }
     m_phase = Phase::kCompleting;
     cancel_ping();
   }
@@ -236,7 +230,7 @@ void ZV_OTS_Vesk_InterposedResourceImpl::commit() {
 }
 
 void ZV_OTS_Vesk_InterposedResourceImpl::commit_one_phase() {
-  ZV_CORBA::ServantHold hold(this);
+  const auto hold = ZV_CORBA::share(this);
   {
     ZV_MutexLock lock(m_mutex);
     refuse_if(m_deactivated);
@@ -254,12 +248,6 @@ void ZV_OTS_Vesk_InterposedResourceImpl::commit_one_phase() {
     }
     if (m_phase == Phase::kPreparing || m_phase == Phase::kCompleting) {
       throw CORBA::BAD_INV_ORDER(ZV_OTS_Vesk_Minor::COMPLETION_IN_PROGRESS, CORBA::COMPLETED_NO);
-    }
-    if (!m_transaction) {
-      // Nothing to commit yet: the import disposes of its subordinate.
-      m_rolled_back = true;
-      deactivate();
-      throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_NO);
     }
     if (m_phase == Phase::kPrepared) {
       ZV_MutexUnlock unlock(m_mutex);
@@ -287,7 +275,7 @@ void ZV_OTS_Vesk_InterposedResourceImpl::commit_one_phase() {
 }
 
 void ZV_OTS_Vesk_InterposedResourceImpl::commit_prepared_subordinate(bool one_phase) {
-  ZV_CORBA::ServantHold hold(this);
+  const auto hold = ZV_CORBA::share(this);
   {
     ZV_MutexLock lock(m_mutex);
     refuse_if(m_deactivated);
@@ -323,7 +311,7 @@ void ZV_OTS_Vesk_InterposedResourceImpl::commit_prepared_subordinate(bool one_ph
 }
 
 void ZV_OTS_Vesk_InterposedResourceImpl::forget() {
-  ZV_CORBA::ServantHold hold(this);
+  const auto hold = ZV_CORBA::share(this);
   ZV_MutexLock lock(m_mutex);
   refuse_if(m_deactivated);
   deactivate();
@@ -332,8 +320,7 @@ void ZV_OTS_Vesk_InterposedResourceImpl::forget() {
 void ZV_OTS_Vesk_InterposedResourceImpl::handle_timeout() {
   // The ping record's reference goes at the very end: this callback is the
   // last use it guaranteed.
-  ZV_CORBA::ServantHold record;
-  record.adopt(this);
+  const auto record = ZV_CORBA::adopt(this);
 
   Phase asked_in;
   CosTransactions::RecoveryCoordinator_var rc;
@@ -344,11 +331,6 @@ void ZV_OTS_Vesk_InterposedResourceImpl::handle_timeout() {
     m_ping.reset();  // off the manager's list already
     if (m_deactivated) return;
     if (m_phase != Phase::kActive && m_phase != Phase::kPrepared) return;  // completing
-    if (!m_transaction) {
-      // The import is still handing the subordinate over; ask again later.
-      schedule_ping();
-      return;
-    }
     asked_in = m_phase;
     rc = CosTransactions::RecoveryCoordinator::_duplicate(m_recovery_coordinator.in());
     self = CosTransactions::Resource::_duplicate(m_self.in());
@@ -395,22 +377,22 @@ void ZV_OTS_Vesk_InterposedResourceImpl::handle_timeout() {
 }
 
 void ZV_OTS_Vesk_InterposedResourceImpl::roll_back_alone() {
-  if (ZV_OTS_Vesk_TransactionWatch* watch = m_per_orb_state->transaction_watch()) {
+  if (ZV_OTS_Vesk_TransactionWatch* watch = m_services->transaction_watch()) {
     watch->count_superior_gone();
   }
-  if (m_per_orb_state->log_enabled(Log::ERROR)) {
+  if (m_services->log_enabled(Log::ERROR)) {
     std::string id = ZV_OTS_OTID::to_string(m_transaction->otid());
     try {
-      m_per_orb_state->report_event(Log::SUPERIOR_GONE, Log::ERROR, Log::make_params({id}));
+      m_services->report_event(Log::SUPERIOR_GONE, Log::ERROR, Log::make_params({id}));
     } catch (...) {
     }
   }
   try {
     m_transaction->rollback();
   } catch (const CORBA::SystemException& e) {
-    if (m_per_orb_state->log_enabled(Log::ERROR)) {
+    if (m_services->log_enabled(Log::ERROR)) {
       try {
-        m_per_orb_state->report_event(Log::ROLLBACK_REQUEST_EXCEPTION, Log::ERROR,
+        m_services->report_event(Log::ROLLBACK_REQUEST_EXCEPTION, Log::ERROR,
                                       Log::make_params({ZV_CORBA::describe_exception(e)}));
       } catch (...) {
       }

@@ -21,56 +21,67 @@
 // that the superior's requests, the ping and a shut-down never wait for
 // each other's remote calls.
 //
-// Lifetime: the creation reference lasts until deactivate(); the POA holds
-// one while the object is active; an armed ping record holds one until it
-// is cancelled or its callback has returned; every operation holds one for
-// its own duration, so that a deactivation inside it never destroys the
-// object under its feet.
+// The import makes the subordinate first, then this resource for it, which
+// it activates and registers with the superior before it activates and
+// lists the subordinate: the resource always has its subordinate, and a
+// superior that completes the resource meanwhile completes the subordinate
+// that nobody has seen yet (whose opening then fails).
+//
+// Lifetime: the creation reference lasts until deactivate(); the POA and
+// the registry each hold one while the object is active and listed; an
+// armed ping record holds one until it is cancelled or its callback has
+// returned; every operation holds one for its own duration, so that a
+// deactivation inside it never destroys the object under its feet.
 #ifndef ZV_INTERPOSITION_INTERPOSED_RESOURCE_IMPL_H
 #define ZV_INTERPOSITION_INTERPOSED_RESOURCE_IMPL_H
 
 #include <CosTransactions.hh>
 
-#include "service/InterposedServices.h"
+#include "coordinator/TransactionImpl.h"
+#include "platform/base/CountedPtr.h"
 #include "platform/base/RefCounted.h"
 #include "platform/base/ZV_Mutex.h"
+#include "service/ORBServices.h"
+#include "service/TransactionDirectory.h"
 #include "timeout/TimeoutHandler.h"
 
 class ZV_OTS_Vesk_Timeout;
-class ZV_OTS_Vesk_TransactionImpl;
 
 class ZV_OTS_Vesk_InterposedResourceImpl : public virtual POA_CosTransactions::Resource,
                                            public virtual ZV_CORBA::RefCountedServant,
-                                           public ZV_OTS_Vesk_TimeoutHandler {
+                                           public ZV_OTS_Vesk_TimeoutHandler,
+                                           public ZV_OTS_Vesk_ListedObject {
  public:
-  // A resource for the superior transaction `superior_otid`, to live in
-  // `poa` (duplicated) under its object id for that otid and `serial`
-  // (ZV_OTS_Vesk_ObjectIds), pinging every `ping_period` seconds. Adds a
-  // reference to `per_orb_state`. Not active yet.
-  ZV_OTS_Vesk_InterposedResourceImpl(const CosTransactions::otid_t& superior_otid,
-                                     CORBA::ULongLong serial, PortableServer::POA_ptr poa,
-                                     ZV_OTS_Vesk_InterposedServices* per_orb_state,
-                                     CORBA::ULong ping_period);
+  // The resource of `subordinate` (an imported transaction, which it holds
+  // from now on), to live in `poa` (duplicated) under the object id of the
+  // subordinate's otid and serial (ZV_OTS_Vesk_ObjectIds) and to be listed
+  // in `directory` (a use added) under that otid, pinging every
+  // `ping_period` seconds. Adds a reference to `services`. Not active yet.
+  ZV_OTS_Vesk_InterposedResourceImpl(ZV_OTS_Vesk_TransactionImpl* subordinate,
+                                     CORBA::ULong ping_period, PortableServer::POA_ptr poa,
+                                     ZV_OTS_Vesk_ORBServices* services,
+                                     ZV_OTS_Vesk_TransactionDirectory* directory);
 
-  // Activates the servant under its object id and returns its Resource
-  // reference (caller owns it). POA exceptions pass on.
+  // The servant's count, which the POA, the registry and the resource's own
+  // holders share.
+  void _add_ref() override { ZV_CORBA::RefCountedServant::_add_ref(); }
+  void _remove_ref() override { ZV_CORBA::RefCountedServant::_remove_ref(); }
+
+  // Activates the servant under its object id and lists it, under
+  // m_mutex; returns its Resource reference (caller owns it). POA
+  // exceptions pass on, with nothing listed.
   CosTransactions::Resource_ptr activate() ZV_EXCLUDES(m_mutex);
 
   // Keeps a duplicate of what the superior's register_resource returned and
   // arms the first ping. Takes m_mutex.
   void set_recovery_coordinator(CosTransactions::RecoveryCoordinator_ptr rc) ZV_EXCLUDES(m_mutex);
 
-  // Keeps `tx` (a servant reference of its own) as the subordinate.
-  // Returns false, keeping nothing, when the superior has already ended the
-  // resource before the subordinate was known (its rollback or commit
-  // arrived first): the caller then disposes of the subordinate. Takes
-  // m_mutex.
-  bool set_transaction(ZV_OTS_Vesk_TransactionImpl* tx) ZV_EXCLUDES(m_mutex);
-
-  // Ends a resource whose import failed: cancels the ping, leaves the POA
-  // (also when it never became active) and drops the creation reference.
-  // Called without m_mutex; takes it.
-  void discard() ZV_EXCLUDES(m_mutex);
+  // Ends the resource without a word to anyone: cancels the ping, leaves
+  // the registry and the POA (also when it never became active) and drops
+  // the creation reference. For an import that failed, and for the
+  // shut-down. Takes m_mutex.
+  void discard() override ZV_EXCLUDES(m_mutex);
+  ZV_OTS_Vesk_ListedTransaction* as_transaction() override { return nullptr; }
 
   // CosTransactions::Resource. Each takes m_mutex, and releases it around
   // its calls to the subordinate.
@@ -105,8 +116,8 @@ class ZV_OTS_Vesk_InterposedResourceImpl : public virtual POA_CosTransactions::R
   void schedule_ping() ZV_REQUIRES(m_mutex);
   // Takes the armed ping away, if any.
   void cancel_ping() ZV_REQUIRES(m_mutex);
-  // Cancels the ping, releases m_self, leaves the POA and drops the
-  // creation reference, once.
+  // Cancels the ping, releases m_self, leaves the registry and the POA and
+  // drops the creation reference, once.
   void deactivate() ZV_REQUIRES(m_mutex);
   // Rolls the subordinate back for the ping (the superior is gone, or
   // answered that it rolled back) and ends the resource. Called without
@@ -120,11 +131,11 @@ class ZV_OTS_Vesk_InterposedResourceImpl : public virtual POA_CosTransactions::R
   // forget). As above.
   void commit_prepared_subordinate(bool one_phase) ZV_EXCLUDES(m_mutex);
 
-  // Guards the fields below but the constants, m_poa, m_per_orb_state,
-  // m_object_id and m_transaction. Taken before the time-out manager's lock
-  // (schedule_ping, cancel_ping) and the per-ORB state's m_interposed_mutex
-  // (deactivate); never held across a call to the subordinate or the
-  // superior.
+  // Guards the fields below but the constants, m_poa, m_services,
+  // m_registry, m_object_id and m_transaction. Taken before the time-out
+  // manager's lock (schedule_ping, cancel_ping) and the registry's
+  // (activate, deactivate); never held across a call to the subordinate or
+  // the superior.
   ZV_Mutex m_mutex;
   Phase m_phase ZV_GUARDED_BY(m_mutex) = Phase::kActive;
   // The subordinate is (being) rolled back through this resource.
@@ -139,13 +150,14 @@ class ZV_OTS_Vesk_InterposedResourceImpl : public virtual POA_CosTransactions::R
   enum class Heuristic : unsigned char { kNone, kHazard, kRollback };
   Heuristic m_heuristic ZV_GUARDED_BY(m_mutex) = Heuristic::kNone;
   PortableServer::POA_var m_poa;
-  const ZV_OTS_Vesk_InterposedServicesRef m_per_orb_state;
-  PortableServer::ObjectId m_object_id;
+  const ZV_OTS_Vesk_ORBServicesRef m_services;
+  const ZV_OTS_Vesk_DirectoryRef m_registry;
+  // The subordinate, for the resource's whole life.
+  const ZV_CORBA::CountedPtr<ZV_OTS_Vesk_TransactionImpl> m_transaction;
+  const PortableServer::ObjectId m_object_id;
+  bool m_active ZV_GUARDED_BY(m_mutex) = false;  // activated by activate()
+  bool m_listed ZV_GUARDED_BY(m_mutex) = false;
   CosTransactions::Resource_var m_self ZV_GUARDED_BY(m_mutex);
-  // One servant reference. Set once, under m_mutex, by set_transaction;
-  // read without the lock by the operation that claimed the completion
-  // (m_phase), which found it set under the lock, so not ZV_GUARDED_BY.
-  ZV_OTS_Vesk_TransactionImpl* m_transaction = nullptr;
   CosTransactions::RecoveryCoordinator_var m_recovery_coordinator ZV_GUARDED_BY(m_mutex);
 };
 

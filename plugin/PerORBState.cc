@@ -123,7 +123,7 @@ void ZV_OTS_Vesk_PerORBState::create_transaction_poa() {
 
 void ZV_OTS_Vesk_PerORBState::publish_factory() {
   const PortableServer::ObjectId& oid = ZV_OTS_Vesk_PlugIn::factory_object_id();
-  m_poa->activate_object_with_id(oid, m_factory);
+  m_poa->activate_object_with_id(oid, m_factory.get());
   CORBA::Object_var ref = m_poa->id_to_reference(oid);
   if (!CORBA::is_nil(m_internal_orb.in())) {
     CORBA::String_var text = m_internal_orb->object_to_string(ref.in());
@@ -142,8 +142,9 @@ void ZV_OTS_Vesk_PerORBState::post_init() {
       m_current_propagates = platform->propagates();
     }
     create_transaction_poa();
-    m_registry = new ZV_OTS_Vesk_TransactionRegistry();
-    m_factory = new ZV_OTS_Vesk_TransactionFactoryImpl(m_poa.in(), this, m_registry);
+    m_registry = ZV_CORBA::adopt(new ZV_OTS_Vesk_TransactionRegistry());
+    m_factory = ZV_CORBA::adopt(
+        new ZV_OTS_Vesk_TransactionFactoryImpl(m_poa.in(), this, m_registry.get()));
     publish_factory();
     auto manager =
         std::make_shared<ZV_OTS_Vesk_TimeoutManager>(m_settings.transaction_timeout_period);
@@ -169,17 +170,13 @@ void ZV_OTS_Vesk_PerORBState::post_init() {
 void ZV_OTS_Vesk_PerORBState::undo_partial_start() {
   if (m_factory) {
     try {
-      PortableServer::ObjectId_var oid = m_poa->servant_to_id(m_factory);
+      PortableServer::ObjectId_var oid = m_poa->servant_to_id(m_factory.get());
       m_poa->deactivate_object(oid.in());
     } catch (...) {
     }
-    m_factory->_remove_ref();
-    m_factory = nullptr;
+    m_factory.reset();
   }
-  if (m_registry) {
-    m_registry->_remove_ref();
-    m_registry = nullptr;
-  }
+  m_registry.reset();
   if (!CORBA::is_nil(m_poa.in())) {
     try {
       m_poa->destroy(true, false);
@@ -286,18 +283,6 @@ bool ZV_OTS_Vesk_PerORBState::keep_timed_out(ZV_OTS_Vesk_TransactionImpl* tx) {
   return m_timed_out && m_timed_out->keep(tx);
 }
 
-void ZV_OTS_Vesk_PerORBState::interposed_resource_activated(
-    ZV_OTS_Vesk_InterposedResourceImpl* resource) {
-  ZV_MutexLock lock(m_interposed_mutex);
-  if (m_interposed.insert(resource).second) m_watch->interposed_activated();
-}
-
-void ZV_OTS_Vesk_PerORBState::interposed_resource_deactivated(
-    ZV_OTS_Vesk_InterposedResourceImpl* resource) {
-  ZV_MutexLock lock(m_interposed_mutex);
-  if (m_interposed.erase(resource) > 0) m_watch->interposed_deactivated();
-}
-
 void ZV_OTS_Vesk_PerORBState::start_watch_endpoint() {
   namespace Log = ZV_OTS_Vesk_Logging;
   ZV_OTS_Vesk_WatchDirectory::Entry entry;
@@ -335,23 +320,11 @@ void ZV_OTS_Vesk_PerORBState::start_watch_endpoint() {
 }
 
 void ZV_OTS_Vesk_PerORBState::discard_leftovers(ZV_OTS_Vesk_TransactionRegistry* registry) {
-  for (ZV_OTS_Vesk_ListedTransactionPtr& tx : registry->get_all_transactions()) {
+  for (ZV_OTS_Vesk_ListedObjectPtr& object : registry->get_all()) {
     try {
-      tx->discard();
+      object->discard();
     } catch (...) {
     }
-  }
-  std::vector<ZV_OTS_Vesk_InterposedResourceImpl*> resources;
-  {
-    ZV_MutexLock lock(m_interposed_mutex);
-    for (ZV_OTS_Vesk_InterposedResourceImpl* r : m_interposed) {
-      r->_add_ref();
-      resources.push_back(r);
-    }
-  }
-  for (ZV_OTS_Vesk_InterposedResourceImpl* r : resources) {
-    r->discard();
-    r->_remove_ref();
   }
 }
 
@@ -363,15 +336,15 @@ void ZV_OTS_Vesk_PerORBState::orb_shutdown() {
   m_endpoint.reset();
   // This state's use of the registry ends here; it is dropped once the
   // leftovers below are gone.
-  ZV_OTS_Vesk_TransactionRegistry* registry = m_registry;
-  m_registry = nullptr;
+  ZV_CORBA::CountedPtr<ZV_OTS_Vesk_TransactionRegistry> registry;
+  registry.swap(m_registry);
 
   // The remaining steps run whatever the factory's deactivation raises; an
   // exception other than "the factory is gone already" is passed on after
   // them.
   std::exception_ptr failure;
   try {
-    PortableServer::ObjectId_var oid = m_poa->servant_to_id(m_factory);
+    PortableServer::ObjectId_var oid = m_poa->servant_to_id(m_factory.get());
     m_poa->deactivate_object(oid.in());
   } catch (const CORBA::OBJECT_NOT_EXIST&) {
   } catch (const PortableServer::POA::ServantNotActive&) {
@@ -381,11 +354,10 @@ void ZV_OTS_Vesk_PerORBState::orb_shutdown() {
   }
   // No new transaction can begin now.
   m_factory->close();
-  discard_leftovers(registry);
+  discard_leftovers(registry.get());
   if (m_timed_out) m_timed_out->close();
-  registry->_remove_ref();
-  m_factory->_remove_ref();
-  m_factory = nullptr;
+  registry.reset();
+  m_factory.reset();
   m_poa = PortableServer::POA::_nil();
 
   std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> manager;

@@ -10,8 +10,8 @@
 // still runs elsewhere discarded; timed-out transactions kept to answer
 // retired; factory deactivated; POA, registry use, time-out manager and internal ORB
 // dropped, the internal ORB destroyed) -> post_shutdown (event 203) ->
-// destroyed with its last reference. The factory, transactions, time-out
-// records and interposed resources each hold a reference. The settings are
+// destroyed with its last reference. The factory, transactions and
+// interposed resources each hold a reference. The settings are
 // a value the state holds from construction to destruction.
 //
 // Locks: m_current_mutex guards m_current only; it is taken after a
@@ -31,18 +31,17 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "service/Vocabulary.h"
-#include "service/InterposedServices.h"
+#include "service/ORBServices.h"
+#include "platform/base/CountedPtr.h"
 #include "platform/base/RefCounted.h"
 #include "platform/base/ZV_Mutex.h"
 #include "platform/orb/ORBPlugIn.h"
 #include "platform/orb/ZV_ORB.h"
 #include "plugin/Settings.h"
 
-class ZV_OTS_Vesk_InterposedResourceImpl;
 class ZV_OTS_Vesk_TransactionWatch;
 class ZV_OTS_Vesk_WatchEndpoint;
 class ZV_OTS_Vesk_TimedOutTransactions;
@@ -53,7 +52,7 @@ class ZV_OTS_Vesk_TimeoutManager;
 
 class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
                                 public ZV_CORBA::RefCountedLocalObject,
-                                public ZV_OTS_Vesk_InterposedServices {
+                                public ZV_OTS_Vesk_ORBServices {
  public:
   // Builds the state for `orb` (duplicated): resolves the event log and its
   // filter, reads the settings, starts the internal ORB when configured and
@@ -119,6 +118,7 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   bool allow_registration_after_rollback_only() const override {
     return m_settings.allow_registration_after_rollback_only;
   }
+  CORBA::Long superior_ping_period() const override { return m_settings.superior_ping_period; }
   CORBA::Long superior_ping_timeout() const override { return m_settings.superior_ping_timeout; }
   CORBA::Long call_timeout() const override { return m_settings.call_timeout; }
   CORBA::ULong max_transactions() const override {
@@ -151,18 +151,10 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
     return m_settings.watch_transactions ? m_watch.get() : nullptr;
   }
 
-  // Interposed resources report their activation and deactivation, so that
-  // the shut-down can end the ones that no superior ended. Take
-  // m_interposed_mutex (after an interposed resource's own lock).
-  void interposed_resource_activated(ZV_OTS_Vesk_InterposedResourceImpl* resource) override
-      ZV_EXCLUDES(m_interposed_mutex);
-  void interposed_resource_deactivated(ZV_OTS_Vesk_InterposedResourceImpl* resource) override
-      ZV_EXCLUDES(m_interposed_mutex);
-
   // Read by the other subsystems; see the class comment.
   const ZV_OTS_Vesk_Settings& settings() const { return m_settings; }
-  ZV_OTS_Vesk_TransactionRegistry* registry() const { return m_registry; }
-  ZV_OTS_Vesk_TransactionFactoryImpl* factory() const { return m_factory; }
+  ZV_OTS_Vesk_TransactionRegistry* registry() const { return m_registry.get(); }
+  ZV_OTS_Vesk_TransactionFactoryImpl* factory() const { return m_factory.get(); }
   PortableServer::POA_ptr poa() const { return m_poa.in(); }
   const CORBA::OctetSeq& branch_qualifier() const override { return m_branch_qualifier; }
   CORBA::UShort log_filter() const { return m_log_filter; }
@@ -173,10 +165,10 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   void undo_partial_start();
   // Destroys and releases the internal ORB, if any, dropping its errors.
   void destroy_internal_orb();
-  // Ends what no completion will end once the ORB goes: the transactions
-  // still in `registry` (their rollback failed in pre_shutdown, or they
-  // began while it ran) and the interposed resources whose superior never
-  // completed them.
+  // Ends what no completion will end once the ORB goes: what is still
+  // listed in `registry`, transactions (their rollback failed in
+  // pre_shutdown, or they began while it ran) and interposed resources
+  // (their superior never completed them, or has still to forget them).
   void discard_leftovers(ZV_OTS_Vesk_TransactionRegistry* registry);
   // Starts the HTTP endpoint when the settings ask for one, and enters the
   // watch in the process's directory (during post_init). A failure is
@@ -187,7 +179,8 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   ZV_CORBA::ZV_ORB_var m_internal_orb;  // nil unless use_internal_orb
   PortableServer::POA_var m_poa;        // nil outside post_init..orb_shutdown
   ZV_OTS_Vesk_Settings m_settings;  // read by the constructor, then never changed
-  ZV_OTS_Vesk_TransactionFactoryImpl* m_factory = nullptr;  // one servant reference
+  // From post_init to orb_shutdown.
+  ZV_CORBA::CountedPtr<ZV_OTS_Vesk_TransactionFactoryImpl> m_factory;
   std::shared_ptr<ZV_OTS_Vesk_TimeoutManager> m_timeout_manager ZV_GUARDED_BY(m_manager_mutex);
   CORBA::OctetSeq m_branch_qualifier;          // "ZV"
   CosTransactions::Current_var m_current ZV_GUARDED_BY(m_current_mutex);
@@ -197,12 +190,8 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   bool m_has_platform_current = false;  // written by post_init
   bool m_current_propagates = true;     // written by post_init
   ZV_Mutex m_manager_mutex;  // innermost; guards m_timeout_manager
-  // After an interposed resource's lock; innermost but for the watch's
-  // shard lock (counting activations); guards m_interposed.
-  ZV_Mutex m_interposed_mutex;
-  // Each holds its creation reference.
-  std::set<ZV_OTS_Vesk_InterposedResourceImpl*> m_interposed ZV_GUARDED_BY(m_interposed_mutex);
-  ZV_OTS_Vesk_TransactionRegistry* m_registry = nullptr;  // one use, until orb_shutdown
+  // One use, from post_init until orb_shutdown.
+  ZV_CORBA::CountedPtr<ZV_OTS_Vesk_TransactionRegistry> m_registry;
   CORBA::UShort m_log_filter = 0;
   ZV_Logging::EventLog_var m_event_log;    // nil when the ORB has none
   using Clock = std::chrono::steady_clock;

@@ -58,6 +58,7 @@ ZV_OTS_Vesk_Settings ZV_OTS_Vesk_Settings::read(ZV_CORBA::ZV_ORB* orb) {
     read_long(c, "plugins:ots_vesk:max_synchronizations", s.max_synchronizations);
     read_long(c, "plugins:ots_vesk:max_transaction_timeout", s.max_transaction_timeout);
     read_long(c, "plugins:ots_vesk:shutdown_timeout", s.shutdown_timeout);
+    read_long(c, "plugins:ots_vesk:superior_ping_period", s.superior_ping_period);
   }
   if (s.shutdown_timeout <= 0) {
     const std::int64_t derived = std::int64_t{s.call_timeout > 0 ? s.call_timeout : 30000} + 5000;
@@ -91,6 +92,7 @@ void ZV_OTS_Vesk_Settings::report(ZV_OTS_Vesk_ORBServices& services) const {
       {"max_synchronizations", Param(max_synchronizations)},
       {"max_transaction_timeout", Param(max_transaction_timeout)},
       {"shutdown_timeout", Param(shutdown_timeout)},
+      {"superior_ping_period", Param(superior_ping_period)},
   };
   for (const auto& [name, value] : values) {
     services.report_event(ZV_OTS_Vesk_Logging::CONFIGURATION_VALUE, ZV_OTS_Vesk_Logging::INFO,

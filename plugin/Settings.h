@@ -41,6 +41,10 @@ struct ZV_OTS_Vesk_Settings {
   std::string orb_name;                      // the ORB's name unless configured
   std::string transaction_factory_name = "TransactionFactory";
   bool support_ots_v11 = false;
+  // The interval of every imported transaction's superior check; <= 0:
+  // the imported context's time-out, or superior_ping_timeout when the
+  // context carries none.
+  CORBA::Long superior_ping_period = 0;            // seconds
   // The longest wait for a participant's or a superior's answer; a call
   // that takes longer fails with CORBA::TIMEOUT. <= 0: no limit.
   CORBA::Long call_timeout = 30000;                // milliseconds

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "service/Vocabulary.h"
-#include "platform/base/CountedRef.h"
+#include "platform/base/CountedPtr.h"
 #include "watch/WatchSnapshot.h"
 
 class ZV_OTS_Vesk_TimeoutManager;
@@ -53,7 +53,11 @@ class ZV_OTS_Vesk_ORBServices {
   virtual CORBA::Long otid_format_id() const = 0;
   virtual const CORBA::OctetSeq& branch_qualifier() const = 0;
   virtual bool allow_registration_after_rollback_only() const = 0;
-  // Seconds between an interposed resource's pings of its superior.
+  // Seconds between an interposed resource's pings of its superior: the
+  // period set for every import (0: none set), and the one for an import
+  // whose context carries no time-out when none is set (with a time-out,
+  // that time-out is the period then).
+  virtual CORBA::Long superior_ping_period() const = 0;
   virtual CORBA::Long superior_ping_timeout() const = 0;
   // The longest wait for a participant's or superior's answer, ms (<= 0:
   // no limit).
@@ -96,7 +100,7 @@ class ZV_OTS_Vesk_ORBServices {
   ~ZV_OTS_Vesk_ORBServices() = default;
 };
 
-// One reference to the services, held for the life of the holder.
-using ZV_OTS_Vesk_ORBServicesRef = ZV_CORBA::CountedRef<ZV_OTS_Vesk_ORBServices>;
+// One reference to the services.
+using ZV_OTS_Vesk_ORBServicesRef = ZV_CORBA::CountedPtr<ZV_OTS_Vesk_ORBServices>;
 
 #endif

@@ -1,11 +1,18 @@
 // ZV_CORBA::CountedPtr<T>: null, or one counted reference to an object
-// that counts its own references (_add_ref and _remove_ref). Copying adds
-// a reference, moving hands it over, and the holder drops it when it goes.
+// that counts its own references (_add_ref and _remove_ref): a servant, a
+// local object, or one of the service's shared parts (the views servants
+// have of their ORB's state and registry). Copying adds a reference,
+// moving hands it over, and the holder drops it when it goes, so that no
+// constructor, destructor or way out of a scope pairs the two by hand.
 //
-// For lists and snapshots that hand counted objects out of a lock: the
-// reference is taken under the lock and dropped by whoever holds the copy
-// last, which may destroy the object then. Not thread-safe itself: one
-// holder per thread, like a _var.
+// The one owner of such pointers: members that keep what they were given
+// (share), scopes that must keep a servant alive across calls that may
+// drop its other references (a deactivation, a shut-down discarding it),
+// references taken over from someone who owned them (adopt: a time-out
+// record's), and lists and snapshots that hand counted objects out of a
+// lock (the reference is taken under the lock and dropped by whoever holds
+// the copy last, which may destroy the object then). Not thread-safe
+// itself: one holder per thread, like a _var.
 #ifndef ZV_PLATFORM_BASE_COUNTED_PTR_H
 #define ZV_PLATFORM_BASE_COUNTED_PTR_H
 
@@ -41,6 +48,16 @@ class CountedPtr {
     if (m_object) m_object->_remove_ref();
   }
 
+  // Drops the reference held, if any, and holds nothing.
+  void reset() { CountedPtr().swap(*this); }
+  // Hands the reference out to the caller, who owns it then; holds nothing.
+  T* release() {
+    T* object = m_object;
+    m_object = nullptr;
+    return object;
+  }
+  void swap(CountedPtr& other) noexcept { std::swap(m_object, other.m_object); }
+
   // The object (null when none); the holder keeps its reference.
   T* get() const { return m_object; }
   T* operator->() const { return m_object; }
@@ -49,6 +66,18 @@ class CountedPtr {
  private:
   T* m_object = nullptr;
 };
+
+// A new reference to `object` (may be null), held.
+template <class T>
+CountedPtr<T> share(T* object) {
+  return CountedPtr<T>::share(object);
+}
+
+// The caller's reference to `object` (may be null), held from now on.
+template <class T>
+CountedPtr<T> adopt(T* object) {
+  return CountedPtr<T>::adopt(object);
+}
 
 }  // namespace ZV_CORBA
 

@@ -124,13 +124,15 @@ std::unique_ptr<CosTransactions::PropagationContext> received_context(const Pend
 }
 
 // Imports `ctx` through the TransactionFactory of the logical ORB that owns
-// `poa`. Nil when no transaction service is there. A failure reaches the
-// client as what it means for its transaction, never as an exception that
-// it would take for the target's own (OBJECT_NOT_EXIST, TRANSIENT, ...):
-// TRANSACTION_ROLLEDBACK when the transaction is known to have ended or
-// rolled back, TRANSACTION_UNAVAILABLE when the superior or the local
-// service cannot be reached, INVALID_TRANSACTION for a context that cannot
-// be used; each with COMPLETED_NO, since the upcall never ran.
+// `poa`. Nil when no transaction service is there. The factory has said
+// what a superior's failure means for the transaction already
+// (TRANSACTION_ROLLEDBACK, TRANSACTION_UNAVAILABLE, INVALID_TRANSACTION,
+// NO_RESOURCES): those pass on with their minor codes. Everything else
+// describes the factory itself, which the client must not take for the
+// target's own failure: a factory that is gone (its ORB shuts down) or
+// cannot be reached is TRANSACTION_UNAVAILABLE, anything else
+// INVALID_TRANSACTION (the superior's IMP_LIMIT among them: the context
+// cannot be used here). Each with COMPLETED_NO, since the upcall never ran.
 CosTransactions::Control_ptr import(const CosTransactions::PropagationContext& ctx,
                                     PortableServer::POA_ptr poa) {
   ZV_CORBA::ZV_ORB_var orb = ZV_CORBA::ZV_ORB::owner_of(poa);
@@ -141,12 +143,11 @@ CosTransactions::Control_ptr import(const CosTransactions::PropagationContext& c
   if (CORBA::is_nil(factory.in())) return CosTransactions::Control::_nil();
   try {
     return factory->recreate(ctx);
-  } catch (const CORBA::TRANSACTION_ROLLEDBACK&) {
-    throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_NO);
-  } catch (const CORBA::TRANSACTION_UNAVAILABLE&) {
-    throw CORBA::TRANSACTION_UNAVAILABLE(0, CORBA::COMPLETED_NO);
+  } catch (const CORBA::TRANSACTION_ROLLEDBACK& e) {
+    throw CORBA::TRANSACTION_ROLLEDBACK(e.minor(), CORBA::COMPLETED_NO);
+  } catch (const CORBA::TRANSACTION_UNAVAILABLE& e) {
+    throw CORBA::TRANSACTION_UNAVAILABLE(e.minor(), CORBA::COMPLETED_NO);
   } catch (const CORBA::OBJECT_NOT_EXIST&) {
-    // The local factory is gone (its ORB shuts down).
     throw CORBA::TRANSACTION_UNAVAILABLE(0, CORBA::COMPLETED_NO);
   } catch (const CORBA::TRANSIENT&) {
     throw CORBA::TRANSACTION_UNAVAILABLE(0, CORBA::COMPLETED_NO);

@@ -143,6 +143,22 @@ TEST_F(OurSuperior, KilledSuperiorRollsTheSubordinateBack) {
   EXPECT_TRUE(eventually([&] { return !peer->peer()->is_active(ctx->current.otid, true); }));
 }
 
+// A set ping period holds whatever time-out the superior's transaction has:
+// an hour-long transaction whose superior dies is rolled back in seconds.
+TEST_F(OurSuperior, APingPeriodSetHoldsOverTheSuperiorsTimeout) {
+  peer = std::make_unique<PeerProcess>(client().orb(),
+                                       std::vector<std::string>{
+                                           "plugins:ots_vesk:transaction_timeout_period=50",
+                                           "plugins:ots_vesk:superior_ping_timeout=3600",
+                                           "plugins:ots_vesk:superior_ping_period=1"});
+  begin(3600);
+  CosTransactions::Control_var sub =
+      peer->peer()->import_with_participants(ctx.in(), "b", "None", 1);
+  server().process().kill();
+  ASSERT_TRUE(peer->events().wait_for(208, seconds(10)));
+  EXPECT_TRUE(peer_has("b.s1.after_completion(StatusRolledBack)"));
+}
+
 // A superior that is not ours, played by the test.
 class ForeignSuperiorTest : public ForeignSuperiorFixture {
  protected:

@@ -80,7 +80,7 @@ TEST(TransactionRegistryStress, ConcurrentAddFindRemoveAndSnapshots) {
           case 0:
           case 1:
           case 2:
-            if (!entered[k] && registry->add_transaction(key, &controls[t])) {
+            if (!entered[k] && registry->add(key, &controls[t])) {
               entered[k] = true;
               ++added;
             }
@@ -88,7 +88,7 @@ TEST(TransactionRegistryStress, ConcurrentAddFindRemoveAndSnapshots) {
           case 3:
           case 4:
             if (entered[k]) {
-              if (registry->remove_transaction(key, &controls[t])) {
+              if (registry->remove(key, &controls[t])) {
                 ++removed;
               } else {
                 ++bad;
@@ -145,7 +145,7 @@ TEST(TransactionRegistryStress, TheLastOfManyConcurrentUsesFreesIt) {
   constexpr int kUses = 16;
   for (int round = 0; round < 20; ++round) {
     Registry* registry = new Registry();
-    for (int k = 0; k < 20; ++k) registry->add_transaction(make_otid(k), &control);
+    for (int k = 0; k < 20; ++k) registry->add(make_otid(k), &control);
     for (int u = 1; u < kUses; ++u) registry->_add_ref();
     std::atomic<int> ready{0};
     std::vector<std::thread> holders;

@@ -23,24 +23,46 @@ void FakeORBServices::report_event(const ZV_OTS_Vesk_Logging::EventText& event, 
 
 std::string FakeORBServices::object_to_string(CORBA::Object_ptr) { return "IOR:"; }
 
-void FakeORBServices::interposed_resource_activated(ZV_OTS_Vesk_InterposedResourceImpl* r) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_interposed.insert(r);
-}
-
-void FakeORBServices::interposed_resource_deactivated(ZV_OTS_Vesk_InterposedResourceImpl* r) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_interposed.erase(r);
-}
-
-std::size_t FakeORBServices::interposed() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_interposed.size();
-}
-
 std::vector<int> FakeORBServices::event_ids() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_events;
+}
+
+bool FakeDirectory::add(const CosTransactions::otid_t&, ZV_OTS_Vesk_ListedObject* object,
+                        CORBA::ULong) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_listed.push_back(ZV_OTS_Vesk_ListedObjectPtr::share(object));
+  return true;
+}
+
+bool FakeDirectory::remove(const CosTransactions::otid_t&, ZV_OTS_Vesk_ListedObject* object) {
+  if (object->as_transaction()) ++removed;
+  ZV_OTS_Vesk_ListedObjectPtr gone;  // dropped after the lock
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (auto it = m_listed.begin(); it != m_listed.end(); ++it) {
+    if (it->get() == object) {
+      gone = std::move(*it);
+      m_listed.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::size_t FakeDirectory::resources() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::size_t n = 0;
+  for (const ZV_OTS_Vesk_ListedObjectPtr& object : m_listed) n += object->as_transaction() ? 0 : 1;
+  return n;
+}
+
+void FakeDirectory::discard_all() {
+  std::vector<ZV_OTS_Vesk_ListedObjectPtr> listed;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    listed = m_listed;
+  }
+  for (ZV_OTS_Vesk_ListedObjectPtr& object : listed) object->discard();
 }
 
 }  // namespace ZV_Test

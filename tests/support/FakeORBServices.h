@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "service/TransactionDirectory.h"
-#include "service/InterposedServices.h"
+#include "service/ORBServices.h"
 #include "tests/support/DrivenTimeoutManager.h"
 
 namespace ZV_Test {
 
-class FakeORBServices : public ZV_OTS_Vesk_InterposedServices {
+class FakeORBServices : public ZV_OTS_Vesk_ORBServices {
  public:
   // The manager's period is one second: a record of N s is due after N + 1
   // passes.
@@ -40,6 +40,7 @@ class FakeORBServices : public ZV_OTS_Vesk_InterposedServices {
   CORBA::Long otid_format_id() const override { return 0x5a56454b; }
   const CORBA::OctetSeq& branch_qualifier() const override { return m_branch_qualifier; }
   bool allow_registration_after_rollback_only() const override { return allow_registration; }
+  CORBA::Long superior_ping_period() const override { return 0; }
   CORBA::Long superior_ping_timeout() const override { return 1; }
   CORBA::Long call_timeout() const override { return 0; }
   bool keep_timed_out(ZV_OTS_Vesk_TransactionImpl*) override { return false; }
@@ -51,11 +52,6 @@ class FakeORBServices : public ZV_OTS_Vesk_InterposedServices {
   // Calls are refused once the test says so, as after a shut-down's
   // deadline.
   bool prepare_call(CORBA::Object_ptr) override { return !deadline_passed; }
-
-  void interposed_resource_activated(ZV_OTS_Vesk_InterposedResourceImpl* r) override;
-  void interposed_resource_deactivated(ZV_OTS_Vesk_InterposedResourceImpl* r) override;
-  // How many interposed resources are active.
-  std::size_t interposed() const;
 
   // The ids of the events reported, in order.
   std::vector<int> event_ids() const;
@@ -71,23 +67,29 @@ class FakeORBServices : public ZV_OTS_Vesk_InterposedServices {
   CORBA::OctetSeq m_branch_qualifier;
   mutable std::mutex m_mutex;
   std::vector<int> m_events;
-  std::set<ZV_OTS_Vesk_InterposedResourceImpl*> m_interposed;
 };
 
-// A registry stand-in that records what transactions leave it.
+// A registry stand-in that lists what enters it and counts the
+// transactions that leave it.
 class FakeDirectory : public ZV_OTS_Vesk_TransactionDirectory {
  public:
   void _add_ref() override { ++m_refs; }
   void _remove_ref() override { --m_refs; }
-  bool remove_transaction(const CosTransactions::otid_t&, ZV_OTS_Vesk_ListedTransaction*) override {
-    ++removed;
-    return true;
-  }
+  bool add(const CosTransactions::otid_t&, ZV_OTS_Vesk_ListedObject* object,
+           CORBA::ULong) override;
+  bool remove(const CosTransactions::otid_t&, ZV_OTS_Vesk_ListedObject* object) override;
   int refs() const { return m_refs.load(); }
-  std::atomic<int> removed{0};
+  // How many interposed resources are listed.
+  std::size_t resources() const;
+  // Discards what is still listed, as a shut-down does.
+  void discard_all();
+  std::atomic<int> removed{0};  // transactions
 
  private:
   std::atomic<int> m_refs{0};
+  mutable std::mutex m_mutex;
+  // Listed, each with a hold of its own.
+  std::vector<ZV_OTS_Vesk_ListedObjectPtr> m_listed;
 };
 
 }  // namespace ZV_Test

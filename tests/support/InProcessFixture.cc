@@ -23,6 +23,7 @@ InProcessFixture::InProcessFixture() {
 }
 
 InProcessFixture::~InProcessFixture() {
+  directory.discard_all();
   poa->destroy(true, true);
   EXPECT_EQ(directory.refs(), 0) << "a transaction outlived its POA";
 }
@@ -35,7 +36,7 @@ CosTransactions::Control_ptr InProcessFixture::make(CORBA::ULong time_out, bool 
   if (imported) origin = std::make_unique<ZV_OTS_Vesk_TransactionImpl::ImportOrigin>();
   auto* tx = new ZV_OTS_Vesk_TransactionImpl(id, std::move(origin), time_out, poa.in(), &services,
                                              &directory);
-  poa->activate_object_with_id(tx->object_id(), tx);
+  EXPECT_TRUE(tx->open(0));
   CORBA::Object_var obj = poa->id_to_reference(tx->object_id());
   if (servant) *servant = tx;
   return CosTransactions::Control::_unchecked_narrow(obj.in());

@@ -26,8 +26,8 @@ CosTransactions::otid_t make_otid(const std::string& tid, CORBA::Long format_id 
 class InProcessFixture : public ::testing::Test {
  protected:
   InProcessFixture();
-  // Destroys the POA (and with it every servant), then checks that nothing
-  // holds the fakes.
+  // Discards what is still listed and destroys the POA (and with it every
+  // servant), then checks that nothing holds the fakes.
   ~InProcessFixture() override;
 
   // A new transaction with a time-out of `time_out` s, active under its

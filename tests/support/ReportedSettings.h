@@ -5,7 +5,7 @@
 
 namespace ZV_Test {
 
-constexpr int kReportedSettings = 21;
+constexpr int kReportedSettings = 22;
 
 }  // namespace ZV_Test
 

@@ -100,7 +100,7 @@ TEST_F(TransactionRegistry, ANewRegistryHasNoTableAndQueriesDoNotMakeOne) {
   Held found = r.find(otid);
   EXPECT_TRUE(!found);
   Held absent = new_control();
-  EXPECT_FALSE(r->remove_transaction(otid, absent.get()));
+  EXPECT_FALSE(r->remove(otid, absent.get()));
   EXPECT_TRUE(r->get_all_transactions().empty());
   EXPECT_EQ(r->bucket_count(), 0u);
   EXPECT_EQ(r->size(), 0u);
@@ -109,14 +109,14 @@ TEST_F(TransactionRegistry, ANewRegistryHasNoTableAndQueriesDoNotMakeOne) {
 TEST_F(TransactionRegistry, TheFirstAddMakes1597BucketsForGood) {
   Use r;
   Held first = new_control();
-  ASSERT_TRUE(r->add_transaction(make_otid("first"), first.get()));
+  ASSERT_TRUE(r->add(make_otid("first"), first.get()));
   EXPECT_EQ(r->bucket_count(), 1597u);
 
   constexpr int kMore = 6000;  // far more entries than buckets
   std::vector<Held> controls(kMore);
   for (int i = 0; i < kMore; ++i) {
     controls[i] = new_control();
-    ASSERT_TRUE(r->add_transaction(make_otid("tx-" + std::to_string(i)), controls[i].get()));
+    ASSERT_TRUE(r->add(make_otid("tx-" + std::to_string(i)), controls[i].get()));
   }
   EXPECT_EQ(r->bucket_count(), 1597u);
   EXPECT_EQ(r->size(), static_cast<CORBA::ULong>(kMore + 1));
@@ -143,7 +143,7 @@ TEST_F(TransactionRegistry, KeysAreWholeOtids) {
   std::vector<Held> controls;
   for (const otid_t& otid : distinct) {
     controls.emplace_back(new_control());
-    EXPECT_TRUE(r->add_transaction(otid, controls.back().get()));
+    EXPECT_TRUE(r->add(otid, controls.back().get()));
   }
   for (std::size_t i = 0; i < distinct.size(); ++i) {
     Held found = r.find(otid_t(distinct[i]));
@@ -163,9 +163,9 @@ TEST_F(TransactionRegistry, AnOtidOfSeveralTransactionsKeepsEachApart) {
   const int first_refs = refs(first.get());
   const int second_refs = refs(second.get());
 
-  ASSERT_TRUE(r->add_transaction(otid, first.get()));
+  ASSERT_TRUE(r->add(otid, first.get()));
   EXPECT_EQ(refs(first.get()), first_refs + 1);  // the registry keeps a hold
-  ASSERT_TRUE(r->add_transaction(otid_t(otid), second.get()));
+  ASSERT_TRUE(r->add(otid_t(otid), second.get()));
   EXPECT_EQ(refs(second.get()), second_refs + 1);
   EXPECT_EQ(r->size(), 2u);
   {
@@ -175,13 +175,13 @@ TEST_F(TransactionRegistry, AnOtidOfSeveralTransactionsKeepsEachApart) {
     EXPECT_EQ(found[1].get(), second.get());
     EXPECT_EQ(refs(first.get()), first_refs + 2);  // the caller holds what find returns
   }
-  EXPECT_FALSE(r->remove_transaction(make_otid("other"), first.get()));
-  EXPECT_TRUE(r->remove_transaction(otid, first.get()));
+  EXPECT_FALSE(r->remove(make_otid("other"), first.get()));
+  EXPECT_TRUE(r->remove(otid, first.get()));
   EXPECT_EQ(refs(first.get()), first_refs);
   std::vector<Held> found = r->find_transactions(otid);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].get(), second.get());
-  EXPECT_TRUE(r->remove_transaction(otid, second.get()));
+  EXPECT_TRUE(r->remove(otid, second.get()));
   EXPECT_EQ(r->size(), 0u);
 }
 
@@ -191,18 +191,52 @@ TEST_F(TransactionRegistry, ALimitRefusesTheEntryBeyondIt) {
   std::vector<Held> held;
   for (int i = 0; i < 3; ++i) {
     held.emplace_back(new_control());
-    ASSERT_TRUE(r->add_transaction(make_otid("limited-" + std::to_string(i)), held.back().get(), 3));
+    ASSERT_TRUE(r->add(make_otid("limited-" + std::to_string(i)), held.back().get(), 3));
   }
   Held over = new_control();
   const int over_refs = refs(over.get());
-  EXPECT_FALSE(r->add_transaction(make_otid("limited-3"), over.get(), 3));
+  EXPECT_FALSE(r->add(make_otid("limited-3"), over.get(), 3));
   EXPECT_EQ(refs(over.get()), over_refs);  // not kept
   EXPECT_TRUE(!r.find(make_otid("limited-3")));
   EXPECT_EQ(r->size(), 3u);
-  ASSERT_TRUE(r->add_transaction(make_otid("limited-3"), over.get()));  // no limit
-  ASSERT_TRUE(r->remove_transaction(make_otid("limited-0"), held[0].get()));
-  ASSERT_TRUE(r->remove_transaction(make_otid("limited-3"), over.get()));
-  EXPECT_TRUE(r->add_transaction(make_otid("limited-4"), over.get(), 3));  // room again
+  ASSERT_TRUE(r->add(make_otid("limited-3"), over.get()));  // no limit
+  ASSERT_TRUE(r->remove(make_otid("limited-0"), held[0].get()));
+  ASSERT_TRUE(r->remove(make_otid("limited-3"), over.get()));
+  EXPECT_TRUE(r->add(make_otid("limited-4"), over.get(), 3));  // room again
+}
+
+// An interposed resource listed under its subordinate's otid: the
+// shut-down's list has it, recreate's lookup, the count and the limit do
+// not.
+class FakeResource final : public ZV_OTS_Vesk_ListedObject {
+ public:
+  void _add_ref() override { ++holds; }
+  void _remove_ref() override { --holds; }
+  void discard() override {}
+  ZV_OTS_Vesk_ListedTransaction* as_transaction() override { return nullptr; }
+  int holds = 1;
+};
+
+TEST_F(TransactionRegistry, ResourcesAreListedBesideTransactions) {
+  Use r;
+  const otid_t otid = make_otid("imported");
+  Held tx = new_control();
+  FakeResource resource;
+  ASSERT_TRUE(r->add(otid, tx.get(), 1));
+  ASSERT_TRUE(r->add(otid, &resource, 1));  // not a transaction: the limit does not apply
+  EXPECT_EQ(resource.holds, 2);
+  EXPECT_EQ(r->size(), 1u);
+  EXPECT_EQ(r->entries(), 2u);
+  std::vector<Held> found = r->find_transactions(otid);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].get(), tx.get());
+  EXPECT_EQ(r->get_all_transactions().size(), 1u);
+  EXPECT_EQ(r->get_all().size(), 2u);
+  EXPECT_FALSE(r->add(make_otid("second"), new_control().get(), 1));  // the one transaction counts
+  EXPECT_TRUE(r->remove(otid, &resource));
+  EXPECT_EQ(resource.holds, 1);
+  EXPECT_EQ(r->entries(), 1u);
+  EXPECT_TRUE(r->remove(otid, tx.get()));
 }
 
 TEST_F(TransactionRegistry, RemoveTwiceGivesTrueThenFalse) {
@@ -210,10 +244,10 @@ TEST_F(TransactionRegistry, RemoveTwiceGivesTrueThenFalse) {
   const otid_t otid = make_otid("gone");
   Held control = new_control();
   const int before = refs(control.get());
-  ASSERT_TRUE(r->add_transaction(otid, control.get()));
-  EXPECT_TRUE(r->remove_transaction(otid, control.get()));
+  ASSERT_TRUE(r->add(otid, control.get()));
+  EXPECT_TRUE(r->remove(otid, control.get()));
   EXPECT_EQ(refs(control.get()), before);  // released
-  EXPECT_FALSE(r->remove_transaction(otid, control.get()));
+  EXPECT_FALSE(r->remove(otid, control.get()));
   Held found = r.find(otid);
   EXPECT_TRUE(!found);
   EXPECT_EQ(r->size(), 0u);
@@ -227,7 +261,7 @@ TEST_F(TransactionRegistry, TheStoredHoldOutlivesTheCallersOwn) {
   Use r;
   const otid_t otid = make_otid("live");
   auto* tx = new FakeTransaction();
-  ASSERT_TRUE(r->add_transaction(otid, tx));
+  ASSERT_TRUE(r->add(otid, tx));
   tx->_remove_ref();  // the caller's own
   {
     Held found = r.find(otid);
@@ -237,7 +271,7 @@ TEST_F(TransactionRegistry, TheStoredHoldOutlivesTheCallersOwn) {
     EXPECT_EQ(refs(found.get()), 2);
   }
   EXPECT_EQ(tx->holds(), 1);
-  EXPECT_TRUE(r->remove_transaction(otid, tx));  // frees it: ASan sees a double free or a leak
+  EXPECT_TRUE(r->remove(otid, tx));  // frees it: ASan sees a double free or a leak
 }
 
 // Entries of one bucket: each is found, and removing one (first, middle or
@@ -250,13 +284,13 @@ TEST_F(TransactionRegistry, EntriesSharingABucketStayApart) {
     std::vector<Held> controls;
     for (const otid_t& otid : same) {
       controls.emplace_back(new_control());
-      ASSERT_TRUE(r->add_transaction(otid, controls.back().get()));
+      ASSERT_TRUE(r->add(otid, controls.back().get()));
     }
     for (std::size_t i = 0; i < same.size(); ++i) {
       Held found = r.find(same[i]);
       EXPECT_EQ(found.get(), controls[i].get());
     }
-    ASSERT_TRUE(r->remove_transaction(same[removed], controls[removed].get()));
+    ASSERT_TRUE(r->remove(same[removed], controls[removed].get()));
     std::vector<ZV_OTS_Vesk_ListedTransaction*> expected;
     for (std::size_t i = 0; i < same.size(); ++i) {
       Held found = r.find(same[i]);
@@ -268,7 +302,7 @@ TEST_F(TransactionRegistry, EntriesSharingABucketStayApart) {
       }
     }
     // Entered again, it goes to the end of its chain.
-    ASSERT_TRUE(r->add_transaction(same[removed], controls[removed].get()));
+    ASSERT_TRUE(r->add(same[removed], controls[removed].get()));
     expected.push_back(controls[removed].get());
     std::vector<Held> all = r->get_all_transactions();
     ASSERT_EQ(all.size(), expected.size());
@@ -286,11 +320,11 @@ TEST_F(TransactionRegistry, OtidsWithEqualHashesAreTwoKeys) {
   Use r;
   Held ca = new_control();
   Held cb = new_control();
-  ASSERT_TRUE(r->add_transaction(a, ca.get()));
-  ASSERT_TRUE(r->add_transaction(b, cb.get()));
+  ASSERT_TRUE(r->add(a, ca.get()));
+  ASSERT_TRUE(r->add(b, cb.get()));
   Held fb = r.find(b);
   EXPECT_EQ(fb.get(), cb.get());
-  ASSERT_TRUE(r->remove_transaction(a, ca.get()));
+  ASSERT_TRUE(r->remove(a, ca.get()));
   Held fa = r.find(a);
   fb = r.find(b);
   EXPECT_TRUE(!fa);
@@ -317,7 +351,7 @@ TEST_F(TransactionRegistry, TheSnapshotIsOrderedAndOwnedByTheCaller) {
     entries[i].control = new_control();
     entries[i].bucket = bucket_of(entries[i].otid);
     entries[i].inserted = i;
-    ASSERT_TRUE(r->add_transaction(entries[i].otid, entries[i].control.get()));
+    ASSERT_TRUE(r->add(entries[i].otid, entries[i].control.get()));
   }
   std::vector<const Entry*> expected;
   for (const Entry& e : entries) expected.push_back(&e);
@@ -335,7 +369,7 @@ TEST_F(TransactionRegistry, TheSnapshotIsOrderedAndOwnedByTheCaller) {
       EXPECT_EQ(refs(all[i].get()), stored_refs[i] + 1);
     }
     // Emptying the registry leaves the snapshot whole.
-    for (const Entry& e : entries) ASSERT_TRUE(r->remove_transaction(e.otid, e.control.get()));
+    for (const Entry& e : entries) ASSERT_TRUE(r->remove(e.otid, e.control.get()));
     EXPECT_TRUE(r->get_all_transactions().empty());
     for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(refs(all[i].get()), stored_refs[i]);
   }
@@ -358,7 +392,7 @@ TEST_F(TransactionRegistry, TheLastUseFreesIt) {
     for (int i = 0; i < 5; ++i) {
       controls.emplace_back(new_control());
       before.push_back(refs(controls.back().get()));
-      ASSERT_TRUE(r->add_transaction(make_otid("held-" + std::to_string(i)), controls.back().get()));
+      ASSERT_TRUE(r->add(make_otid("held-" + std::to_string(i)), controls.back().get()));
     }
     for (int left = uses; left > 0; --left) {
       if (left > 1) {

@@ -28,14 +28,13 @@ class Interposed : public InProcessFixture {
     const CosTransactions::otid_t superior_otid = make_otid("superior-1", 1);
     ZV_OTS_Vesk_TransactionImpl* tx = nullptr;
     sub = make(0, true, &superior_otid, &tx);
-    auto* servant = new ZV_OTS_Vesk_InterposedResourceImpl(superior_otid, 0, poa.in(), &services,
-                                                           services.superior_ping_timeout());
+    auto* servant = new ZV_OTS_Vesk_InterposedResourceImpl(
+        tx, services.superior_ping_timeout(), poa.in(), &services, &directory);
     interposed = servant->activate();
     CORBA::Object_var rc_obj = orb.activate(recovery.in());
     CosTransactions::RecoveryCoordinator_var rc =
         CosTransactions::RecoveryCoordinator::_narrow(rc_obj.in());
     servant->set_recovery_coordinator(rc.in());
-    EXPECT_TRUE(servant->set_transaction(tx));
     coord = sub->get_coordinator();
     CosTransactions::Resource_var r = resource("b.r");
     CosTransactions::Synchronization_var s = synchronization("b.s");
@@ -48,7 +47,7 @@ class Interposed : public InProcessFixture {
     services.manager->pass();
     services.manager->pass();
   }
-  bool ended() { return services.interposed() == 0; }
+  bool ended() { return directory.resources() == 0; }
 
   PortableServer::Servant_var<SuperiorRecovery> recovery = new SuperiorRecovery;
   CosTransactions::Control_var sub;
