@@ -45,24 +45,25 @@ ZV_OTS_Vesk_TransactionImpl::ZV_OTS_Vesk_TransactionImpl(
       m_per_orb_state(ZV_OTS_Vesk_ORBServicesRef::share(services)),
       m_registry(ZV_OTS_Vesk_DirectoryRef::share(directory)),
       m_origin(std::move(origin)),
-      m_timeout_period(time_out) {
+      m_timeout_period(time_out),
+      m_own(ZV_CORBA::adopt(this)) {
   take_otid(m_otid, otid);
   // Listed before the time-out is armed, so that its handler finds the
   // watch's record whole.
   m_watch.begin(m_per_orb_state->transaction_watch(), m_otid, m_timeout_period, imported());
   if (time_out != 0) {
-    // The record's own reference keeps this servant alive for a callback
-    // that the manager may already have started when a completion deletes
-    // the record.
-    _add_ref();
+    // Under the lock that the handler takes: a handler that a time-out
+    // thread calls at once finds the record set.
+    ZV_MutexLock lock(m_mutex);
+    m_timeout_hold = ZV_CORBA::share(this);
     try {
-      // Under the lock that the handler takes: a handler that a time-out
-      // thread calls at once finds the record set.
-      ZV_MutexLock lock(m_mutex);
       m_timeout = std::make_unique<ZV_OTS_Vesk_Timeout>(
           m_per_orb_state->timeout_manager(), static_cast<std::uint64_t>(time_out) * 1000u, this);
     } catch (...) {
-      _remove_ref();
+      // Not made after all: the count of an object that is never finished
+      // no longer matters.
+      static_cast<void>(m_timeout_hold.release());
+      static_cast<void>(m_own.release());
       throw;  // the watch's record ends with its destructor
     }
   }
@@ -151,11 +152,13 @@ CosTransactions::Control_ptr ZV_OTS_Vesk_TransactionImpl::control() {
   return self_as<CosTransactions::Control>();
 }
 
-bool ZV_OTS_Vesk_TransactionImpl::take_timeout_record() {
-  if (!m_timeout) return false;
+ZV_CORBA::CountedPtr<ZV_OTS_Vesk_TransactionImpl> ZV_OTS_Vesk_TransactionImpl::take_timeout_record() {
+  if (!m_timeout) return {};
   const bool never_fires = m_timeout->cancel();
   m_timeout.reset();
-  return never_fires;
+  // A callback already under way takes the record's reference itself.
+  if (!never_fires) return {};
+  return std::move(m_timeout_hold);
 }
 
 // --- Control -------------------------------------------------------------
@@ -337,7 +340,8 @@ CosTransactions::PropagationContext* ZV_OTS_Vesk_TransactionImpl::get_txcontext(
 
 void ZV_OTS_Vesk_TransactionImpl::commit(CORBA::Boolean report_heuristics) {
   refuse_if_gone();
-  ZV_CORBA::CountedPtr<ZV_OTS_Vesk_TransactionImpl> record;  // the time-out record's reference, when it is ours to drop
+  // The time-out record's reference, when it is ours to drop: after the lock.
+  ZV_CORBA::CountedPtr<ZV_OTS_Vesk_TransactionImpl> record;
   bool heuristic_hazard = false;
   Status final_status;
   std::unique_ptr<CORBA::SystemException> unknown;
@@ -351,7 +355,7 @@ void ZV_OTS_Vesk_TransactionImpl::commit(CORBA::Boolean report_heuristics) {
       default:
         throw CORBA::BAD_INV_ORDER(Minor::COMPLETION_IN_PROGRESS, CORBA::COMPLETED_NO);
     }
-    if (take_timeout_record()) record = ZV_CORBA::adopt(this);
+    record = take_timeout_record();
     m_completion = Completion::kCommit;
     m_watch.completion_began(ZV_OTS_Vesk_WatchedTransaction::Request::commit);
     complete(true, heuristic_hazard);
@@ -386,7 +390,7 @@ void ZV_OTS_Vesk_TransactionImpl::rollback() {
       default:
         throw CORBA::BAD_INV_ORDER(Minor::COMPLETION_IN_PROGRESS, CORBA::COMPLETED_NO);
     }
-    if (take_timeout_record()) record = ZV_CORBA::adopt(this);
+    record = take_timeout_record();
     m_completion = Completion::kRollback;
     m_registration_closed = true;
     m_watch.completion_began(ZV_OTS_Vesk_WatchedTransaction::Request::rollback);
@@ -398,11 +402,12 @@ void ZV_OTS_Vesk_TransactionImpl::rollback() {
 
 void ZV_OTS_Vesk_TransactionImpl::handle_timeout() {
   // This callback is the last use of the servant that the record
-  // guaranteed: its reference goes on every way out.
-  const auto record = ZV_CORBA::adopt(this);
+  // guaranteed: its reference goes on every way out, after the lock.
+  ZV_CORBA::CountedPtr<ZV_OTS_Vesk_TransactionImpl> record;
   bool heuristic_hazard = false;
   {
     ZV_MutexLock lock(m_mutex);
+    record = std::move(m_timeout_hold);
     if (m_timeout) {
       // Off the manager's list already: deleted, not cancelled.
       m_timeout.reset();
@@ -719,7 +724,11 @@ void ZV_OTS_Vesk_TransactionImpl::deactivate() {
   } catch (...) {
     failure = std::current_exception();
   }
-  _remove_ref();  // may destroy this servant: nothing of it is touched below
+  {
+    // The creation reference; may destroy this servant: nothing of it is
+    // touched below.
+    const ZV_CORBA::CountedPtr<ZV_OTS_Vesk_TransactionImpl> own = std::move(m_own);
+  }
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -729,7 +738,7 @@ void ZV_OTS_Vesk_TransactionImpl::discard() {
     ZV_MutexLock lock(m_mutex);
     if (m_completion == Completion::kNone) m_completion = Completion::kRollback;
     m_registration_closed = true;
-    if (take_timeout_record()) record = ZV_CORBA::adopt(this);
+    record = take_timeout_record();
   }
   m_registry->remove(m_otid, this);
   m_watch.discarded();

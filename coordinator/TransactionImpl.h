@@ -46,6 +46,7 @@
 #include "service/ORBServices.h"
 #include "service/TransactionDirectory.h"
 #include "service/Vocabulary.h"
+#include "platform/base/CountedPtr.h"
 #include "platform/base/RefCounted.h"
 #include "platform/base/ZV_Mutex.h"
 #include "timeout/TimeoutHandler.h"
@@ -234,10 +235,11 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   }
   // Builds m_propagation_context (and its encoding) once.
   void build_context() ZV_REQUIRES(m_mutex);
-  // Takes the time-out record away (completion begun). Returns whether the
-  // record's servant reference is now the caller's to drop (the record will
-  // never call back).
-  bool take_timeout_record() ZV_REQUIRES(m_mutex);
+  // Takes the time-out record away (completion begun). Returns the
+  // record's servant reference when it is now the caller's to drop (the
+  // record will never call back), for the caller to drop after the lock;
+  // else nothing (no record, or its callback under way takes it).
+  ZV_CORBA::CountedPtr<ZV_OTS_Vesk_TransactionImpl> take_timeout_record() ZV_REQUIRES(m_mutex);
   // Steps 5 to 7 of a completion (resource, registry, after_completion)
   // once the outcome wanted is known.
   void finish(bool commit, bool& heuristic_hazard) ZV_REQUIRES(m_mutex);
@@ -296,6 +298,14 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   std::unique_ptr<CORBA::SystemException> m_unknown_outcome ZV_GUARDED_BY(m_mutex);
   const CORBA::ULong m_timeout_period;               // seconds; 0: none
   std::unique_ptr<ZV_OTS_Vesk_Timeout> m_timeout ZV_GUARDED_BY(m_mutex);
+  // The armed record's reference to this servant, so that a callback the
+  // manager has started when a completion takes the record never meets a
+  // destroyed object: dropped when the record is taken away before it
+  // fires, else by the callback.
+  ZV_CORBA::CountedPtr<ZV_OTS_Vesk_TransactionImpl> m_timeout_hold ZV_GUARDED_BY(m_mutex);
+  // The creation reference: the servant's own, until deactivate() (which
+  // the one caller that wins m_life's exchange runs, so not guarded).
+  ZV_CORBA::CountedPtr<ZV_OTS_Vesk_TransactionImpl> m_own;
   // What the ORB's watch knows of this transaction; guarded as its header
   // says (mostly by m_mutex, which the analysis is not told: a refusal, a
   // heuristic and a discard are recorded without it).

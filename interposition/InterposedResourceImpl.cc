@@ -31,7 +31,8 @@ ZV_OTS_Vesk_InterposedResourceImpl::ZV_OTS_Vesk_InterposedResourceImpl(
     ZV_OTS_Vesk_TransactionImpl* subordinate, CORBA::ULong ping_period,
     PortableServer::POA_ptr poa, ZV_OTS_Vesk_ORBServices* services,
     ZV_OTS_Vesk_TransactionDirectory* directory)
-    : m_ping_period(ping_period),
+    : m_own(ZV_CORBA::adopt(this)),
+      m_ping_period(ping_period),
       m_poa(PortableServer::POA::_duplicate(poa)),
       m_services(ZV_OTS_Vesk_ORBServicesRef::share(services)),
       m_registry(ZV_OTS_Vesk_DirectoryRef::share(directory)),
@@ -80,14 +81,12 @@ void ZV_OTS_Vesk_InterposedResourceImpl::set_recovery_coordinator(
 
 void ZV_OTS_Vesk_InterposedResourceImpl::schedule_ping() {
   if (m_ping) return;
-  // The record's own servant reference: see the class comment.
-  _add_ref();
   try {
     m_ping = std::make_unique<ZV_OTS_Vesk_Timeout>(
         m_services->timeout_manager(), static_cast<std::uint64_t>(m_ping_period) * 1000u, this);
+    m_ping_hold = ZV_CORBA::share(this);
   } catch (...) {
-    // No ping then; the caller holds a reference, so this one can go now.
-    _remove_ref();
+    // No ping then.
   }
 }
 
@@ -95,9 +94,14 @@ void ZV_OTS_Vesk_InterposedResourceImpl::cancel_ping() {
   if (!m_ping) return;
   const bool never_fires = m_ping->cancel();
   m_ping.reset();
-  // A ping already taken by the manager drops its reference at the end of
-  // its own callback. Callers hold a reference of their own meanwhile.
-  if (never_fires) _remove_ref();
+  if (never_fires) {
+    // Dropped here: the caller holds a reference of its own meanwhile.
+    m_ping_hold.reset();
+  } else {
+    // The manager has taken the ping to call it back: its callback is on
+    // its way and drops the reference itself.
+    m_taken_ping_holds.push_back(std::move(m_ping_hold));
+  }
 }
 
 void ZV_OTS_Vesk_InterposedResourceImpl::deactivate() {
@@ -123,7 +127,8 @@ void ZV_OTS_Vesk_InterposedResourceImpl::deactivate() {
       watch->interposed_deactivated();
     }
   }
-  _remove_ref();  // the creation reference; every caller holds one of its own
+  // The creation reference; every caller holds one of its own.
+  m_own.reset();
 }
 
 void ZV_OTS_Vesk_InterposedResourceImpl::discard() {
@@ -320,14 +325,24 @@ void ZV_OTS_Vesk_InterposedResourceImpl::forget() {
 void ZV_OTS_Vesk_InterposedResourceImpl::handle_timeout() {
   // The ping record's reference goes at the very end: this callback is the
   // last use it guaranteed.
-  const auto record = ZV_CORBA::adopt(this);
+  ZV_CORBA::CountedPtr<ZV_OTS_Vesk_InterposedResourceImpl> record;
 
   Phase asked_in;
   CosTransactions::RecoveryCoordinator_var rc;
   CosTransactions::Resource_var self;
   {
     ZV_MutexLock lock(m_mutex);
-    if (!m_ping) return;  // taken away by a completion meanwhile
+    if (!m_taken_ping_holds.empty()) {
+      // The callback of a ping that a completion took away after the
+      // manager had taken it. Which callback ends this way does not matter:
+      // one the armed ping, if any, has not fired yet cannot be here, so
+      // the one that goes on below always finds its record fired.
+      record = std::move(m_taken_ping_holds.back());
+      m_taken_ping_holds.pop_back();
+      return;
+    }
+    record = std::move(m_ping_hold);
+    if (!m_ping) return;
     m_ping.reset();  // off the manager's list already
     if (m_deactivated) return;
     if (m_phase != Phase::kActive && m_phase != Phase::kPrepared) return;  // completing

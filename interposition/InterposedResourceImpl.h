@@ -37,6 +37,9 @@
 
 #include <CosTransactions.hh>
 
+#include <memory>
+#include <vector>
+
 #include "coordinator/TransactionImpl.h"
 #include "platform/base/CountedPtr.h"
 #include "platform/base/RefCounted.h"
@@ -144,6 +147,14 @@ class ZV_OTS_Vesk_InterposedResourceImpl : public virtual POA_CosTransactions::R
   bool m_rollback_wanted ZV_GUARDED_BY(m_mutex) = false;
   bool m_deactivated ZV_GUARDED_BY(m_mutex) = false;
   std::unique_ptr<ZV_OTS_Vesk_Timeout> m_ping ZV_GUARDED_BY(m_mutex);
+  // The armed ping's reference to this servant, and those of pings taken
+  // away while the manager was calling them back, each dropped by its
+  // callback (see the Lifetime above).
+  ZV_CORBA::CountedPtr<ZV_OTS_Vesk_InterposedResourceImpl> m_ping_hold ZV_GUARDED_BY(m_mutex);
+  std::vector<ZV_CORBA::CountedPtr<ZV_OTS_Vesk_InterposedResourceImpl>> m_taken_ping_holds
+      ZV_GUARDED_BY(m_mutex);
+  // The creation reference, until deactivate().
+  ZV_CORBA::CountedPtr<ZV_OTS_Vesk_InterposedResourceImpl> m_own ZV_GUARDED_BY(m_mutex);
   const CORBA::ULong m_ping_period;       // seconds
   // The heuristic a completed subordinate left, repeated to the superior
   // until it calls forget: 0 none, else HeuristicHazard or HeuristicRollback.

@@ -61,6 +61,7 @@ class CountedPtr {
   // The object (null when none); the holder keeps its reference.
   T* get() const { return m_object; }
   T* operator->() const { return m_object; }
+  T& operator*() const { return *m_object; }
   explicit operator bool() const { return m_object != nullptr; }
 
  private:

@@ -56,7 +56,7 @@ CORBA::UShort PlatformEventLog::parse_priorities(const ZV_Config::StringList& na
 }
 
 PlatformEventLog::PlatformEventLog(ZV_Config::DomainConfiguration& config)
-    : m_config(&config), m_default_filter(kDefaultFilter) {
+    : m_config(ZV_CORBA::share(&config)), m_default_filter(kDefaultFilter) {
   ZV_Config::StringList sinks;
   if (!config.get_string_list("event_log:sink", sinks)) sinks = {"stderr"};
   for (const std::string& spec : sinks) {
@@ -73,10 +73,9 @@ PlatformEventLog::PlatformEventLog(ZV_Config::DomainConfiguration& config)
     m_sinks.push_back(std::move(sink));
   }
   read_filter(config, "event_log:filters:*", m_default_filter);
-  m_config->_add_ref();
 }
 
-PlatformEventLog::~PlatformEventLog() { m_config->_remove_ref(); }
+PlatformEventLog::~PlatformEventLog() = default;
 
 CORBA::UShort PlatformEventLog::enabled_priorities(const char* subsystem) {
   if (!subsystem) return m_default_filter;

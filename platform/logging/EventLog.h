@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/base/RefCounted.h"
+#include "platform/base/CountedPtr.h"
 #include "platform/base/ZV_Mutex.h"
 #include "platform/config/DomainConfiguration.h"
 #include "platform/logging/EventSink.h"
@@ -38,7 +39,8 @@ class EventLogError : public std::runtime_error {
 class PlatformEventLog : public virtual EventLog,
                          public ZV_CORBA::RefCountedLocalObject {
  public:
-  // Reads the sinks and filters from `config` (not kept). Throws
+  // Reads the sinks and filters from `config`, which it keeps (a reference
+  // added) for the filters of subsystems asked about later. Throws
   // EventLogError for a setting that cannot be used. The new object carries
   // one reference for the caller.
   explicit PlatformEventLog(ZV_Config::DomainConfiguration& config);
@@ -59,7 +61,7 @@ class PlatformEventLog : public virtual EventLog,
 
   // The configuration the filters are read from, on the first question for
   // each subsystem (its file is read once, so the answer never changes).
-  ZV_Config::DomainConfiguration* m_config;         // one reference
+  const ZV_CORBA::CountedPtr<ZV_Config::DomainConfiguration> m_config;
   CORBA::UShort m_default_filter;                   // read-only after construction
   // The list is read-only after construction; the sinks are written to
   // under m_write_mutex only.

@@ -35,22 +35,20 @@ void OTSExtension::orb_started(ZV_CORBA::ZV_ORB& orb) {
       &orb, default_timeout > 0 ? static_cast<CORBA::ULong>(default_timeout) : 0, propagate);
   CosTransactions::Current_var current = made;
   orb.register_initial_reference("TransactionCurrent", current.in(), true);
-  made->_add_ref();
   ZV_MutexLock lock(m_mutex);
-  m_currents[&orb] = made;
+  m_currents[&orb] = ZV_CORBA::share(made);
 }
 
 void OTSExtension::orb_ending(ZV_CORBA::ZV_ORB& orb) {
-  TransactionCurrent* current = nullptr;
+  ZV_CORBA::CountedPtr<TransactionCurrent> current;
   {
     ZV_MutexLock lock(m_mutex);
     auto found = m_currents.find(&orb);
     if (found == m_currents.end()) return;  // the ORB failed before it had one
-    current = found->second;
+    current = std::move(found->second);
     m_currents.erase(found);
   }
   current->detach();
-  current->_remove_ref();
 }
 
 }  // namespace ZV_OTS

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/base/CountedPtr.h"
 #include "platform/base/ZV_Mutex.h"
 #include "platform/orb/ORBExtension.h"
 
@@ -30,7 +31,8 @@ class OTSExtension final : public ZV_CORBA::ORBExtension {
   ZV_Mutex m_mutex;  // innermost; guards m_currents
   // The Current made for each live ORB, with a reference of our own (the
   // application may replace the ORB's).
-  std::map<const ZV_CORBA::ZV_ORB*, TransactionCurrent*> m_currents ZV_GUARDED_BY(m_mutex);
+  std::map<const ZV_CORBA::ZV_ORB*, ZV_CORBA::CountedPtr<TransactionCurrent>> m_currents
+      ZV_GUARDED_BY(m_mutex);
 };
 
 }  // namespace ZV_OTS
