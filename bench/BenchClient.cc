@@ -1,5 +1,7 @@
 #include "bench/BenchClient.h"
 
+#include "platform/base/CountedPtr.h"
+
 #include <string>
 #include <utility>
 
@@ -75,8 +77,9 @@ PortableServer::POA_ptr BenchClient::user_id_poa() {
 }
 
 CORBA::Object_ptr BenchClient::activate(PortableServer::ServantBase* servant) {
+  // The caller's reference goes to the POA.
+  const auto owned = ZV_CORBA::adopt(servant);
   PortableServer::ObjectId_var id = m_root->activate_object(servant);
-  servant->_remove_ref();
   return m_root->id_to_reference(id.in());
 }
 

@@ -29,8 +29,18 @@ class RefCounted : public virtual Base {
   void _remove_ref() override {
     if (m_refcount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
-  // The current count (for tests and diagnostics; racy by nature).
+  // The current count (for tests and diagnostics; racy by nature). For a
+  // servant it overrides ServantBase's, which would read the count omniORB
+  // keeps for servants that do not count their own; a local object has
+  // none to override, so it cannot be marked override for both.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Winconsistent-missing-override"
+#endif
   CORBA::ULong _refcount_value() { return m_refcount.load(std::memory_order_relaxed); }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
  protected:
   RefCounted() {
