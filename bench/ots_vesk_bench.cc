@@ -98,6 +98,8 @@ const Benchmark kBenchmarks[] = {
      "a Current transaction of a client without the service, one request to a server with it"},
     {"watch", bench_watch,
      "one full transaction counted and scraped every 100 ms, against one uncounted"},
+    {"watch_lookup", bench_watch_lookup,
+     "GET one transaction among the last --live level of live ones, and create+commit beside it"},
     {"inprocess", bench_inprocess,
      "transactions/s in the driver's own ORB, participants colocated, with --threads threads"},
     {"inprocess_narayana", bench_inprocess_narayana,

@@ -35,8 +35,8 @@ void histogram(prometheus::Registry& registry, const std::string& name, const st
 
 }  // namespace
 
-std::string render(const W::Snapshot& snapshot) {
-  const W::Counters& c = snapshot.counters;
+std::string render(const W::Metrics& metrics) {
+  const W::Counters& c = metrics.counters;
   prometheus::Registry registry;
   counter(registry, "ots_vesk_transactions_created_total",
           "Transactions begun by create or imported by recreate.", c.created);
@@ -98,9 +98,9 @@ std::string render(const W::Snapshot& snapshot) {
       .Set(static_cast<double>(c.interposed_live));
   histogram(registry, "ots_vesk_transaction_completion_seconds",
             "Time from a commit, rollback or time-out to the end of after_completion.",
-            snapshot.completion_seconds);
+            metrics.completion_seconds);
   histogram(registry, "ots_vesk_transaction_lifetime_seconds",
-            "Time from a transaction's creation to its end.", snapshot.lifetime_seconds);
+            "Time from a transaction's creation to its end.", metrics.lifetime_seconds);
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, registry.Collect());
   return out.str();

@@ -1,4 +1,4 @@
-// ZV_OTS_Vesk_MetricsExposition: a watch snapshot in the Prometheus text
+// ZV_OTS_Vesk_MetricsExposition: a watch's metrics in the Prometheus text
 // exposition format (version 0.0.4), made with prometheus-cpp's registry
 // and text serializer. The metric names, types and labels are listed in the
 // operator reference; every series is present from the start (at 0), so
@@ -15,9 +15,9 @@ namespace ZV_OTS_Vesk_MetricsExposition {
 // The content type of the exposition.
 extern const char* const CONTENT_TYPE;
 
-// The exposition of `snapshot` (its counters and histograms; the live list
-// and recent outcomes are not metrics).
-std::string render(const ZV_OTS_Vesk_Watch::Snapshot& snapshot);
+// The exposition of `metrics` (counters and histograms: the live list and
+// the recent outcomes are not metrics, and are not read for it).
+std::string render(const ZV_OTS_Vesk_Watch::Metrics& metrics);
 
 }  // namespace ZV_OTS_Vesk_MetricsExposition
 

@@ -81,13 +81,9 @@ std::string all(const W::Snapshot& s) {
   return dump(j);
 }
 
-std::optional<std::string> one(const W::Snapshot& s, const std::string& otid) {
-  for (const W::LiveTransaction& t : s.live) {
-    if (t.otid == otid) return dump(live_json(t));
-  }
-  for (const W::RecentOutcome& r : s.recent) {
-    if (r.otid == otid) return dump(recent_json(r));
-  }
+std::optional<std::string> one(const W::Lookup& found) {
+  if (found.live) return dump(live_json(*found.live));
+  if (found.ended) return dump(recent_json(*found.ended));
   return std::nullopt;
 }
 

@@ -1,6 +1,6 @@
 // ZV_OTS_Vesk_TransactionsJson: a watch snapshot as JSON, for
-// /transactions (everything) and /transactions/OTID (one transaction,
-// live or among the recent outcomes). Strings are escaped by nlohmann-json;
+// /transactions (everything), and one looked-up transaction, for
+// /transactions/OTID (live or among the recent outcomes). Strings are escaped by nlohmann-json;
 // bytes that are not UTF-8 become U+FFFD.
 #ifndef ZV_HTTP_TRANSACTIONS_JSON_H
 #define ZV_HTTP_TRANSACTIONS_JSON_H
@@ -17,10 +17,9 @@ namespace ZV_OTS_Vesk_TransactionsJson {
 std::string all(const ZV_OTS_Vesk_Watch::Snapshot& snapshot);
 
 // {"state": "live", ...the live fields...} or {"state": "ended", ...the
-// outcome's fields...} for the transaction whose id text is `otid`, or
-// nothing when the snapshot has neither.
-std::optional<std::string> one(const ZV_OTS_Vesk_Watch::Snapshot& snapshot,
-                               const std::string& otid);
+// outcome's fields...} for the transaction `found`, or nothing when it was
+// found neither live nor ended.
+std::optional<std::string> one(const ZV_OTS_Vesk_Watch::Lookup& found);
 
 }  // namespace ZV_OTS_Vesk_TransactionsJson
 

@@ -34,7 +34,7 @@ ZV_OTS_Vesk_HttpResponse ZV_OTS_Vesk_WatchEndpoint::handle(
   ZV_OTS_Vesk_HttpResponse r;
   if (path == "/metrics") {
     r.content_type = ZV_OTS_Vesk_MetricsExposition::CONTENT_TYPE;
-    r.body = ZV_OTS_Vesk_MetricsExposition::render(m_watch->snapshot(0));
+    r.body = ZV_OTS_Vesk_MetricsExposition::render(m_watch->metrics());
   } else if (path == "/") {
     r.content_type = "text/html; charset=utf-8";
     r.headers.emplace_back("Content-Security-Policy", kPagePolicy);
@@ -44,8 +44,7 @@ ZV_OTS_Vesk_HttpResponse ZV_OTS_Vesk_WatchEndpoint::handle(
     r.content_type = kJson;
     r.body = ZV_OTS_Vesk_TransactionsJson::all(m_watch->snapshot(kListLive));
   } else if (path.rfind("/transactions/", 0) == 0 && path.size() > 14) {
-    std::optional<std::string> one =
-        ZV_OTS_Vesk_TransactionsJson::one(m_watch->snapshot(kLookupLive), path.substr(14));
+    std::optional<std::string> one = ZV_OTS_Vesk_TransactionsJson::one(m_watch->find(path.substr(14)));
     if (!one) {
       r = not_found();
       r.content_type = kJson;

@@ -5,8 +5,9 @@
 //   /transactions         everything as JSON (ZV_OTS_Vesk_TransactionsJson)
 //   /transactions/OTID    one transaction as JSON, OTID percent-encoded; 404 if
 //                         it is neither live nor among the recent outcomes
-// It only ever reads snapshots of the watch: nothing over HTTP can create,
-// change or complete a transaction.
+// It only ever reads the watch (a snapshot for the page and the list, the
+// metrics alone for /metrics, one lookup by otid for /transactions/OTID):
+// nothing over HTTP can create, change or complete a transaction.
 #ifndef ZV_HTTP_WATCH_ENDPOINT_H
 #define ZV_HTTP_WATCH_ENDPOINT_H
 
@@ -18,11 +19,9 @@
 
 class ZV_OTS_Vesk_WatchEndpoint {
  public:
-  // Live transactions shown on the page and in /transactions (the oldest);
-  // looked through for /transactions/OTID.
+  // Live transactions shown on the page and in /transactions (the oldest).
   static constexpr std::size_t kPageLive = 500;
   static constexpr std::size_t kListLive = 1000;
-  static constexpr std::size_t kLookupLive = 100000;
 
   // Shares `watch`; `title` heads the page. Listens nowhere yet.
   ZV_OTS_Vesk_WatchEndpoint(std::shared_ptr<const ZV_OTS_Vesk_TransactionWatch> watch,

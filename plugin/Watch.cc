@@ -12,6 +12,18 @@ std::optional<Snapshot> snapshot(CORBA::ORB_ptr orb, std::size_t max_live) {
   return e.watch->snapshot(max_live);
 }
 
+std::optional<Metrics> metrics(CORBA::ORB_ptr orb) {
+  const ZV_OTS_Vesk_WatchDirectory::Entry e = ZV_OTS_Vesk_WatchDirectory::instance().find(orb);
+  if (!e.watch) return std::nullopt;
+  return e.watch->metrics();
+}
+
+std::optional<Lookup> find(CORBA::ORB_ptr orb, const std::string& otid) {
+  const ZV_OTS_Vesk_WatchDirectory::Entry e = ZV_OTS_Vesk_WatchDirectory::instance().find(orb);
+  if (!e.watch) return std::nullopt;
+  return e.watch->find(otid);
+}
+
 std::string http_address(CORBA::ORB_ptr orb, std::string* error) {
   const ZV_OTS_Vesk_WatchDirectory::Entry e = ZV_OTS_Vesk_WatchDirectory::instance().find(orb);
   if (error) *error = e.http_error;

@@ -1,8 +1,9 @@
 // What code that embeds the plug-in can ask about the transaction service
 // of its ORB: a snapshot of its counters, live transactions and recent
-// outcomes (watch/WatchSnapshot.h), and where its HTTP endpoint serves.
+// outcomes (watch/WatchSnapshot.h), its counters and histograms alone, one
+// transaction by its id, and where its HTTP endpoint serves.
 //
-// Installed with the library. Both functions may be called from any thread
+// Installed with the library. The functions may be called from any thread
 // at any time while the ORB lives; they take the service's watch locks only
 // for as long as they copy, and never call the ORB.
 #ifndef ZV_PLUGIN_WATCH_H
@@ -23,6 +24,17 @@ namespace ZV_OTS_Vesk_Watch {
 // nothing when the service does not run in `orb` (no plug-in, not started
 // yet, or shut down). The result is the caller's.
 std::optional<Snapshot> snapshot(CORBA::ORB_ptr orb, std::size_t max_live = 1000);
+
+// The counters and histograms of the service in `orb` at this moment,
+// without reading its live transactions or recent outcomes; nothing when
+// the service does not run in `orb`.
+std::optional<Metrics> metrics(CORBA::ORB_ptr orb);
+
+// The transaction of the service in `orb` whose id text (as
+// get_transaction_name gives it) is `otid`: live, or among the recent
+// outcomes; nothing when the service does not run in `orb`. Costs about
+// the same however many transactions are live.
+std::optional<Lookup> find(CORBA::ORB_ptr orb, const std::string& otid);
 
 // HOST:PORT that the HTTP endpoint of the service in `orb` serves (the port
 // chosen for a configured port 0), or "" when it serves none; then `error`,

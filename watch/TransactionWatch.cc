@@ -1,9 +1,12 @@
 #include "watch/TransactionWatch.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "platform/ots/OTID.h"
+#include "watch/OtidText.h"
 #include "watch/WatchedTransaction.h"
 
 namespace W = ZV_OTS_Vesk_Watch;
@@ -93,9 +96,9 @@ const std::vector<double>& ZV_OTS_Vesk_TransactionWatch::lifetime_bounds() {
   return bounds;
 }
 
-void ZV_OTS_Vesk_TransactionWatch::Buckets::observe(const std::vector<double>& bounds,
-                                                    double seconds) {
-  if (counts.empty()) counts.assign(bounds.size() + 1, 0);
+template <std::size_t N>
+void ZV_OTS_Vesk_TransactionWatch::Buckets<N>::observe(const std::vector<double>& bounds,
+                                                       double seconds) {
   const auto it = std::lower_bound(bounds.begin(), bounds.end(), seconds);
   ++counts[static_cast<std::size_t>(it - bounds.begin())];
   sum += seconds;
@@ -112,10 +115,11 @@ ZV_OTS_Vesk_TransactionWatch::~ZV_OTS_Vesk_TransactionWatch() {
     for (ZV_OTS_Vesk_WatchedTransaction* r = shard.head; r;) {
       ZV_OTS_Vesk_WatchedTransaction* next = r->m_next;
       r->m_listed = false;
-      r->m_prev = r->m_next = nullptr;
+      r->m_prev = r->m_next = r->m_index_next = nullptr;
       r = next;
     }
     shard.head = shard.tail = nullptr;
+    shard.index.clear();
   }
 }
 
@@ -126,43 +130,46 @@ ZV_OTS_Vesk_TransactionWatch::Shard& ZV_OTS_Vesk_TransactionWatch::own_shard() {
 void ZV_OTS_Vesk_TransactionWatch::count_superior_gone() {
   Shard& s = own_shard();
   ZV_MutexLock lock(s.mutex);
-  ++s.counters.superiors_gone;
+  ++s.tally.counters.superiors_gone;
 }
 
 void ZV_OTS_Vesk_TransactionWatch::count_refusal(W::Refusal reason) {
   Shard& s = own_shard();
   ZV_MutexLock lock(s.mutex);
-  ++s.counters.refused[static_cast<std::size_t>(reason)];
+  ++s.tally.counters.refused[static_cast<std::size_t>(reason)];
 }
 
 void ZV_OTS_Vesk_TransactionWatch::count_limit_refusal(W::Limit limit) {
   Shard& s = own_shard();
   ZV_MutexLock lock(s.mutex);
-  ++s.counters.limit_refused[static_cast<std::size_t>(limit)];
+  ++s.tally.counters.limit_refused[static_cast<std::size_t>(limit)];
 }
 
 void ZV_OTS_Vesk_TransactionWatch::count_import_refused() {
   Shard& s = own_shard();
   ZV_MutexLock lock(s.mutex);
-  ++s.counters.imports_refused;
+  ++s.tally.counters.imports_refused;
 }
 
 void ZV_OTS_Vesk_TransactionWatch::interposed_activated() {
   Shard& s = own_shard();
   ZV_MutexLock lock(s.mutex);
-  ++s.interposed_activated;
+  ++s.tally.interposed_activated;
 }
 
 void ZV_OTS_Vesk_TransactionWatch::interposed_deactivated() {
   Shard& s = own_shard();
   ZV_MutexLock lock(s.mutex);
-  ++s.interposed_deactivated;
+  ++s.tally.interposed_deactivated;
 }
 
 void ZV_OTS_Vesk_TransactionWatch::list(ZV_OTS_Vesk_WatchedTransaction* record) {
   const unsigned index = thread_index() % kShards;
+  // Hashed before the lock; the index only reads it.
+  record->m_hash = ZV_OTS_OTID::hash(*record->m_otid);
   Shard& s = m_shards[index];
   ZV_MutexLock lock(s.mutex);
+  s.index.insert(record);  // first: it may throw, with nothing changed
   record->m_shard = index;
   record->m_listed = true;
   record->m_prev = s.tail;
@@ -173,8 +180,8 @@ void ZV_OTS_Vesk_TransactionWatch::list(ZV_OTS_Vesk_WatchedTransaction* record) 
     s.head = record;
   }
   s.tail = record;
-  ++s.counters.created;
-  if (record->m_imported) ++s.counters.imports;
+  ++s.tally.counters.created;
+  if (record->m_imported) ++s.tally.counters.imports;
 }
 
 bool ZV_OTS_Vesk_TransactionWatch::end(ZV_OTS_Vesk_WatchedTransaction* record, W::Outcome outcome,
@@ -187,10 +194,16 @@ bool ZV_OTS_Vesk_TransactionWatch::end(ZV_OTS_Vesk_WatchedTransaction* record, W
                  : std::chrono::duration<double>(now.time_since_epoch() -
                                                  std::chrono::nanoseconds(since))
                        .count();
-  // Made before the lock; moved into the ring under it.
-  Ended entry{0,     m_recent_capacity ? *record->m_otid : CosTransactions::otid_t(),
-              outcome, cause, m_recent_capacity ? std::move(why) : std::string(),
-              lifetime, std::chrono::system_clock::now(), record->m_imported};
+  // Made before the lock; its sequence is set under it, before it is
+  // shared.
+  std::shared_ptr<Ended> entry;
+  if (m_recent_capacity > 0) {
+    entry = std::make_shared<Ended>(Ended{0, *record->m_otid, outcome, cause, std::move(why),
+                                          lifetime, std::chrono::system_clock::now(),
+                                          record->m_imported});
+  }
+  // The outcome the ring drops goes after the lock is released.
+  std::shared_ptr<const Ended> dropped;
   Shard& s = m_shards[record->m_shard];
   ZV_MutexLock lock(s.mutex);
   if (!record->m_listed) return false;
@@ -206,8 +219,10 @@ bool ZV_OTS_Vesk_TransactionWatch::end(ZV_OTS_Vesk_WatchedTransaction* record, W
     s.tail = record->m_prev;
   }
   record->m_prev = record->m_next = nullptr;
-  ++s.ended;
-  W::Counters& c = s.counters;
+  s.index.erase(record);
+  Tally& t = s.tally;
+  ++t.ended;
+  W::Counters& c = t.counters;
   switch (outcome) {
     case W::Outcome::committed: ++c.committed; break;
     case W::Outcome::heuristic: ++c.heuristic; break;
@@ -222,66 +237,85 @@ bool ZV_OTS_Vesk_TransactionWatch::end(ZV_OTS_Vesk_WatchedTransaction* record, W
       }
       break;
   }
-  s.lifetime.observe(lifetime_bounds(), lifetime);
-  if (completion >= 0) s.completion.observe(completion_bounds(), completion);
-  if (m_recent_capacity > 0) {
-    entry.sequence = m_sequence.fetch_add(1, std::memory_order_relaxed) + 1;
+  t.lifetime.observe(lifetime_bounds(), lifetime);
+  if (completion >= 0) t.completion.observe(completion_bounds(), completion);
+  if (entry) {
+    entry->sequence = m_sequence.fetch_add(1, std::memory_order_relaxed) + 1;
     if (s.recent.size() < m_recent_capacity) {
-      s.recent.push_back(std::move(entry));
+      s.recent.push_back(RecentSlot{record->m_hash, std::move(entry)});
     } else {
-      s.recent[s.recent_next] = std::move(entry);
+      RecentSlot& slot = s.recent[s.recent_next];
+      dropped = std::move(slot.ended);
+      slot = RecentSlot{record->m_hash, std::move(entry)};
     }
     s.recent_next = (s.recent_next + 1) % m_recent_capacity;
   }
   return true;
 }
 
-// Not checked by the thread-safety analysis: it holds every shard lock at
-// once, taken in a loop, and the analysis follows locks by name only, not
-// one per element of an array. Everything of a shard below is read between
-// AllShards' construction and its unlock().
-W::Snapshot ZV_OTS_Vesk_TransactionWatch::snapshot(std::size_t max_live) const
-    ZV_NO_THREAD_SAFETY_ANALYSIS {
-  W::Snapshot snap;
-  snap.recent_capacity = m_recent_capacity;
-  snap.completion_seconds.bounds = completion_bounds();
-  snap.completion_seconds.counts.assign(completion_bounds().size() + 1, 0);
-  snap.lifetime_seconds.bounds = lifetime_bounds();
-  snap.lifetime_seconds.counts.assign(lifetime_bounds().size() + 1, 0);
-  std::vector<std::pair<std::chrono::steady_clock::time_point, W::LiveTransaction>> live;
-  std::vector<const Ended*> recent;
-  // Every shard lock, taken in ascending index (the lock order) and released
-  // by unlock() or, should a copy throw, on the way out.
-  struct AllShards {
-    const std::array<Shard, kShards>& shards;
-    bool held = false;
-    explicit AllShards(const std::array<Shard, kShards>& s) ZV_NO_THREAD_SAFETY_ANALYSIS
-        : shards(s) {
-      for (const Shard& shard : shards) shard.mutex.lock();
-      held = true;
-    }
-    ~AllShards() { unlock(); }
-    AllShards(const AllShards&) = delete;
-    AllShards& operator=(const AllShards&) = delete;
-    void unlock() ZV_NO_THREAD_SAFETY_ANALYSIS {
-      if (!held) return;
-      held = false;
-      for (const Shard& shard : shards) shard.mutex.unlock();
-    }
-  } locks(m_shards);
-  const auto now = std::chrono::steady_clock::now();
-  snap.taken_at = std::chrono::system_clock::now();
-  const std::int64_t now_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  std::uint64_t interposed_on = 0, interposed_off = 0;
-  W::Counters& total = snap.counters;
-  auto add_buckets = [](W::Histogram& h, const Buckets& b) {
+void ZV_OTS_Vesk_TransactionWatch::copy_live(const ZV_OTS_Vesk_WatchedTransaction& r,
+                                             std::vector<RawLive>& out,
+                                             std::vector<CORBA::Octet>& bytes) {
+  const CosTransactions::otid_t& otid = *r.m_otid;
+  const CORBA::ULong n = otid.tid.length();
+  const std::size_t offset = bytes.size();
+  bytes.insert(bytes.end(), otid.tid.get_buffer(), otid.tid.get_buffer() + n);
+  out.push_back(RawLive{r.m_created, r.m_completing_since_ns.load(std::memory_order_relaxed),
+                        offset, n, otid.formatID, otid.bqual_length, r.m_timeout_seconds,
+                        r.m_synchronizations.load(std::memory_order_relaxed),
+                        static_cast<unsigned char>(r.m_state.load(std::memory_order_relaxed)),
+                        r.m_has_resource.load(std::memory_order_relaxed), r.m_imported});
+}
+
+W::LiveTransaction ZV_OTS_Vesk_TransactionWatch::format_live(
+    const RawLive& raw, const std::vector<CORBA::Octet>& bytes,
+    std::chrono::steady_clock::time_point now) {
+  CosTransactions::otid_t otid;
+  otid.formatID = raw.format_id;
+  otid.bqual_length = raw.bqual_length;
+  otid.tid.length(raw.tid_length);
+  if (raw.tid_length > 0) {
+    std::memcpy(otid.tid.get_buffer(), bytes.data() + raw.tid_offset, raw.tid_length);
+  }
+  W::LiveTransaction t;
+  t.otid = ZV_OTS_OTID::to_string(otid);
+  t.age_seconds = seconds_between(raw.created, now);
+  if (raw.timeout_seconds != 0) {
+    t.timeout_left_seconds = static_cast<double>(raw.timeout_seconds) - t.age_seconds;
+  }
+  t.status = state_name(static_cast<ZV_OTS_Vesk_WatchedTransaction::State>(raw.state));
+  t.has_resource = raw.has_resource;
+  t.synchronizations = raw.synchronizations;
+  t.imported = raw.imported;
+  if (raw.completing_since_ns != 0) {
+    const std::int64_t now_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    t.completing_seconds = static_cast<double>(now_ns - raw.completing_since_ns) / 1e9;
+  }
+  return t;
+}
+
+W::RecentOutcome ZV_OTS_Vesk_TransactionWatch::format_ended(const Ended& e) {
+  return W::RecentOutcome{e.sequence,         ZV_OTS_OTID::to_string(e.otid), e.outcome, e.cause,
+                          e.why,              e.duration_seconds,             e.ended_at,
+                          e.imported};
+}
+
+void ZV_OTS_Vesk_TransactionWatch::add_up(const std::array<Tally, kShards>& tallies,
+                                          W::Metrics& m) {
+  m.completion_seconds.bounds = completion_bounds();
+  m.completion_seconds.counts.assign(kCompletionBounds + 1, 0);
+  m.lifetime_seconds.bounds = lifetime_bounds();
+  m.lifetime_seconds.counts.assign(kLifetimeBounds + 1, 0);
+  auto add_buckets = [](W::Histogram& h, const auto& b) {
     for (std::size_t i = 0; i < b.counts.size(); ++i) h.counts[i] += b.counts[i];
     h.sum += b.sum;
     h.count += b.count;
   };
-  for (const Shard& s : m_shards) {
-    const W::Counters& c = s.counters;
+  std::uint64_t interposed_on = 0, interposed_off = 0;
+  W::Counters& total = m.counters;
+  for (const Tally& t : tallies) {
+    const W::Counters& c = t.counters;
     total.created += c.created;
     total.committed += c.committed;
     total.rolled_back_call += c.rolled_back_call;
@@ -294,49 +328,159 @@ W::Snapshot ZV_OTS_Vesk_TransactionWatch::snapshot(std::size_t max_live) const
     for (std::size_t r = 0; r < W::kRefusalCount; ++r) total.refused[r] += c.refused[r];
     for (std::size_t l = 0; l < W::kLimitCount; ++l) total.limit_refused[l] += c.limit_refused[l];
     total.imports_refused += c.imports_refused;
-    total.live += c.created - s.ended;
-    interposed_on += s.interposed_activated;
-    interposed_off += s.interposed_deactivated;
-    add_buckets(snap.completion_seconds, s.completion);
-    add_buckets(snap.lifetime_seconds, s.lifetime);
+    total.live += c.created - t.ended;
+    interposed_on += t.interposed_activated;
+    interposed_off += t.interposed_deactivated;
+    add_buckets(m.completion_seconds, t.completion);
+    add_buckets(m.lifetime_seconds, t.lifetime);
+  }
+  total.interposed_live = interposed_on >= interposed_off ? interposed_on - interposed_off : 0;
+}
+
+namespace {
+
+// Every shard lock of `shards`, taken in ascending index (the lock order)
+// and released by unlock() or, should anything throw, on the way out. The
+// analysis follows locks by name only, not one per element of an array:
+// what is read under these is read in functions it does not check.
+template <class Shards>
+class AllShardLocks {
+ public:
+  explicit AllShardLocks(const Shards& shards) ZV_NO_THREAD_SAFETY_ANALYSIS : m_shards(shards) {
+    for (const auto& shard : m_shards) shard.mutex.lock();
+    m_held = true;
+  }
+  ~AllShardLocks() { unlock(); }
+  AllShardLocks(const AllShardLocks&) = delete;
+  AllShardLocks& operator=(const AllShardLocks&) = delete;
+  void unlock() ZV_NO_THREAD_SAFETY_ANALYSIS {
+    if (!m_held) return;
+    m_held = false;
+    for (const auto& shard : m_shards) shard.mutex.unlock();
+  }
+
+ private:
+  const Shards& m_shards;
+  bool m_held = false;
+};
+
+}  // namespace
+
+// Not checked by the thread-safety analysis: it holds every shard lock at
+// once (AllShardLocks). Everything of a shard below is read between the
+// locks' construction and their unlock().
+W::Metrics ZV_OTS_Vesk_TransactionWatch::metrics() const ZV_NO_THREAD_SAFETY_ANALYSIS {
+  std::array<Tally, kShards> tallies;
+  {
+    AllShardLocks<std::array<Shard, kShards>> locks(m_shards);
+    for (unsigned i = 0; i < kShards; ++i) tallies[i] = m_shards[i].tally;
+  }
+  W::Metrics m;
+  m.taken_at = std::chrono::system_clock::now();
+  add_up(tallies, m);
+  return m;
+}
+
+// Not checked by the thread-safety analysis, as metrics().
+W::Snapshot ZV_OTS_Vesk_TransactionWatch::snapshot(std::size_t max_live) const
+    ZV_NO_THREAD_SAFETY_ANALYSIS {
+  // Room for what the copy takes, reserved before the locks: the live
+  // transactions each shard has now (a few more may come meanwhile) and
+  // every outcome the rings may hold.
+  std::size_t expected = 0;
+  for (const Shard& s : m_shards) {
+    ZV_MutexLock lock(s.mutex);
+    const std::uint64_t live = s.tally.counters.created - s.tally.ended;
+    expected += static_cast<std::size_t>(std::min<std::uint64_t>(live, max_live));
+  }
+  expected += expected / 8 + (max_live > 0 ? 16 : 0);
+  constexpr std::size_t kTypicalTid = 64;
+  std::vector<RawLive> raw;
+  raw.reserve(expected);
+  std::vector<CORBA::Octet> bytes;
+  bytes.reserve(expected * kTypicalTid);
+  std::vector<std::shared_ptr<const Ended>> recent;
+  recent.reserve(kShards * m_recent_capacity);
+  std::array<Tally, kShards> tallies;
+
+  AllShardLocks<std::array<Shard, kShards>> locks(m_shards);
+  const auto now = std::chrono::steady_clock::now();
+  const auto taken_at = std::chrono::system_clock::now();
+  for (unsigned i = 0; i < kShards; ++i) {
+    const Shard& s = m_shards[i];
+    tallies[i] = s.tally;
     // Each shard's list is oldest first: its first max_live are all that
     // can be among the oldest max_live overall.
     std::size_t taken = 0;
     for (const ZV_OTS_Vesk_WatchedTransaction* r = s.head; r && taken < max_live;
          r = r->m_next, ++taken) {
-      W::LiveTransaction t;
-      t.otid = ZV_OTS_OTID::to_string(*r->m_otid);
-      t.age_seconds = seconds_between(r->m_created, now);
-      if (r->m_timeout_seconds != 0) {
-        t.timeout_left_seconds = static_cast<double>(r->m_timeout_seconds) - t.age_seconds;
-      }
-      t.status = state_name(r->m_state.load(std::memory_order_relaxed));
-      t.has_resource = r->m_has_resource.load(std::memory_order_relaxed);
-      t.synchronizations = r->m_synchronizations.load(std::memory_order_relaxed);
-      t.imported = r->m_imported;
-      const std::int64_t since = r->m_completing_since_ns.load(std::memory_order_relaxed);
-      if (since != 0) t.completing_seconds = static_cast<double>(now_ns - since) / 1e9;
-      live.emplace_back(r->m_created, std::move(t));
+      copy_live(*r, raw, bytes);
     }
-    for (const Ended& e : s.recent) recent.push_back(&e);
-  }
-  total.interposed_live = interposed_on >= interposed_off ? interposed_on - interposed_off : 0;
-  std::sort(recent.begin(), recent.end(),
-            [](const Ended* a, const Ended* b) { return a->sequence > b->sequence; });
-  if (recent.size() > m_recent_capacity) recent.resize(m_recent_capacity);
-  snap.recent.reserve(recent.size());
-  for (const Ended* e : recent) {
-    snap.recent.push_back(W::RecentOutcome{e->sequence, ZV_OTS_OTID::to_string(e->otid),
-                                           e->outcome, e->cause, e->why,
-                                           e->duration_seconds, e->ended_at, e->imported});
+    for (const RecentSlot& slot : s.recent) recent.push_back(slot.ended);
   }
   locks.unlock();
 
-  std::stable_sort(live.begin(), live.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  snap.live_truncated = total.live > max_live;
-  if (live.size() > max_live) live.resize(max_live);
-  snap.live.reserve(live.size());
-  for (auto& [created, t] : live) snap.live.push_back(std::move(t));
+  W::Snapshot snap;
+  W::Metrics m;
+  add_up(tallies, m);
+  snap.counters = m.counters;
+  snap.completion_seconds = std::move(m.completion_seconds);
+  snap.lifetime_seconds = std::move(m.lifetime_seconds);
+  snap.recent_capacity = m_recent_capacity;
+  snap.taken_at = taken_at;
+
+  std::sort(recent.begin(), recent.end(),
+            [](const auto& a, const auto& b) { return a->sequence > b->sequence; });
+  if (recent.size() > m_recent_capacity) recent.resize(m_recent_capacity);
+  snap.recent.reserve(recent.size());
+  for (const auto& e : recent) snap.recent.push_back(format_ended(*e));
+
+  std::stable_sort(raw.begin(), raw.end(),
+                   [](const RawLive& a, const RawLive& b) { return a.created < b.created; });
+  snap.live_truncated = snap.counters.live > max_live;
+  if (raw.size() > max_live) raw.resize(max_live);
+  snap.live.reserve(raw.size());
+  for (const RawLive& r : raw) snap.live.push_back(format_live(r, bytes, now));
   return snap;
+}
+
+W::Lookup ZV_OTS_Vesk_TransactionWatch::find(const std::string& otid_text) const {
+  W::Lookup found;
+  const std::vector<CosTransactions::otid_t> otids = ZV_OTS_Vesk_OtidText::parse(otid_text);
+  if (otids.empty()) return found;
+  std::vector<std::uint32_t> hashes;
+  for (const CosTransactions::otid_t& o : otids) hashes.push_back(ZV_OTS_OTID::hash(o));
+  // Room for one live copy, reserved before the locks.
+  std::vector<RawLive> raw;
+  raw.reserve(1);
+  std::vector<CORBA::Octet> bytes;
+  bytes.reserve(otid_text.size());
+  std::shared_ptr<const Ended> ended;
+  std::chrono::steady_clock::time_point now;
+  for (const Shard& s : m_shards) {
+    ZV_MutexLock lock(s.mutex);
+    for (std::size_t i = 0; i < otids.size(); ++i) {
+      if (const ZV_OTS_Vesk_WatchedTransaction* r = s.index.find(otids[i], hashes[i])) {
+        now = std::chrono::steady_clock::now();
+        copy_live(*r, raw, bytes);
+        break;
+      }
+    }
+    if (!raw.empty()) break;
+    for (const RecentSlot& slot : s.recent) {
+      if (ended && slot.ended->sequence < ended->sequence) continue;
+      for (std::size_t i = 0; i < otids.size(); ++i) {
+        if (slot.hash == hashes[i] && ZV_OTS_OTID::equals(slot.ended->otid, otids[i])) {
+          ended = slot.ended;
+          break;
+        }
+      }
+    }
+  }
+  if (!raw.empty()) {
+    found.live = format_live(raw.front(), bytes, now);
+  } else if (ended) {
+    found.ended = format_ended(*ended);
+  }
+  return found;
 }

@@ -3,24 +3,28 @@
 // always.
 //
 // Everything is kept in kShards shards, each with its own lock, its live
-// transactions (in the order they began), its share of the counters and
-// histograms, and a ring of its last ended transactions. A thread works in
-// the shard of its own index (threads are numbered in the order they first
-// touch a watch), so that transaction threads do not meet on a lock or a
-// cache line: a transaction is listed and counted in the shard of the thread
-// that made it, and its end is counted there too, whichever thread ends it.
-// So in every shard the live list holds exactly created minus ended entries,
-// and a snapshot, which takes every shard lock at once, is consistent: its
+// transactions (in the order they began, and indexed by the hash of their
+// otid), its share of the counters and histograms, and a ring of its last
+// ended transactions. A thread works in the shard of its own index
+// (threads are numbered in the order they first touch a watch), so that
+// transaction threads do not meet on a lock or a cache line: a transaction
+// is listed and counted in the shard of the thread that made it, and its
+// end is counted there too, whichever thread ends it. So in every shard the
+// live list holds exactly created minus ended entries, and a snapshot or
+// the metrics, which take every shard lock at once, are consistent: the
 // live count equals creations minus ends, and the ends add up over the
-// outcomes.
+// outcomes. Under those locks they only copy plain values, otid bytes and
+// shared pointers into room reserved before; texts are made after.
 //
 // Lock order: a shard lock is innermost (taken under a transaction's
-// m_mutex, an interposed resource's lock, or none); a snapshot takes the
-// shard locks in ascending index; nothing is called while one is held.
+// m_mutex, an interposed resource's lock, or none); snapshot and metrics
+// take the shard locks in ascending index; find takes one at a time;
+// nothing is called while one is held.
 //
-// Memory: the live list costs nothing beyond the records the transactions
-// embed; the recent outcomes take at most kShards rings of recent_capacity
-// entries each (grown as they fill).
+// Memory: the live list and the index cost one pointer per record and one
+// to two per live transaction for the index's buckets; the recent outcomes
+// take at most kShards rings of recent_capacity entries each (grown as they
+// fill).
 #ifndef ZV_WATCH_TRANSACTION_WATCH_H
 #define ZV_WATCH_TRANSACTION_WATCH_H
 
@@ -30,10 +34,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/base/ZV_Mutex.h"
+#include "watch/WatchIndex.h"
 #include "watch/WatchSnapshot.h"
 
 class ZV_OTS_Vesk_WatchedTransaction;
@@ -43,6 +49,8 @@ class ZV_OTS_Vesk_TransactionWatch {
   static constexpr unsigned kShards = 16;
   // The largest number of recent outcomes kept; larger settings are cut.
   static constexpr std::size_t kMaxRecent = 10000;
+  static constexpr std::size_t kCompletionBounds = 16;
+  static constexpr std::size_t kLifetimeBounds = 13;
   // Bucket bounds, seconds.
   static const std::vector<double>& completion_bounds();
   static const std::vector<double>& lifetime_bounds();
@@ -66,16 +74,31 @@ class ZV_OTS_Vesk_TransactionWatch {
   void interposed_deactivated();
 
   // Everything at this moment, with at most `max_live` live transactions
-  // (the oldest). Takes every shard lock, in order, while it copies (not
-  // checked by the analysis: see the definition).
+  // (the oldest). Takes every shard lock, in order, while it copies the
+  // raw fields (not checked by the analysis: see the definition); sorts and
+  // makes the texts after. The result is the caller's.
   ZV_OTS_Vesk_Watch::Snapshot snapshot(std::size_t max_live) const;
+
+  // The counters and histograms at this moment, no live transaction nor
+  // outcome. Takes every shard lock, in order, while it copies them (not
+  // checked by the analysis, as snapshot).
+  ZV_OTS_Vesk_Watch::Metrics metrics() const;
+
+  // The transaction whose id prints as `otid_text` (ZV_OTS_OTID::to_string):
+  // live, else the newest recent outcome with that id. Takes each shard lock
+  // in turn, for one look in its index and its ring of outcomes (a
+  // transaction's shard holds it either live or ended); makes the texts
+  // after.
+  ZV_OTS_Vesk_Watch::Lookup find(const std::string& otid_text) const;
 
  private:
   friend class ZV_OTS_Vesk_WatchedTransaction;
 
+  // An ended transaction; immutable once made, shared between its ring and
+  // the readers that copied it.
   struct Ended {
     std::uint64_t sequence;
-    CosTransactions::otid_t otid;  // its text is made by snapshots
+    CosTransactions::otid_t otid;  // its text is made by the readers
     ZV_OTS_Vesk_Watch::Outcome outcome;
     ZV_OTS_Vesk_Watch::RollbackCause cause;
     std::string why;
@@ -83,27 +106,52 @@ class ZV_OTS_Vesk_TransactionWatch {
     std::chrono::system_clock::time_point ended_at;
     bool imported;
   };
+  struct RecentSlot {
+    std::uint32_t hash = 0;  // of the otid
+    std::shared_ptr<const Ended> ended;
+  };
+  template <std::size_t N>
   struct Buckets {
-    std::vector<std::uint64_t> counts;  // bounds + 1
+    std::array<std::uint64_t, N + 1> counts{};
     double sum = 0;
     std::uint64_t count = 0;
     void observe(const std::vector<double>& bounds, double seconds);
   };
+  // A shard's counts: plain values, copied whole by the readers.
+  struct Tally {
+    // live, interposed_live unused here.
+    ZV_OTS_Vesk_Watch::Counters counters;
+    std::uint64_t ended = 0;
+    std::uint64_t interposed_activated = 0;
+    std::uint64_t interposed_deactivated = 0;
+    Buckets<kCompletionBounds> completion;
+    Buckets<kLifetimeBounds> lifetime;
+  };
   struct alignas(64) Shard {
-    // Innermost; guards everything below, and the list links of the
-    // records listed here (which the analysis is not told).
+    // Innermost; guards everything below, and the list and index links of
+    // the records listed here (which the analysis is not told).
     mutable ZV_Mutex mutex;
     ZV_OTS_Vesk_WatchedTransaction* head ZV_GUARDED_BY(mutex) = nullptr;  // oldest live
     ZV_OTS_Vesk_WatchedTransaction* tail ZV_GUARDED_BY(mutex) = nullptr;
-    // live, interposed_live unused here.
-    ZV_OTS_Vesk_Watch::Counters counters ZV_GUARDED_BY(mutex);
-    std::uint64_t ended ZV_GUARDED_BY(mutex) = 0;
-    std::uint64_t interposed_activated ZV_GUARDED_BY(mutex) = 0;
-    std::uint64_t interposed_deactivated ZV_GUARDED_BY(mutex) = 0;
-    Buckets completion ZV_GUARDED_BY(mutex);
-    Buckets lifetime ZV_GUARDED_BY(mutex);
-    std::vector<Ended> recent ZV_GUARDED_BY(mutex);  // a ring of up to the capacity
+    ZV_OTS_Vesk_WatchIndex index ZV_GUARDED_BY(mutex);
+    Tally tally ZV_GUARDED_BY(mutex);
+    std::vector<RecentSlot> recent ZV_GUARDED_BY(mutex);  // a ring of up to the capacity
     std::size_t recent_next ZV_GUARDED_BY(mutex) = 0;
+  };
+  // A live transaction's fields as copied under its shard lock; its tid
+  // bytes are in the reader's buffer at tid_offset.
+  struct RawLive {
+    std::chrono::steady_clock::time_point created;
+    std::int64_t completing_since_ns;
+    std::size_t tid_offset;
+    CORBA::ULong tid_length;
+    CORBA::Long format_id;
+    CORBA::Long bqual_length;
+    std::uint32_t timeout_seconds;
+    std::uint32_t synchronizations;
+    unsigned char state;
+    bool has_resource;
+    bool imported;
   };
 
   // The calling thread's shard.
@@ -114,6 +162,17 @@ class ZV_OTS_Vesk_TransactionWatch {
   // not listed.
   bool end(ZV_OTS_Vesk_WatchedTransaction* record, ZV_OTS_Vesk_Watch::Outcome outcome,
            ZV_OTS_Vesk_Watch::RollbackCause cause, std::string why);
+  // Copies what `r` shows into `out` and its tid bytes onto `bytes` (into
+  // room reserved before, where there is).
+  static void copy_live(const ZV_OTS_Vesk_WatchedTransaction& r, std::vector<RawLive>& out,
+                        std::vector<CORBA::Octet>& bytes);
+  // What `raw` shows at `now`, with its otid's text.
+  static ZV_OTS_Vesk_Watch::LiveTransaction format_live(const RawLive& raw,
+                                                         const std::vector<CORBA::Octet>& bytes,
+                                                         std::chrono::steady_clock::time_point now);
+  static ZV_OTS_Vesk_Watch::RecentOutcome format_ended(const Ended& e);
+  // Counters and histograms of the tallies added up, into `m`.
+  static void add_up(const std::array<Tally, kShards>& tallies, ZV_OTS_Vesk_Watch::Metrics& m);
 
   const std::size_t m_recent_capacity;
   std::array<Shard, kShards> m_shards;

@@ -5,7 +5,9 @@
 // refers back to the service.
 //
 // Installed with the library for code that embeds the plug-in; the
-// function that takes a snapshot is in plugin/Watch.h.
+// function that takes a snapshot is in plugin/Watch.h. Metrics and Lookup
+// are the smaller reads of the same watch: the counters and histograms
+// alone, and one transaction found by its id.
 #ifndef ZV_WATCH_WATCH_SNAPSHOT_H
 #define ZV_WATCH_WATCH_SNAPSHOT_H
 
@@ -113,6 +115,23 @@ struct RecentOutcome {
   double duration_seconds = 0;            // its lifetime, creation to end
   std::chrono::system_clock::time_point ended_at;
   bool imported = false;
+};
+
+// The counters and histograms alone, as one consistent read.
+struct Metrics {
+  Counters counters;
+  Histogram completion_seconds;           // completion call to after_completion done
+  Histogram lifetime_seconds;             // creation to end
+  std::chrono::system_clock::time_point taken_at;
+};
+
+// One transaction looked up by its id text: live, else the newest of the
+// recent outcomes with that id, else neither.
+struct Lookup {
+  std::optional<LiveTransaction> live;
+  std::optional<RecentOutcome> ended;     // only when not live
+
+  bool found() const { return live || ended; }
 };
 
 struct Snapshot {

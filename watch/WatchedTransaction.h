@@ -11,8 +11,8 @@
 // Threads and locks: the operations are called by the transaction under its
 // own m_mutex, or before the transaction is shared, except where said. The
 // fields that a snapshot reads are atomics or fixed before the record is
-// listed; its list links belong to its watch's shard lock, which begin,
-// ended, discarded and the destructor take (innermost: after the
+// listed; its list and index links belong to its watch's shard lock, which
+// begin, ended, discarded and the destructor take (innermost: after the
 // transaction's m_mutex). No operation calls anyone else.
 #ifndef ZV_WATCH_WATCHED_TRANSACTION_H
 #define ZV_WATCH_WATCHED_TRANSACTION_H
@@ -85,6 +85,7 @@ class ZV_OTS_Vesk_WatchedTransaction {
 
  private:
   friend class ZV_OTS_Vesk_TransactionWatch;
+  friend class ZV_OTS_Vesk_WatchIndex;
 
   // Fixed by begin, before the record is listed.
   ZV_OTS_Vesk_TransactionWatch* m_watch = nullptr;
@@ -105,11 +106,16 @@ class ZV_OTS_Vesk_WatchedTransaction {
   // The transaction's own, under its m_mutex.
   Request m_request = Request::none;
   bool m_marked_before_completion = false;
+  // ZV_OTS_OTID::hash of the otid, set by the watch before listing (here
+  // to fill the padding before the pointer below).
+  std::uint32_t m_hash = 0;
   const char* m_heuristic = nullptr;
 
-  // The watch's, under the shard lock.
+  // The watch's, under the shard lock: the live list, and the shard's
+  // index by otid (ZV_OTS_Vesk_WatchIndex).
   ZV_OTS_Vesk_WatchedTransaction* m_prev = nullptr;
   ZV_OTS_Vesk_WatchedTransaction* m_next = nullptr;
+  ZV_OTS_Vesk_WatchedTransaction* m_index_next = nullptr;
   unsigned m_shard = 0;
   bool m_listed = false;
 };

@@ -2,7 +2,11 @@
 // requests, unknown paths, methods that would change something, a 1 MB
 // request line, 200 connections held open and idle. The endpoint answers
 // or closes each, goes on answering others, transactions go on meanwhile,
-// and the daemon's memory stays bounded.
+// and the daemon's memory stays bounded. That shows the endpoint applies
+// its bounds (head size, connections); the time limits themselves, and
+// what becomes of a connection held open, are tested against the server
+// with short limits (tests/unit/http/HttpServer_test.cc), so nothing here
+// waits for one.
 #include <CosTransactions.hh>
 #include <gtest/gtest.h>
 
@@ -10,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "http/HttpServer.h"
 #include "tests/support/HttpClient.h"
 #include "tests/support/ProcessStatus.h"
 #include "tests/support/ServiceFixture.h"
@@ -17,6 +22,7 @@
 namespace {
 
 using namespace ZV_Test;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 class WatchHttpBadInput : public ServiceFixture {
@@ -58,7 +64,9 @@ TEST_F(WatchHttpBadInput, MalformedRequestsAreAnsweredAndClosed) {
       {"a body", "GET / HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc", 400},
       {"chunked", "GET / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"header too large", "GET / HTTP/1.1\r\n" + host + "X: " + std::string(20000, 'x') + "\r\n\r\n", 431},
-      {"foreign Host", "GET /transactions HTTP/1.1\r\nHost: evil.example:80\r\n\r\n", 421},
+      // Kept alive after a 421 unless asked otherwise; the idle time-out
+      // that then closes it is the server's unit test's.
+      {"foreign Host", "GET /transactions HTTP/1.1\r\nHost: evil.example:80\r\nConnection: close\r\n\r\n", 421},
       {"unknown path", "GET /admin HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 404},
       {"traversal", "GET /../../etc/passwd HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 404},
       {"unknown transaction", "GET /transactions/nobody HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 404},
@@ -72,8 +80,6 @@ TEST_F(WatchHttpBadInput, MalformedRequestsAreAnsweredAndClosed) {
   }
   // A request line of 1 MB: refused after the first few kilobytes.
   EXPECT_EQ(exchange("GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\n" + host + "\r\n"), 414);
-  // A head that never ends is cut off (408) rather than kept for ever.
-  EXPECT_EQ(exchange("GET / HTTP/1.1\r\n" + host), 408);
   // None of it touched the service.
   one_transaction();
   const HttpAnswer m = http_request(target, "/metrics");
@@ -131,12 +137,16 @@ TEST_F(WatchHttpBadInput, IdleConnectionsDoNotStopTheEndpointOrTheService) {
     const HttpAnswer a = http_request(target, "/");
     ASSERT_EQ(a.status, 200);
   }
-  // Each idle connection is answered (408) or closed, within bounded time.
-  int answered_or_closed = 0;
+  // To serve those, the endpoint closed the idle connections beyond its
+  // bound, without waiting for their time-outs (an answered request has
+  // been accepted after all of them, and each closing is seen at once).
+  const int bound = static_cast<int>(ZV_OTS_Vesk_HttpLimits{}.max_connections);
+  int closed = 0;
   for (auto& c : idle) {
-    if (c->closed_by_peer(seconds(20))) ++answered_or_closed;
+    if (c->closed_by_peer(milliseconds(0))) ++closed;
   }
-  EXPECT_EQ(answered_or_closed, kIdle);
+  EXPECT_GE(closed, kIdle - bound);
+  idle.clear();
 
   // A flood of requests on many connections does not grow the daemon.
   for (int round = 0; round < 5; ++round) {

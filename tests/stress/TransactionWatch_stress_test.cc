@@ -1,8 +1,9 @@
 // The watch's counts under transactions from 8 threads at once (run under
 // ThreadSanitizer in CI): at every point where all threads wait, the
 // snapshot's live count is creations minus ends, its list holds exactly the
-// transactions left live, and the ends add up over the outcomes; snapshots
-// taken meanwhile by another thread never see more ends than creations.
+// transactions left live, each of them found by its name, and the ends add
+// up over the outcomes; snapshots and metrics read meanwhile by another
+// thread never see more ends than creations.
 #include <CosTransactions.hh>
 #include <gtest/gtest.h>
 
@@ -53,6 +54,11 @@ TEST(TransactionWatch, CountsStayRightUnderEightThreads) {
     while (!stop_reader.load()) {
       const std::optional<W::Snapshot> s = W::snapshot(orb.orb(), 50);
       if (!s || s->counters.ended() + s->counters.live != s->counters.created) ++reader_faults;
+      const std::optional<W::Metrics> m = W::metrics(orb.orb());
+      if (!m || m->counters.ended() + m->counters.live != m->counters.created ||
+          m->lifetime_seconds.count != m->counters.ended()) {
+        ++reader_faults;
+      }
       std::this_thread::yield();
     }
   });
@@ -115,6 +121,11 @@ TEST(TransactionWatch, CountsStayRightUnderEightThreads) {
     std::set<std::string> listed;
     for (const W::LiveTransaction& l : s.live) listed.insert(l.otid);
     EXPECT_EQ(listed, std::set<std::string>(kept_names.begin(), kept_names.end()));
+    for (const std::string& name : kept_names) {
+      const std::optional<W::Lookup> found = W::find(orb.orb(), name);
+      ASSERT_TRUE(found);
+      EXPECT_TRUE(found->live) << name;
+    }
     EXPECT_EQ(c.committed, commits.load());
     EXPECT_EQ(c.rolled_back_call, rollbacks.load());
     EXPECT_EQ(c.rolled_back_failure, failures.load());

@@ -2,11 +2,13 @@
 // pipelined requests are answered whole and in order, however they are cut
 // into writes; a client that sends without reading holds the server back
 // instead of growing it; a pipeline ends after its closing answer, the
-// answers before it sent; and which Host forms are answered, refused as
-// another site's (421) or as malformed (400).
+// answers before it sent; connections held open make room for new ones and
+// time out; and which Host forms are answered, refused as another site's
+// (421) or as malformed (400). Time limits are a few hundred milliseconds.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +157,7 @@ TEST(HttpServer, APipelineEndsAfterItsClosingAnswer) {
        false, {"/a", "/b", "none"}},
       {"a head left unfinished", a + b + "GET /c HTTP/1.1\r\nHo", false,
        {"/a", "/b", "status 408", "none"}},
+      {"a first head left unfinished", "GET / HTTP/1.1\r\n" + host, false, {"status 408", "none"}},
       {"the client's side shut", a + b, true, {"/a", "/b", "none"}},
       {"shut after an unfinished head", a + "GET /b HTTP/1.1\r\n", true, {"/a", "none"}},
   };
@@ -165,6 +168,50 @@ TEST(HttpServer, APipelineEndsAfterItsClosingAnswer) {
     if (k.shut) conn.shutdown_send();
     for (const std::string& expected : k.answers) EXPECT_EQ(next(conn), expected);
   }
+}
+
+// Connections that hold the server's room: beyond max_connections the one
+// idle the longest goes, so that a newcomer is served; a head left
+// unfinished gets 408 after the head time-out, a connection that sends
+// nothing, or nothing more after an answer, is closed after the idle
+// time-out.
+TEST(HttpServer, IdleConnectionsMakeRoomAndTimeOut) {
+  ZV_OTS_Vesk_HttpLimits limits;
+  limits.max_connections = 8;
+  limits.head_timeout = milliseconds(200);
+  limits.idle_timeout = milliseconds(1000);
+  EchoServer server(limits);
+  constexpr int kHeld = 20;
+  std::vector<std::unique_ptr<HttpConnection>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<HttpConnection>(server.target()));
+    // Every second one sends the start of a request and stops there.
+    if (i % 2) {
+      ASSERT_TRUE(held.back()->send("GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    }
+  }
+  // A newcomer is served while they are held; by then at least the ones
+  // beyond the bound have been closed to make room (each without an
+  // answer).
+  HttpConnection kept(server.target());
+  ASSERT_TRUE(kept.send(server.get("/new")));
+  ASSERT_EQ(next(kept), "/new");
+  int closed = 0;
+  for (auto& c : held) {
+    if (c->closed_by_peer(milliseconds(0))) ++closed;
+  }
+  EXPECT_GE(closed, kHeld + 1 - static_cast<int>(limits.max_connections));
+  EXPECT_LT(closed, kHeld);
+  // The rest: the unfinished heads get 408 then the end, the silent ones
+  // and the kept-alive newcomer only the end; all within a bounded time.
+  for (int i = 0; i < kHeld; ++i) {
+    SCOPED_TRACE(i);
+    const HttpAnswer a = held[i]->receive(false, seconds(5));
+    EXPECT_TRUE(a.status == 0 || (i % 2 == 1 && a.status == 408)) << a.status;
+    EXPECT_TRUE(held[i]->closed_by_peer(seconds(5)));
+  }
+  EXPECT_TRUE(kept.closed_by_peer(seconds(5)));
+  EXPECT_EQ(server.handled(), 1);
 }
 
 TEST(HttpServer, AnswersOnlyAHostThatNamesThisMachine) {

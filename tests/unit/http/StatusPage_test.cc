@@ -1,4 +1,4 @@
-// The status page and the JSON of a snapshot: hostile otids come out
+// The status page, the JSON of a snapshot and of one transaction: hostile otids come out
 // escaped, late and slow transactions are marked, outcomes are named.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -65,10 +65,26 @@ TEST(TransactionsJson, ListsAndFindsTransactions) {
   EXPECT_EQ(all.at("live").at(1).at("long_completing"), true);
   EXPECT_EQ(all.at("recent").at(0).at("cause"), "timeout");
 
-  const auto one = ZV_OTS_Vesk_TransactionsJson::one(s, s.recent[0].otid);
-  ASSERT_TRUE(one);
-  EXPECT_EQ(nlohmann::json::parse(*one).at("state"), "ended");
-  EXPECT_FALSE(ZV_OTS_Vesk_TransactionsJson::one(s, "nobody"));
+  // One looked-up transaction: live, ended, or neither.
+  struct Case {
+    const char* name;
+    W::Lookup found;
+    const char* state;  // nullptr: no document
+    std::string otid;
+  } cases[] = {
+      {"live", W::Lookup{s.live[0], std::nullopt}, "live", s.live[0].otid},
+      {"ended", W::Lookup{std::nullopt, s.recent[0]}, "ended", s.recent[0].otid},
+      {"neither", W::Lookup{}, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto one = ZV_OTS_Vesk_TransactionsJson::one(c.found);
+    ASSERT_EQ(one.has_value(), c.state != nullptr);
+    if (!one) continue;
+    const nlohmann::json j = nlohmann::json::parse(*one);
+    EXPECT_EQ(j.at("state"), c.state);
+    EXPECT_EQ(j.at("otid"), c.otid);
+  }
   // Bytes that are not UTF-8 do not break the document.
   W::Snapshot bad = s;
   bad.live[0].otid = "\xff\xfe/ZV";
