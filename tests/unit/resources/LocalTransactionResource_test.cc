@@ -3,13 +3,17 @@
 // out-of-order calls of its coordinator get.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "resources/DatabaseError.h"
 #include "resources/LocalTransactionResource.h"
+#include "tests/support/Gate.h"
 #include "tests/support/ServiceFixture.h"
 #include "tests/support/TestOrb.h"
 
@@ -184,6 +188,56 @@ TEST(LocalTransactionResourceStart, RegistrationRefused) {
   r->_remove_ref();
   CosTransactions::Terminator_var term = control->get_terminator();
   term->rollback();
+}
+
+// A completion that interrupts the holder calls the interrupt (which may be
+// slow) without the resource's lock, and the holder's release waits for it
+// before it rolls back and hands the connection back.
+TEST(LocalTransactionResourceInterrupt, SlowInterruptHoldsNeitherTheLockNorTheConnection) {
+  TestOrb orb;
+  CORBA::Object_var obj = orb.orb()->resolve_initial_references("TransactionFactory");
+  auto factory = CosTransactions::TransactionFactory_var(narrow<CosTransactions::TransactionFactory>(obj.in()));
+  CosTransactions::Control_var control = factory->create(0);
+  CosTransactions::Coordinator_var coordinator = control->get_coordinator();
+  std::mutex mutex;
+  std::string db;  // under `mutex`: the callables run on three threads
+  auto note = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    db += what;
+  };
+  Gate entered, finish;
+  std::atomic<bool> interrupting{false};
+  LocalTransaction t;
+  t.begin = [&] { note("begin "); };
+  t.rollback = [&] { note("rollback "); };
+  t.interrupt = [&] {
+    interrupting = true;
+    entered.open();
+    finish.wait();
+    note("interrupt ");
+    interrupting = false;
+  };
+  auto* r = new LocalTransactionResource(std::move(t), [&](Outcome o) { note(name_of(o)); });
+  ASSERT_TRUE(r->acquire());
+  r->start(orb.root_poa(), coordinator.in());
+  CosTransactions::Terminator_var term = control->get_terminator();
+  std::string completed;
+  std::thread completion([&] { completed = outcome([&] { term->rollback(); }); });
+  ASSERT_TRUE(entered.wait());
+  // The lock is free while the interrupt runs: doom() takes it and returns
+  // before the interrupt does.
+  r->doom();
+  EXPECT_TRUE(interrupting);
+  std::thread holder([&] { r->release(); });
+  finish.open();
+  holder.join();
+  completion.join();
+  EXPECT_EQ(completed, "ok");
+  // The rollback (and the hand-back that follows it) came after the
+  // interrupt had returned.
+  EXPECT_EQ(db, "begin interrupt rollback rolled_back");
+  EXPECT_FALSE(r->acquire());
+  r->_remove_ref();
 }
 
 }  // namespace
