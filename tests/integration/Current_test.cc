@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/ServiceFixture.h"
 
 namespace {
@@ -95,8 +96,8 @@ TEST_F(CurrentTest, TimeoutsOfTheThread) {
 
   current->set_timeout(1);
   current->begin();
-  std::this_thread::sleep_for(milliseconds(1500));  // 1 s and a tick have passed
-  // The timed-out transaction still says so.
+  // Once the time-out has rolled it back, the transaction still says so.
+  EXPECT_TRUE(eventually([&] { return current->get_status() == CosTransactions::StatusRolledBack; }));
   EXPECT_EQ(current->get_status(), CosTransactions::StatusRolledBack);
   EXPECT_EQ(outcome([&] { current->commit(true); }),
             "TRANSACTION_ROLLEDBACK 0x5a560a00 COMPLETED_YES");
