@@ -118,8 +118,7 @@ TEST(TransactionPOA, HasUserIdAndServesWhileTheRootManagerHolds) {
   TempDir dir;
   const EventFile events(dir.file("events.jsonl"));
   ZV_CORBA::ORBInitOptions init;
-  init.overrides = {{"event_log:sink", Value("jsonl:" + events.path())},
-                    {"event_log:filters:ZV_OTS_VESK", Value(std::int64_t(17))}};
+  init.overrides = events.settings();
   char arg0[] = "server", ep_opt[] = "-ORBendPoint", ep[] = "giop:tcp:127.0.0.1:0";
   char* argv[] = {arg0, ep_opt, ep, nullptr};
   int argc = 3;
