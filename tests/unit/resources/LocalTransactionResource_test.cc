@@ -143,14 +143,27 @@ INSTANTIATE_TEST_SUITE_P(
              "committed"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// The service's ORB in this process and a new transaction of its factory,
+// for a resource to register with.
+class InATransaction : public ::testing::Test {
+ protected:
+  InATransaction()
+      : factory(published_factory(orb.orb())),
+        control(factory->create(0)),
+        coordinator(control->get_coordinator()) {}
+
+  TestOrb orb;
+  CosTransactions::TransactionFactory_var factory;
+  CosTransactions::Control_var control;
+  CosTransactions::Coordinator_var coordinator;
+};
+
+class LocalTransactionResourceStart : public InATransaction {};
+class LocalTransactionResourceInterrupt : public InATransaction {};
+
 // begin fails: nothing is registered, the caller gets TRANSIENT, and the
 // pool is told at once.
-TEST(LocalTransactionResourceStart, BeginFails) {
-  TestOrb orb;
-  CORBA::Object_var obj = orb.orb()->resolve_initial_references("TransactionFactory");
-  auto factory = CosTransactions::TransactionFactory_var(narrow<CosTransactions::TransactionFactory>(obj.in()));
-  CosTransactions::Control_var control = factory->create(0);
-  CosTransactions::Coordinator_var coordinator = control->get_coordinator();
+TEST_F(LocalTransactionResourceStart, BeginFails) {
   std::string ended;
   LocalTransaction t;
   t.begin = [] { throw DatabaseError(DatabaseError::Kind::failed, "database is locked"); };
@@ -170,12 +183,7 @@ TEST(LocalTransactionResourceStart, BeginFails) {
 // A transaction that refuses the registration (it is rolling back
 // already): the local transaction is rolled back and the caller learns
 // TRANSACTION_ROLLEDBACK.
-TEST(LocalTransactionResourceStart, RegistrationRefused) {
-  TestOrb orb;
-  CORBA::Object_var obj = orb.orb()->resolve_initial_references("TransactionFactory");
-  auto factory = CosTransactions::TransactionFactory_var(narrow<CosTransactions::TransactionFactory>(obj.in()));
-  CosTransactions::Control_var control = factory->create(0);
-  CosTransactions::Coordinator_var coordinator = control->get_coordinator();
+TEST_F(LocalTransactionResourceStart, RegistrationRefused) {
   coordinator->rollback_only();
   std::string db;
   LocalTransaction t;
@@ -193,12 +201,7 @@ TEST(LocalTransactionResourceStart, RegistrationRefused) {
 // A completion that interrupts the holder calls the interrupt (which may be
 // slow) without the resource's lock, and the holder's release waits for it
 // before it rolls back and hands the connection back.
-TEST(LocalTransactionResourceInterrupt, SlowInterruptHoldsNeitherTheLockNorTheConnection) {
-  TestOrb orb;
-  CORBA::Object_var obj = orb.orb()->resolve_initial_references("TransactionFactory");
-  auto factory = CosTransactions::TransactionFactory_var(narrow<CosTransactions::TransactionFactory>(obj.in()));
-  CosTransactions::Control_var control = factory->create(0);
-  CosTransactions::Coordinator_var coordinator = control->get_coordinator();
+TEST_F(LocalTransactionResourceInterrupt, SlowInterruptHoldsNeitherTheLockNorTheConnection) {
   std::mutex mutex;
   std::string db;  // under `mutex`: the callables run on three threads
   auto note = [&](const std::string& what) {
