@@ -34,7 +34,6 @@ using ZV_Config::Value;
 using Overrides = std::vector<std::pair<std::string, Value>>;
 using Reported = std::vector<std::pair<std::string, json>>;
 
-constexpr std::int64_t kInfoAndError = EventFile::kInfoAndError;
 constexpr CORBA::Long kDefaultFormatId = 0x5A56454B;  // "ZVEK"
 constexpr const char* kMarkedRollback = "TRANSACTION_ROLLEDBACK 0x5a560a02 COMPLETED_NO";
 
