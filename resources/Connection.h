@@ -44,6 +44,9 @@ class Connection {
 
   // Asks the database to stop the statement running now, if any, which
   // then fails. Safe from any thread, at any time while the object exists.
+  // Its first step marks the connection unusable (so that a pool never
+  // reuses it, however late the request reaches the database); what comes
+  // after may be slow, so call it without holding a lock others wait for.
   virtual void interrupt() = 0;
 
   // False once the connection is known to be unusable (lost, or left in an

@@ -56,7 +56,10 @@ bool LocalTransactionResource::acquire() {
 
 void LocalTransactionResource::release() {
   {
-    ZV_MutexLock lock(m_mutex);
+    ZV_MutexUniqueLock lock(m_mutex);
+    // The connection goes back to its pool once the transaction ends: not
+    // while an interrupt is still on its way to it.
+    wait_interrupts(lock);
     m_held = false;
     if (!m_rollback_pending || m_state != State::active) {
       m_changed.notify_all();
@@ -92,13 +95,15 @@ void LocalTransactionResource::start(PortableServer::POA_ptr poa,
   // A failure from here on: the hold is given up and the rollback done
   // as a completion would do it.
   auto give_up = [&] {
+    bool ending = false;
     {
-      ZV_MutexLock lock(m_mutex);
+      ZV_MutexUniqueLock lock(m_mutex);
+      wait_interrupts(lock);
       m_held = false;
-      if (m_state != State::active) return;  // a completion came first
-      m_state = State::completing;
+      ending = m_state == State::active;  // else a completion came first
+      if (ending) m_state = State::completing;
     }
-    roll_back_and_end();
+    if (ending) roll_back_and_end();
   };
   try {
     m_poa = PortableServer::POA::_duplicate(poa);
@@ -123,10 +128,27 @@ void LocalTransactionResource::start(PortableServer::POA_ptr poa,
 
 void LocalTransactionResource::interrupt_holder() {
   if (!m_transaction.interrupt) return;
-  try {
-    m_transaction.interrupt();
-  } catch (...) {
+  // A copy: past the holder's bounded wait the transaction may end and
+  // drop its callables while this one still runs. The copy keeps what it
+  // captured (the connection) alive until it returns.
+  std::function<void()> interrupt = m_transaction.interrupt;
+  ++m_interrupts;
+  {
+    // Interrupting may be a slow network call (PostgreSQL opens a new
+    // connection to send it): not under the lock.
+    ZV_MutexUnlock unlocked(m_mutex);
+    try {
+      interrupt();
+    } catch (...) {
+    }
+    interrupt = nullptr;  // what it holds goes without the lock, too
   }
+  --m_interrupts;
+  m_changed.notify_all();
+}
+
+void LocalTransactionResource::wait_interrupts(ZV_MutexUniqueLock& lock) {
+  m_changed.wait_for(lock, interrupt_wait, [&]() ZV_REQUIRES(m_mutex) { return m_interrupts == 0; });
 }
 
 void LocalTransactionResource::roll_back_and_end() {

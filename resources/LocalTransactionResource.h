@@ -41,14 +41,31 @@
 //
 // Thread-safe. m_mutex is innermost: no other lock is taken while it is
 // held, and it is never held during a call to the POA or to a coordinator,
-// nor during a callable except interrupt: that one is quick, and calling
-// it under the lock keeps it from reaching a connection that the holder
-// has meanwhile given back to its pool.
+// nor during any callable.
+//
+// Interrupting the holder. The interrupt callable may be slow (PostgreSQL
+// sends a cancel request over a connection of its own), so the completion
+// that interrupts calls it without m_mutex, yet it must never reach a
+// connection that the holder has meanwhile given back to its pool (where
+// the next transaction would get the cancel). So:
+//   1. under m_mutex, with a servant holding the transaction, the
+//      completion copies the callable (the copy keeps the connection it
+//      captured alive) and counts itself in m_interrupts;
+//   2. it calls the copy without the lock;
+//   3. under m_mutex again it counts itself out and notifies m_changed.
+// The holder's release (and start's giving up) waits under m_mutex until
+// m_interrupts is zero before it rolls back and ends, which hands the
+// connection back; the wait is bounded by interrupt_wait, so a cancel that
+// hangs on an unreachable server does not hold a servant for ever. Past
+// the bound the holder goes on: the connection has marked itself unusable
+// on entering its interrupt (Connection::interrupt), so the pool closes it
+// rather than reusing it, and the late callable still owns its copy.
 #ifndef ZV_RESOURCES_LOCAL_TRANSACTION_RESOURCE_H
 #define ZV_RESOURCES_LOCAL_TRANSACTION_RESOURCE_H
 
 #include <CosTransactions.hh>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 
@@ -121,9 +138,13 @@ class LocalTransactionResource : public virtual POA_CosTransactions::Resource,
   void end(Outcome outcome) ZV_EXCLUDES(m_mutex);
   // Leaves the POA, if activated. Without the lock.
   void deactivate() ZV_EXCLUDES(m_mutex);
-  // Calls the interrupt callable (failures ignored); m_mutex held, and a
-  // servant holds the transaction.
+  // Calls (a copy of) the interrupt callable, failures ignored, as the
+  // protocol above says: m_mutex held on entry and on return, released
+  // during the call. A servant holds the transaction.
   void interrupt_holder() ZV_REQUIRES(m_mutex);
+  // Waits, with `lock` holding m_mutex, until no interrupt callable runs,
+  // or interrupt_wait has passed.
+  void wait_interrupts(ZV_MutexUniqueLock& lock) ZV_REQUIRES(m_mutex);
   // Waits, with `lock` holding m_mutex, while a completion runs on another
   // thread.
   void wait_completion(ZV_MutexUniqueLock& lock) ZV_REQUIRES(m_mutex);
@@ -134,8 +155,11 @@ class LocalTransactionResource : public virtual POA_CosTransactions::Resource,
   std::function<void(Outcome)> m_ended;
   PortableServer::POA_var m_poa;  // set by start, before registration
 
-  // Innermost but for what the holder's interrupt callable takes (it runs
-  // under it); guards the fields below.
+  // How long the holder's release waits for interrupts still being sent.
+  static constexpr std::chrono::seconds interrupt_wait{5};
+
+  // Innermost: nothing else is locked, nor any callable called, while it
+  // is held. Guards the fields below.
   ZV_Mutex m_mutex;
   std::condition_variable_any m_changed;  // waited on with m_mutex
   State m_state ZV_GUARDED_BY(m_mutex) = State::fresh;
@@ -143,6 +167,7 @@ class LocalTransactionResource : public virtual POA_CosTransactions::Resource,
   bool m_doomed ZV_GUARDED_BY(m_mutex) = false;            // it can only roll back
   bool m_rollback_pending ZV_GUARDED_BY(m_mutex) = false;  // the holder's release rolls back
   bool m_forgotten ZV_GUARDED_BY(m_mutex) = false;
+  int m_interrupts ZV_GUARDED_BY(m_mutex) = 0;  // interrupt callables running without the lock
 };
 
 }  // namespace ZV_Resources

@@ -3,8 +3,11 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+
+#include "platform/base/ZV_Mutex.h"
 
 namespace ZV_Resources {
 
@@ -32,6 +35,27 @@ DatabaseError::Kind kind_of(const std::string& sqlstate) {
 
 }  // namespace
 
+struct PostgresConnection::Cancel {
+  explicit Cancel(PGcancel* r) : request(r) {}
+  ~Cancel() { PQfreeCancel(request); }
+  Cancel(const Cancel&) = delete;
+  Cancel& operator=(const Cancel&) = delete;
+
+  // Whether no request is being sent, waiting up to `bound` for that.
+  bool wait_idle(std::chrono::milliseconds bound) ZV_EXCLUDES(mutex) {
+    ZV_MutexUniqueLock lock(mutex);
+    return done.wait_for(lock, bound, [&]() ZV_REQUIRES(mutex) { return sending == 0; });
+  }
+
+  // libpq only reads it in PQcancel, so requests may share it.
+  PGcancel* const request;
+  // Innermost; held only to count, never during a libpq call. Guards
+  // `sending`.
+  ZV_Mutex mutex;
+  std::condition_variable_any done;  // `sending` went down; waited on with `mutex`
+  int sending ZV_GUARDED_BY(mutex) = 0;
+};
+
 PostgresConnection::PostgresConnection(const std::string& conninfo) {
   m_conn = PQconnectdb(conninfo.c_str());
   if (!m_conn || PQstatus(m_conn) != CONNECTION_OK) {
@@ -40,14 +64,14 @@ PostgresConnection::PostgresConnection(const std::string& conninfo) {
     m_conn = nullptr;
     throw DatabaseError(DatabaseError::Kind::failed, "connect: " + message);
   }
-  m_cancel = PQgetCancel(m_conn);
+  if (PGcancel* request = PQgetCancel(m_conn)) m_cancel = std::make_shared<Cancel>(request);
   // The server's notices are not ours to print (libpq writes them to
   // standard error by default); errors come back as exceptions.
   PQsetNoticeProcessor(m_conn, [](void*, const char*) {}, nullptr);
 }
 
 PostgresConnection::~PostgresConnection() {
-  if (m_cancel) PQfreeCancel(m_cancel);
+  if (m_cancel) m_cancel->wait_idle(cancel_wait);
   // An open transaction is rolled back by the server when the connection
   // closes.
   PQfinish(m_conn);
@@ -126,7 +150,14 @@ bool PostgresConnection::still_connected() {
   return PQstatus(m_conn) == CONNECTION_OK;
 }
 
-void PostgresConnection::begin() { execute("BEGIN"); }
+void PostgresConnection::begin() {
+  // A cancel request still on its way would stop this transaction's
+  // statements instead of the one it was sent for.
+  if (m_cancel && !m_cancel->wait_idle(cancel_wait)) {
+    throw DatabaseError(DatabaseError::Kind::failed, "a cancel request is still being sent");
+  }
+  execute("BEGIN");
+}
 
 void PostgresConnection::commit() {
   // Anything the server sent meanwhile (a termination notice, the end of
@@ -168,8 +199,20 @@ void PostgresConnection::interrupt() {
   // not reach the next transaction's statements.
   m_broken = true;
   if (!m_cancel) return;
+  // The copy keeps the cancel object should the connection close (past
+  // its wait) while the request is on its way.
+  const std::shared_ptr<Cancel> cancel = m_cancel;
+  {
+    ZV_MutexLock lock(cancel->mutex);
+    ++cancel->sending;
+  }
   char error[256];
-  PQcancel(m_cancel, error, sizeof error);
+  PQcancel(cancel->request, error, sizeof error);
+  {
+    ZV_MutexLock lock(cancel->mutex);
+    --cancel->sending;
+  }
+  cancel->done.notify_all();
 }
 
 bool PostgresConnection::usable() const {

@@ -14,32 +14,58 @@
 // while the server answers COMMIT is outcome_unknown; an error answer on a
 // live connection is refused (the server rolled back), and so is a COMMIT
 // the server answers with ROLLBACK (the transaction had failed earlier).
+//
+// Interrupting. interrupt() may come from any thread while another one
+// runs a statement. It marks the connection broken first (usable() is
+// false from then on, so a pool closes it instead of giving it to another
+// transaction), then sends libpq's cancel request, which opens a new
+// connection to the server: slow, and done with no lock held. The cancel
+// object lives in a block shared with the requests being sent, which count
+// themselves in it under its mutex (quick: held only to count, never
+// during a libpq call; innermost, no other lock is taken while it is held).
+// Whoever would reuse or close the connection waits for that count to
+// reach zero, bounded by cancel_wait: begin() (so that a late cancel
+// cannot reach the next transaction; past the bound it refuses to begin)
+// and the destructor (past the bound it closes anyway: a request still on
+// its way keeps the cancel object alive, and the server ignores a cancel
+// for a connection that is gone).
 #ifndef ZV_RESOURCES_POSTGRES_CONNECTION_H
 #define ZV_RESOURCES_POSTGRES_CONNECTION_H
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "resources/Connection.h"
 
 typedef struct pg_conn PGconn;
-typedef struct pg_cancel PGcancel;
 
 namespace ZV_Resources {
 
 class PostgresConnection : public Connection {
  public:
+  // How long begin() and the destructor wait for cancel requests still
+  // being sent.
+  static constexpr std::chrono::seconds cancel_wait{5};
+
   // Connects; throws DatabaseError (failed, with libpq's message) when it
   // cannot.
   explicit PostgresConnection(const std::string& conninfo);
+  // Waits (up to cancel_wait) for the cancel requests being sent, then
+  // closes the connection.
   ~PostgresConnection() override;
   PostgresConnection(const PostgresConnection&) = delete;
   PostgresConnection& operator=(const PostgresConnection&) = delete;
 
   Rows execute(const std::string& sql, const std::vector<Param>& params = {}) override;
+  // Waits (up to cancel_wait) for the cancel requests being sent; throws
+  // DatabaseError (failed) when one still is.
   void begin() override;
   void commit() override;
   void rollback() override;
+  // Marks the connection broken, then sends a cancel request (slow; no
+  // lock held). Any thread, concurrently with the others' calls.
   void interrupt() override;
   bool usable() const override;
 
@@ -56,8 +82,13 @@ class PostgresConnection : public Connection {
   // sending anything.
   bool still_connected();
 
+  // The cancel object and the count of requests being sent with it.
+  struct Cancel;
+
   PGconn* m_conn = nullptr;
-  PGcancel* m_cancel = nullptr;       // for interrupt, from any thread
+  // Set at construction (empty when libpq gave none), then constant; a
+  // copy is held by each request being sent.
+  std::shared_ptr<Cancel> m_cancel;
   std::atomic<bool> m_broken{false};  // interrupted, or lost in a commit
 };
 

@@ -16,6 +16,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/DatabaseBackends.h"
 #include "tests/support/ServerProcess.h"
+#include "tests/support/ServiceClient.h"
 #include "tests/support/ServiceFixture.h"
 #include "tests/support/TestOrb.h"
 
@@ -36,14 +37,11 @@ class AccountDatabase : public ::testing::TestWithParam<Backend> {
     service = std::make_unique<ServerProcess>(
         std::vector<std::string>{"--set", "plugins:ots_vesk:transaction_timeout_period=50"});
     start_server();
-    TestOrb::Options o;
     // More connections to each server than client threads: a request must
     // never wait for one behind requests that wait for its transaction.
-    o.args = {"-ORBInitRef", "TransactionFactory=" + service->corbaloc(),
-              "-ORBmaxGIOPConnectionPerServer", "32"};
-    client = std::make_unique<TestOrb>(o);
-    CORBA::Object_var obj = client->orb()->resolve_initial_references("TransactionCurrent");
-    current = narrow<CosTransactions::Current>(obj.in());
+    client = std::make_unique<ServiceClient>(
+        service.get(), std::vector<std::string>{"-ORBmaxGIOPConnectionPerServer", "32"});
+    current = client->current();
     resolve_accounts();
   }
   void TearDown() override {
@@ -96,7 +94,7 @@ class AccountDatabase : public ::testing::TestWithParam<Backend> {
   std::unique_ptr<ChildProcess> server;
   int starts = 0;
   std::vector<std::string> iors;
-  std::unique_ptr<TestOrb> client;
+  std::unique_ptr<ServiceClient> client;
   CosTransactions::Current_var current;
   Bank::Account_var a, b;
 };

@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "tests/support/Eventually.h"
+#include "tests/support/ServiceClient.h"
 #include "tests/support/ServiceFixture.h"
 
 namespace {
@@ -21,12 +23,9 @@ class CurrentTest : public ::testing::Test {
              bool with_factory = true) {
     server = std::make_unique<ServerProcess>(
         std::vector<std::string>{"--set", "plugins:ots_vesk:transaction_timeout_period=50"});
-    TestOrb::Options o;
-    if (with_factory) o.args = {"-ORBInitRef", "TransactionFactory=" + server->corbaloc()};
-    o.init.overrides = std::move(settings);
-    client = std::make_unique<TestOrb>(o);
-    CORBA::Object_var obj = client->orb()->resolve_initial_references("TransactionCurrent");
-    current = narrow<CosTransactions::Current>(obj.in());
+    client = std::make_unique<ServiceClient>(with_factory ? server.get() : nullptr,
+                                             std::vector<std::string>{}, std::move(settings));
+    current = client->current();
   }
   void TearDown() override {
     current = CosTransactions::Current::_nil();
@@ -42,7 +41,7 @@ class CurrentTest : public ::testing::Test {
   }
 
   std::unique_ptr<ServerProcess> server;
-  std::unique_ptr<TestOrb> client;
+  std::unique_ptr<ServiceClient> client;
   CosTransactions::Current_var current;
 };
 
@@ -95,8 +94,8 @@ TEST_F(CurrentTest, TimeoutsOfTheThread) {
 
   current->set_timeout(1);
   current->begin();
-  std::this_thread::sleep_for(milliseconds(1500));  // 1 s and a tick have passed
-  // The timed-out transaction still says so.
+  // Once the time-out has rolled it back, the transaction still says so.
+  EXPECT_TRUE(eventually([&] { return current->get_status() == CosTransactions::StatusRolledBack; }));
   EXPECT_EQ(current->get_status(), CosTransactions::StatusRolledBack);
   EXPECT_EQ(outcome([&] { current->commit(true); }),
             "TRANSACTION_ROLLEDBACK 0x5a560a00 COMPLETED_YES");

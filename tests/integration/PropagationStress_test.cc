@@ -13,6 +13,7 @@
 
 #include "tests/support/Eventually.h"
 #include "tests/support/PeerProcess.h"
+#include "tests/support/ServiceClient.h"
 #include "tests/support/ServiceFixture.h"
 
 namespace {
@@ -21,13 +22,10 @@ using namespace ZV_Test;
 
 TEST(PropagationStress, EveryTransactionReachesItsOwnResource) {
   ServerProcess service({}, false);
-  TestOrb::Options o;
-  o.args = {"-ORBInitRef", "TransactionFactory=" + service.corbaloc(),
-            "-ORBverifyObjectExistsAndType", "0", "-ORBmaxGIOPConnectionPerServer", "16"};
-  TestOrb client(o);
+  ServiceClient client(&service, {"-ORBverifyObjectExistsAndType", "0",
+                                  "-ORBmaxGIOPConnectionPerServer", "16"});
   PeerProcess peer(client.orb());
-  CORBA::Object_var obj = client.orb()->resolve_initial_references("TransactionCurrent");
-  CosTransactions::Current_var current = narrow<CosTransactions::Current>(obj.in());
+  CosTransactions::Current_var current = client.current();
   ZV_Test::Probe_var adapts = peer.peer()->get_probe("adapts");
 
   constexpr int kThreads = 8;

@@ -9,6 +9,7 @@
 
 #include "tests/support/Eventually.h"
 #include "tests/support/PeerProcess.h"
+#include "tests/support/ServiceClient.h"
 #include "tests/support/ServiceFixture.h"
 
 namespace {
@@ -70,13 +71,10 @@ class Propagation : public ::testing::Test {
   void start(std::vector<std::pair<std::string, ZV_Config::Value>> client_settings = {}) {
     server = std::make_unique<ServerProcess>(
         std::vector<std::string>{"--set", "plugins:ots_vesk:transaction_timeout_period=50"});
-    TestOrb::Options o;
-    o.args = {"-ORBInitRef", "TransactionFactory=" + server->corbaloc(),
-              "-ORBverifyObjectExistsAndType", "0"};
-    o.init.overrides = std::move(client_settings);
-    client = std::make_unique<TestOrb>(o);
-    CORBA::Object_var obj = client->orb()->resolve_initial_references("TransactionCurrent");
-    current = narrow<CosTransactions::Current>(obj.in());
+    client = std::make_unique<ServiceClient>(
+        server.get(), std::vector<std::string>{"-ORBverifyObjectExistsAndType", "0"},
+        std::move(client_settings));
+    current = client->current();
     peer = std::make_unique<PeerProcess>(
         client->orb(), std::vector<std::string>{"plugins:ots_vesk:transaction_timeout_period=50"});
   }
@@ -90,7 +88,7 @@ class Propagation : public ::testing::Test {
   std::string name() { return CORBA::String_var(current->get_transaction_name()).in(); }
 
   std::unique_ptr<ServerProcess> server;
-  std::unique_ptr<TestOrb> client;
+  std::unique_ptr<ServiceClient> client;
   std::unique_ptr<PeerProcess> peer;
   CosTransactions::Current_var current;
 };

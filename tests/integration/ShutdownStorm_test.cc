@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/ServiceFixture.h"
 
 namespace {
@@ -143,10 +144,8 @@ TEST_F(ShutdownStorm, EveryParticipantHearsTheOutcomeItsClientWasTold) {
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([this, c, &txs] { run_client(c, txs[c]); });
   }
-  const auto busy_until = steady_clock::now() + seconds(60);
-  while (m_committed.load() < kCommitsBeforeSignal && steady_clock::now() < busy_until) {
-    std::this_thread::sleep_for(milliseconds(2));
-  }
+  eventually([&] { return m_committed.load() >= kCommitsBeforeSignal; }, seconds(60),
+             milliseconds(2));
   const int committed_before = m_committed.load();
   m_signalled = true;
   server().process().signal(SIGTERM);

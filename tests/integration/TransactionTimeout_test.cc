@@ -51,6 +51,17 @@ class Timeout : public ServiceFixture {
     coord->register_synchronization(sref.in());
   }
 
+  // Lets a transaction of `time_out` seconds, begun now and left alone,
+  // time out: once it has, the time-out thread has passed every earlier
+  // due time. Its time-out is the one event it adds (checked here).
+  void witness_timeout(CORBA::ULong time_out) {
+    CosTransactions::Control_var w = factory()->create(time_out);
+    CORBA::String_var name = CosTransactions::Coordinator_var(w->get_coordinator())->get_transaction_name();
+    ASSERT_TRUE(server().events().wait_for(207, seconds(20)));
+    EXPECT_EQ(server().events().with_id(207).at(0)["message"],
+              std::string("transaction with id: ") + name.in() + " timed out");
+  }
+
   CosTransactions::Control_var control;
   CosTransactions::Coordinator_var coord;
   CosTransactions::Terminator_var term;
@@ -129,11 +140,11 @@ TEST_F(Timeout, CompletionsDuringTheTimeoutRollback) {
 TEST_F(Timeout, CommittedInTimeNeverFires) {
   begin(1);
   term->commit(true);
-  // Well past the due time (1 s rounded up plus a tick of 50 ms).
-  std::this_thread::sleep_for(milliseconds(1500));
+  // Past the due time, which a later transaction's time-out shows.
+  witness_timeout(1);
   EXPECT_EQ(log().calls(), (Calls{"s.before_completion", "r.commit_one_phase",
                                   "s.after_completion(StatusCommitted)"}));
-  EXPECT_EQ(work_events(), std::vector<int>{});
+  EXPECT_EQ(work_events(), std::vector<int>{207});  // the witness's alone
 }
 
 TEST_F(Timeout, DueWhileACommitRunsDoesNothing) {
@@ -145,20 +156,20 @@ TEST_F(Timeout, DueWhileACommitRunsDoesNothing) {
   std::future<std::string> commit =
       std::async(std::launch::async, [&] { return outcome([&] { term->commit(true); }); });
   ASSERT_TRUE(log().wait_for("r.commit_one_phase", seconds(20)));
-  std::this_thread::sleep_for(milliseconds(1500));
+  witness_timeout(1);
   release.open();
   EXPECT_EQ(commit.get(), "ok");
   EXPECT_EQ(log().calls(), (Calls{"s.before_completion", "r.commit_one_phase",
                                   "s.after_completion(StatusCommitted)"}));
-  EXPECT_EQ(work_events(), std::vector<int>{});
+  EXPECT_EQ(work_events(), std::vector<int>{207});  // the witness's alone
 }
 
 TEST_F(Timeout, ZeroMeansNoTimeout) {
   begin(0);
-  std::this_thread::sleep_for(milliseconds(1500));
+  witness_timeout(1);
   EXPECT_EQ(coord->get_status(), CosTransactions::StatusActive);
   term->commit(true);
-  EXPECT_EQ(work_events(), std::vector<int>{});
+  EXPECT_EQ(work_events(), std::vector<int>{207});  // the witness's alone
 }
 
 class TimeoutOff : public Timeout {

@@ -137,9 +137,8 @@ TEST(CompletionRace, OneCompletionWinsAndEveryAnswerAgrees) {
   options.init.overrides = {
       {"plugins:ots_vesk:transaction_timeout_period", Value(std::int64_t{1})},
       {"plugins:ots_vesk:timed_out_memory_period", Value(std::int64_t{kMemorySeconds})},
-      {"event_log:sink", Value("jsonl:" + events.path())},
-      {"event_log:filters:ZV_OTS_VESK", Value(std::int64_t{17})},  // info and error
   };
+  for (auto& setting : events.settings()) options.init.overrides.push_back(setting);
   TestOrb orb(options);
   CosTransactions::TransactionFactory_var factory = published_factory(orb.orb());
 

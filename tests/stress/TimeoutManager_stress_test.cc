@@ -15,12 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Eventually.h"
 #include "timeout/TimeoutManager.h"
 
 namespace {
 
 using Manager = ZV_OTS_Vesk_TimeoutManager;
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 using std::chrono::steady_clock;
 
 class Record : public ZV_OTS_Vesk_Timeout {
@@ -155,10 +157,8 @@ void churn(std::shared_ptr<Manager> manager, Counts& counts, const std::function
 // Every owner has been released by its last holder once its pending
 // callback has returned; false when that does not happen within the bound.
 bool all_owners_gone(Counts& counts) {
-  for (int i = 0; i < 30000 && counts.owners.load() != 0; ++i) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return counts.owners.load() == 0;
+  return ZV_Test::eventually([&] { return counts.owners.load() == 0; }, seconds(30),
+                             milliseconds(1));
 }
 
 void expect_every_record_settled(const Counts& counts) {

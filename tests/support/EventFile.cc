@@ -5,6 +5,11 @@
 
 namespace ZV_Test {
 
+EventFile::Settings EventFile::settings_for(const std::string& path, std::int64_t filter) {
+  return {{"event_log:sink", ZV_Config::Value(std::string("jsonl:") + path)},
+          {"event_log:filters:ZV_OTS_VESK", ZV_Config::Value(filter)}};
+}
+
 std::vector<nlohmann::json> EventFile::events() const {
   std::vector<nlohmann::json> out;
   std::ifstream in(m_path);

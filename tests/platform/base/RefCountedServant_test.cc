@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/RefCounted.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TestOrb.h"
 
 namespace {
@@ -57,9 +58,7 @@ TEST(RefCountedServant, LivesUntilTheLastOfThePOAsAndTheCallersReferences) {
   // Deactivated while the caller still holds its reference: still alive.
   PortableServer::ObjectId_var id = orb.root_poa()->reference_to_id(obj.in());
   orb.root_poa()->deactivate_object(id.in());
-  for (int i = 0; i < 200 && servant->_refcount_value() > 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ZV_Test::eventually([&] { return servant->_refcount_value() <= 1; });
   EXPECT_EQ(servant->_refcount_value(), 1u);
   EXPECT_EQ(destroyed, 0);
 

@@ -45,14 +45,7 @@ using Calls = std::vector<std::string>;
 using Overrides = std::vector<std::pair<std::string, Value>>;
 
 constexpr const char* kPoaName = "zv_ots_vesk_transaction_factory_poa";
-constexpr std::int64_t kInfoAndError = 17;
-
-// Sends the events of every subsystem to `path` as JSON lines, the
-// service's with the priorities in `filter`.
-Overrides event_log_to(const std::string& path, std::int64_t filter = kInfoAndError) {
-  return {{"event_log:sink", Value(std::string("jsonl:") + path)},
-          {"event_log:filters:ZV_OTS_VESK", Value(filter)}};
-}
+constexpr std::int64_t kInfoAndError = EventFile::kInfoAndError;
 
 // What a state reports while it is built and started: every setting,
 // then "ready".
@@ -183,7 +176,7 @@ TEST(PerORBState, OneStatePerApplicationOrbAndNoneUnderTheInternalOrbId) {
   // First, so that it owns omniORB's RootPOA.
   TestOrb::Options internal_options;
   internal_options.id = "ots_vesk_orb";
-  internal_options.init.overrides = event_log_to(internal_events.path());
+  internal_options.init.overrides = internal_events.settings();
   TestOrb internal_id(internal_options);
   EXPECT_EQ(internal_id.orb()->live_state_count(), 0);
   EXPECT_THROW(CORBA::Object_var(
@@ -199,7 +192,7 @@ TEST(PerORBState, OneStatePerApplicationOrbAndNoneUnderTheInternalOrbId) {
 
   TestOrb::Options app_options;
   app_options.id = "app";
-  app_options.init.overrides = event_log_to(app_events.path());
+  app_options.init.overrides = app_events.settings();
   TestOrb app(app_options);
   EXPECT_EQ(app.orb()->live_state_count(), 1);
   CosTransactions::TransactionFactory_var factory = published_factory(app.orb());
@@ -227,7 +220,7 @@ otid_format_id = 2
     TestOrb::Options o;
     o.id = "app";
     o.args = {"-ORBname", name, "-ORBconfig_domains_dir", dir.path(), "-ORBdomain_name", "two"};
-    o.init.overrides = event_log_to(dir.file(name + ".jsonl"));
+    o.init.overrides = EventFile::settings_for(dir.file(name + ".jsonl"));
     return o;
   };
   TestOrb alpha(options("alpha")), beta(options("beta"));
@@ -296,7 +289,7 @@ TEST(PerORBState, StartAndShutDownEventsFollowTheFilter) {
     TempDir dir;
     const EventFile events(dir.file("events.jsonl"));
     TestOrb::Options options;
-    options.init.overrides = event_log_to(events.path(), c.filter);
+    options.init.overrides = events.settings(c.filter);
     TestOrb orb(options);
     EXPECT_EQ(events.ids(), c.started);
 
@@ -474,7 +467,7 @@ TEST(PerORBState, ShutDownPhasesRunInOrder) {
   TempDir dir;
   const EventFile events(dir.file("events.jsonl"));
   TestOrb::Options options;
-  options.init.overrides = event_log_to(events.path());
+  options.init.overrides = events.settings();
   std::unique_ptr<TestOrb> orb;
   {
     WithoutServicePlugIn without;
@@ -546,7 +539,7 @@ TEST(PerORBState, PreShutdownRollsBackEveryLiveTransaction) {
   TempDir dir;
   const EventFile events(dir.file("events.jsonl"));
   TestOrb::Options options;
-  options.init.overrides = event_log_to(events.path());
+  options.init.overrides = events.settings();
   TestOrb orb(options);
   CosTransactions::TransactionFactory_var factory = published_factory(orb.orb());
 
@@ -627,7 +620,7 @@ TEST(PerORBState, OrbShutdownToleratesAFactoryNoLongerActive) {
     const EventFile events(dir.file("events.jsonl"));
     OrbRecorder recorder;
     TestOrb::Options options;
-    options.init.overrides = event_log_to(events.path());
+    options.init.overrides = events.settings();
     options.init.overrides.emplace_back("plugins:ots_vesk:use_internal_orb", Value(c.internal_orb));
     TestOrb orb(options);
     ZV_CORBA::ZV_ORB_ptr active = c.internal_orb ? recorder.find("ots_vesk_orb") : orb.orb();

@@ -34,22 +34,10 @@ using ZV_Config::Value;
 using Overrides = std::vector<std::pair<std::string, Value>>;
 using Reported = std::vector<std::pair<std::string, json>>;
 
-constexpr std::int64_t kInfoAndError = 17;
 constexpr CORBA::Long kDefaultFormatId = 0x5A56454B;  // "ZVEK"
 constexpr const char* kMarkedRollback = "TRANSACTION_ROLLEDBACK 0x5a560a02 COMPLETED_NO";
 
-Overrides event_log_to(const std::string& path, std::int64_t filter = kInfoAndError) {
-  return {{"event_log:sink", Value(std::string("jsonl:") + path)},
-          {"event_log:filters:ZV_OTS_VESK", Value(filter)}};
-}
-
 std::string text(char* s) { return CORBA::String_var(s).in(); }
-
-CosTransactions::TransactionFactory_ptr published_factory(CORBA::ORB_ptr orb,
-                                                          const char* name = "TransactionFactory") {
-  CORBA::Object_var obj = orb->resolve_initial_references(name);
-  return narrow<CosTransactions::TransactionFactory>(obj.in());
-}
 
 // The settings as the state reported them: name and value of every 204.
 Reported reported(const EventFile& events) {
@@ -107,7 +95,7 @@ TestOrb::Options in_domain(const std::string& orb_name, const std::string& dir,
   TestOrb::Options o;
   o.id = "app";
   o.args = {"-ORBname", orb_name, "-ORBconfig_domains_dir", dir, "-ORBdomain_name", domain};
-  o.init.overrides = event_log_to(events);
+  o.init.overrides = EventFile::settings_for(events);
   return o;
 }
 
@@ -350,7 +338,7 @@ TEST(Settings, ValuesAreReadWhenInfoEventsAreOff) {
             "[plugins.ots_vesk]\notid_format_id = 77\ntransaction_factory_name = \"Quiet\"\n");
   const EventFile events(dir.file("events.jsonl"));
   TestOrb::Options options = in_domain("quiet", dir.path(), "quiet", events.path());
-  options.init.overrides = event_log_to(events.path(), 16);
+  options.init.overrides = events.settings(16);
   TestOrb orb(options);
   EXPECT_EQ(events.ids(), std::vector<int>{});
   CosTransactions::TransactionFactory_var factory = published_factory(orb.orb(), "Quiet");

@@ -23,6 +23,7 @@
 #include "plugin/PerORBState.h"
 #include "tests/support/CallLog.h"
 #include "tests/support/EventFile.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Participants.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestOrb.h"
@@ -92,16 +93,10 @@ struct Child {
   }
   // The exit status, or -1 when the child is not done within `bound`.
   int wait(std::chrono::seconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        reaped = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
+    int status = 0;
+    reaped = ZV_Test::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, bound);
+    if (!reaped) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 };
 
@@ -123,8 +118,7 @@ TEST(TransactionPOA, HasUserIdAndServesWhileTheRootManagerHolds) {
   TempDir dir;
   const EventFile events(dir.file("events.jsonl"));
   ZV_CORBA::ORBInitOptions init;
-  init.overrides = {{"event_log:sink", Value("jsonl:" + events.path())},
-                    {"event_log:filters:ZV_OTS_VESK", Value(std::int64_t(17))}};
+  init.overrides = events.settings();
   char arg0[] = "server", ep_opt[] = "-ORBendPoint", ep[] = "giop:tcp:127.0.0.1:0";
   char* argv[] = {arg0, ep_opt, ep, nullptr};
   int argc = 3;

@@ -9,13 +9,15 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "resources/ConnectionPool.h"
 #include "resources/PostgresConnection.h"
 #include "resources/SqliteConnection.h"
-#include "tests/support/Eventually.h"
 #include "tests/support/DatabaseBackends.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/Gate.h"
 #include "tests/support/ServiceFixture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestOrb.h"
@@ -303,6 +305,72 @@ TEST_P(PostgresConnectionLoss, ConnectionLostInCommitIsAHazard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, PostgresConnectionLoss, ::testing::Values(Backend::postgres),
+                         backend_name);
+
+// A cancel request racing the return of its connection to the pool: a
+// rollback interrupts the servant that holds the connection while the
+// servant's lease ends (or while its statement runs, which the cancel then
+// stops). The pool never hands an interrupted connection to the next
+// transaction, whose work commits untouched by a late cancel.
+class PostgresCancel : public ConnectionPoolTest {};
+
+TEST_P(PostgresCancel, CancelRacingTheReturnOfTheConnection) {
+  make_pool(1);
+  const int rounds = 20;
+  for (int round = 0; round < rounds; ++round) {
+    const bool in_statement = round % 2 == 0;
+    SCOPED_TRACE(std::to_string(round) + (in_statement ? " in a statement" : " at the lease's end"));
+    current->begin();
+    CosTransactions::Control_var control = current->suspend();
+    CosTransactions::Terminator_var terminator = control->get_terminator();
+    Gate joined, go;
+    std::string servant;
+    std::thread t([&] {
+      current->resume(control.in());
+      try {
+        ConnectionPool::Lease lease = pool->join();
+        lease->execute("UPDATE t SET v = v + 1000 WHERE k = 'a'");
+        joined.open();
+        if (in_statement) {
+          lease->execute("SELECT pg_sleep(60)");
+        } else {
+          go.wait();
+        }
+        servant = "ok";
+      } catch (const DatabaseError& e) {
+        servant = e.code();
+      } catch (const CORBA::Exception& e) {
+        servant = e._name();
+      }
+      joined.open();
+      CosTransactions::Control_var left = current->suspend();
+    });
+    const bool ready = joined.wait();
+    if (in_statement && ready) {
+      EXPECT_TRUE(eventually([&] {
+        return *setup->execute(
+                   "SELECT count(*) FROM pg_stat_activity "
+                   "WHERE query = 'SELECT pg_sleep(60)' AND state = 'active'")[0][0] == "1";
+      }));
+    }
+    go.open();
+    terminator->rollback();
+    t.join();
+    EXPECT_TRUE(ready);
+    // Stopped by the cancel: 57014, query_canceled.
+    EXPECT_EQ(servant, in_statement ? "57014" : "ok");
+    ASSERT_TRUE(eventually([&] { return pool->transaction_count() == 0; }));
+    EXPECT_LE(pool->open_count(), 1u);
+    current->begin();
+    add("a", 1);
+    add("b", 1);
+    current->commit(true);
+  }
+  EXPECT_EQ(value("a"), 100 + rounds);
+  EXPECT_EQ(value("b"), 200 + rounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, PostgresCancel, ::testing::Values(Backend::postgres),
                          backend_name);
 
 }  // namespace

@@ -3,13 +3,17 @@
 // out-of-order calls of its coordinator get.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "resources/DatabaseError.h"
 #include "resources/LocalTransactionResource.h"
+#include "tests/support/Gate.h"
 #include "tests/support/ServiceFixture.h"
 #include "tests/support/TestOrb.h"
 
@@ -139,14 +143,27 @@ INSTANTIATE_TEST_SUITE_P(
              "committed"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// The service's ORB in this process and a new transaction of its factory,
+// for a resource to register with.
+class InATransaction : public ::testing::Test {
+ protected:
+  InATransaction()
+      : factory(published_factory(orb.orb())),
+        control(factory->create(0)),
+        coordinator(control->get_coordinator()) {}
+
+  TestOrb orb;
+  CosTransactions::TransactionFactory_var factory;
+  CosTransactions::Control_var control;
+  CosTransactions::Coordinator_var coordinator;
+};
+
+class LocalTransactionResourceStart : public InATransaction {};
+class LocalTransactionResourceInterrupt : public InATransaction {};
+
 // begin fails: nothing is registered, the caller gets TRANSIENT, and the
 // pool is told at once.
-TEST(LocalTransactionResourceStart, BeginFails) {
-  TestOrb orb;
-  CORBA::Object_var obj = orb.orb()->resolve_initial_references("TransactionFactory");
-  auto factory = CosTransactions::TransactionFactory_var(narrow<CosTransactions::TransactionFactory>(obj.in()));
-  CosTransactions::Control_var control = factory->create(0);
-  CosTransactions::Coordinator_var coordinator = control->get_coordinator();
+TEST_F(LocalTransactionResourceStart, BeginFails) {
   std::string ended;
   LocalTransaction t;
   t.begin = [] { throw DatabaseError(DatabaseError::Kind::failed, "database is locked"); };
@@ -166,12 +183,7 @@ TEST(LocalTransactionResourceStart, BeginFails) {
 // A transaction that refuses the registration (it is rolling back
 // already): the local transaction is rolled back and the caller learns
 // TRANSACTION_ROLLEDBACK.
-TEST(LocalTransactionResourceStart, RegistrationRefused) {
-  TestOrb orb;
-  CORBA::Object_var obj = orb.orb()->resolve_initial_references("TransactionFactory");
-  auto factory = CosTransactions::TransactionFactory_var(narrow<CosTransactions::TransactionFactory>(obj.in()));
-  CosTransactions::Control_var control = factory->create(0);
-  CosTransactions::Coordinator_var coordinator = control->get_coordinator();
+TEST_F(LocalTransactionResourceStart, RegistrationRefused) {
   coordinator->rollback_only();
   std::string db;
   LocalTransaction t;
@@ -184,6 +196,51 @@ TEST(LocalTransactionResourceStart, RegistrationRefused) {
   r->_remove_ref();
   CosTransactions::Terminator_var term = control->get_terminator();
   term->rollback();
+}
+
+// A completion that interrupts the holder calls the interrupt (which may be
+// slow) without the resource's lock, and the holder's release waits for it
+// before it rolls back and hands the connection back.
+TEST_F(LocalTransactionResourceInterrupt, SlowInterruptHoldsNeitherTheLockNorTheConnection) {
+  std::mutex mutex;
+  std::string db;  // under `mutex`: the callables run on three threads
+  auto note = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    db += what;
+  };
+  Gate entered, finish;
+  std::atomic<bool> interrupting{false};
+  LocalTransaction t;
+  t.begin = [&] { note("begin "); };
+  t.rollback = [&] { note("rollback "); };
+  t.interrupt = [&] {
+    interrupting = true;
+    entered.open();
+    finish.wait();
+    note("interrupt ");
+    interrupting = false;
+  };
+  auto* r = new LocalTransactionResource(std::move(t), [&](Outcome o) { note(name_of(o)); });
+  ASSERT_TRUE(r->acquire());
+  r->start(orb.root_poa(), coordinator.in());
+  CosTransactions::Terminator_var term = control->get_terminator();
+  std::string completed;
+  std::thread completion([&] { completed = outcome([&] { term->rollback(); }); });
+  ASSERT_TRUE(entered.wait());
+  // The lock is free while the interrupt runs: doom() takes it and returns
+  // before the interrupt does.
+  r->doom();
+  EXPECT_TRUE(interrupting);
+  std::thread holder([&] { r->release(); });
+  finish.open();
+  holder.join();
+  completion.join();
+  EXPECT_EQ(completed, "ok");
+  // The rollback (and the hand-back that follows it) came after the
+  // interrupt had returned.
+  EXPECT_EQ(db, "begin interrupt rollback rolled_back");
+  EXPECT_FALSE(r->acquire());
+  r->_remove_ref();
 }
 
 }  // namespace
