@@ -28,7 +28,7 @@ struct ConnectionPool::State {
 
   // One transaction of this process that holds a connection.
   struct Enlisted {
-    LocalTransactionResource* resource;  // one reference
+    ZV_CORBA::CountedPtr<LocalTransactionResource> resource;
     std::shared_ptr<Connection> connection;
   };
 
@@ -111,8 +111,7 @@ ConnectionPool::~ConnectionPool() {
     idle.swap(m_state->idle);
   }
   // The resources stay with their transactions; only the pool's
-  // references go.
-  for (auto& [name, e] : enlisted) e.resource->_remove_ref();
+  // references go, with `enlisted`.
 }
 
 ConnectionPool::Lease ConnectionPool::join() {
@@ -133,39 +132,36 @@ ConnectionPool::Lease ConnectionPool::join() {
   const std::string key = name.in();
 
   for (;;) {
-    LocalTransactionResource* resource = nullptr;
+    ZV_CORBA::CountedPtr<LocalTransactionResource> resource;
     std::shared_ptr<Connection> connection;
     {
       ZV_MutexLock lock(s.mutex);
       auto found = s.enlisted.find(key);
       if (found != s.enlisted.end()) {
         resource = found->second.resource;
-        resource->_add_ref();
         connection = found->second.connection;
       }
     }
     if (resource) {
       // Later work in a transaction that has a connection here already.
-      if (!resource->acquire()) {
-        resource->_remove_ref();
-        throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_NO);
-      }
-      return Lease(resource, std::move(connection), coordinator.in());
+      if (!resource->acquire()) throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_NO);
+      return Lease(std::move(resource), std::move(connection), coordinator.in());
     }
 
     // The first work of the transaction in this process.
     connection = s.take();
     std::weak_ptr<State> weak = m_state;
-    resource = new LocalTransactionResource(
+    resource = ZV_CORBA::adopt(new LocalTransactionResource(
         local_transaction(connection), [weak, key, connection](Outcome outcome) {
           std::shared_ptr<State> state = weak.lock();
           if (!state) return;
-          LocalTransactionResource* dropped = nullptr;
+          // The pool's reference, dropped after the lock.
+          ZV_CORBA::CountedPtr<LocalTransactionResource> dropped;
           {
             ZV_MutexLock lock(state->mutex);
             auto found = state->enlisted.find(key);
             if (found != state->enlisted.end() && found->second.connection == connection) {
-              dropped = found->second.resource;
+              dropped = std::move(found->second.resource);
               state->enlisted.erase(found);
             }
           }
@@ -178,33 +174,24 @@ ConnectionPool::Lease ConnectionPool::join() {
             state->give_back(connection);
           }
           if (!dropped) return;  // a resource that never began (a race lost in join)
-          dropped->_remove_ref();
+          dropped.reset();
           if (state->options.on_end) state->options.on_end(key, outcome);
-        });
+        }));
     resource->acquire();
     bool raced = false;
     {
       ZV_MutexLock lock(s.mutex);
       raced = s.enlisted.count(key) != 0;
-      if (!raced) {
-        resource->_add_ref();  // the pool's
-        s.enlisted.emplace(key, State::Enlisted{resource, connection});
-      }
+      if (!raced) s.enlisted.emplace(key, State::Enlisted{resource, connection});  // the pool's
     }
     if (raced) {
       // Another request of the same transaction got here first: its
       // connection is the transaction's. This resource never began.
       resource->release();
-      resource->_remove_ref();  // the destructor gives the connection back
-      continue;
+      continue;  // the destructor gives the connection back
     }
-    try {
-      resource->start(s.poa.in(), coordinator.in());
-    } catch (...) {
-      resource->_remove_ref();
-      throw;
-    }
-    return Lease(resource, std::move(connection), coordinator.in());
+    resource->start(s.poa.in(), coordinator.in());
+    return Lease(std::move(resource), std::move(connection), coordinator.in());
   }
 }
 
@@ -225,24 +212,20 @@ std::size_t ConnectionPool::transaction_count() const {
   return m_state->enlisted.size();
 }
 
-ConnectionPool::Lease::Lease(LocalTransactionResource* resource,
+ConnectionPool::Lease::Lease(ZV_CORBA::CountedPtr<LocalTransactionResource> resource,
                              std::shared_ptr<Connection> connection,
                              CosTransactions::Coordinator_ptr coordinator)
-    : m_resource(resource),
+    : m_resource(std::move(resource)),
       m_connection(std::move(connection)),
       m_coordinator(CosTransactions::Coordinator::_duplicate(coordinator)) {}
 
 ConnectionPool::Lease::Lease(Lease&& other) noexcept
-    : m_resource(other.m_resource),
+    : m_resource(std::move(other.m_resource)),
       m_connection(std::move(other.m_connection)),
-      m_coordinator(other.m_coordinator._retn()) {
-  other.m_resource = nullptr;
-}
+      m_coordinator(other.m_coordinator._retn()) {}
 
 ConnectionPool::Lease::~Lease() {
-  if (!m_resource) return;
-  m_resource->release();
-  m_resource->_remove_ref();
+  if (m_resource) m_resource->release();
 }
 
 void ConnectionPool::Lease::rollback_only() {

@@ -39,6 +39,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/base/CountedPtr.h"
 #include "resources/Connection.h"
 #include "resources/DatabaseError.h"
 #include "resources/LocalTransactionResource.h"
@@ -97,9 +98,10 @@ class ConnectionPool {
 
    private:
     friend class ConnectionPool;
-    Lease(LocalTransactionResource* resource, std::shared_ptr<Connection> connection,
-          CosTransactions::Coordinator_ptr coordinator);
-    LocalTransactionResource* m_resource;  // one reference, released with the hold
+    // Takes over the caller's hold on `resource`.
+    Lease(ZV_CORBA::CountedPtr<LocalTransactionResource> resource,
+          std::shared_ptr<Connection> connection, CosTransactions::Coordinator_ptr coordinator);
+    ZV_CORBA::CountedPtr<LocalTransactionResource> m_resource;  // null once moved from
     std::shared_ptr<Connection> m_connection;
     CosTransactions::Coordinator_var m_coordinator;
   };
