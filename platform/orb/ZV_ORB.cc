@@ -177,7 +177,7 @@ ZV_ORB_ptr ORB_init(int& argc, char** argv, const char* orb_id,
       orb->m_root_poa = omni_root->create_POA(
           poa_name.c_str(), PortableServer::POAManager::_nil(), none);
       orb->m_own_root_poa = true;
-      orb->register_initial_reference("RootPOA", orb->m_root_poa, true);
+      orb->register_initial_reference("RootPOA", orb->m_root_poa.in(), true);
     }
   } catch (const ZV_Config::ConfigError& e) {
     orb->destroy();
@@ -219,14 +219,13 @@ ZV_ORB::~ZV_ORB() {
       m_destroyer.join();
     }
   }
-  CORBA::release(m_omni);
 }
 
 void ZV_ORB::setup(const std::string& domains_dir, const std::string& domain_name,
                    const ORBInitOptions* options, bool first_of_omniorb) {
   ZV_Config::DomainConfiguration::Source source{domains_dir, domain_name,
                                                 options ? options->config_file : ""};
-  m_configuration = new ZV_Config::DomainConfiguration(source, m_name);
+  m_configuration = ZV_CORBA::adopt(new ZV_Config::DomainConfiguration(source, m_name));
   if (options) {
     for (const auto& [key, value] : options->overrides) m_configuration->set_override(key, value);
   }
@@ -235,11 +234,11 @@ void ZV_ORB::setup(const std::string& domains_dir, const std::string& domain_nam
   register_initial_reference(
       "ZV_Configuration",
       (options && !CORBA::is_nil(options->configuration)) ? options->configuration
-                                                           : m_configuration,
+                                                           : m_configuration.get(),
       true);
   register_initial_reference(
       "ZV_EventLog",
-      (options && !CORBA::is_nil(options->event_log)) ? options->event_log : m_event_log,
+      (options && !CORBA::is_nil(options->event_log)) ? options->event_log : m_event_log.in(),
       true);
   for (ORBExtension* e : extension_list()) e->orb_started(*this);
 
@@ -253,59 +252,39 @@ void ZV_ORB::start_plugins() {
   load_configured_plugins(*m_configuration);
 
   ZV_PlugIn::PlugInManager_var manager = ZV_PlugIn::plugin_manager();
-  std::vector<ZV_ORBPlugIn::PerORBState_ptr> made;
-  try {
-    for (ZV_PlugIn::PlugIn_var& plugin : manager->snapshot()) {
-      ZV_ORBPlugIn::ORBPlugIn_var orb_plugin = ZV_ORBPlugIn::ORBPlugIn::_narrow(plugin.in());
-      if (CORBA::is_nil(orb_plugin.in())) continue;
-      ZV_ORBPlugIn::PerORBState_ptr state = orb_plugin->create_per_orb_state(this);
-      if (state) made.push_back(state);
-    }
-  } catch (...) {
-    for (auto* s : made) CORBA::release(s);
-    throw;
+  std::vector<ZV_ORBPlugIn::PerORBState_var> made;
+  for (ZV_PlugIn::PlugIn_var& plugin : manager->snapshot()) {
+    ZV_ORBPlugIn::ORBPlugIn_var orb_plugin = ZV_ORBPlugIn::ORBPlugIn::_narrow(plugin.in());
+    if (CORBA::is_nil(orb_plugin.in())) continue;
+    ZV_ORBPlugIn::PerORBState_var state = orb_plugin->create_per_orb_state(this);
+    if (!CORBA::is_nil(state.in())) made.push_back(state);
   }
   // Started states join m_states one by one, so that a failing post_init
   // leaves only the states that did start to be shut down.
-  std::size_t started = 0;
-  try {
-    for (; started < made.size(); ++started) {
-      made[started]->post_init();
-      ZV_MutexLock lock(m_mutex);
-      m_states.push_back(made[started]);
-    }
-  } catch (...) {
-    for (std::size_t i = started; i < made.size(); ++i) CORBA::release(made[i]);
-    throw;
+  for (ZV_ORBPlugIn::PerORBState_var& state : made) {
+    state->post_init();
+    ZV_MutexLock lock(m_mutex);
+    m_states.push_back(state);
   }
 }
 
 void ZV_ORB::teardown() {
   const std::vector<ORBExtension*> list = extension_list();
   for (auto e = list.rbegin(); e != list.rend(); ++e) (*e)->orb_ending(*this);
-  std::map<std::string, CORBA::Object_ptr> refs;
+  std::map<std::string, CORBA::Object_var> refs;  // released after the lock
   {
     ZV_MutexLock lock(m_mutex);
     refs.swap(m_initial_refs);
   }
-  for (auto& [name, obj] : refs) CORBA::release(obj);
-  if (m_event_log) {
-    CORBA::release(m_event_log);
-    m_event_log = nullptr;
-  }
-  if (m_configuration) {
-    CORBA::release(m_configuration);
-    m_configuration = nullptr;
-  }
-  if (m_root_poa) {
-    CORBA::release(m_root_poa);
-    m_root_poa = nullptr;
-  }
+  refs.clear();
+  m_event_log = ZV_Logging::EventLog::_nil();
+  m_configuration.reset();
+  m_root_poa = PortableServer::POA::_nil();
 }
 
 void ZV_ORB::report_error(const std::string& text) {
   std::fprintf(stderr, "ZV_ORB %s: %s\n", m_id.c_str(), text.c_str());
-  if (!m_event_log) return;
+  if (CORBA::is_nil(m_event_log.in())) return;
   try {
     CORBA::AnySeq params;
     params.length(1);
@@ -325,8 +304,8 @@ ZV_ORB_ptr ZV_ORB::owner_of(PortableServer::POA_ptr poa) {
     for (ZV_ORB* orb : p.orbs) {
       // An ORB whose last reference is going (its destructor waits for this
       // lock to leave the list) is not taken.
-      if (!orb->m_root_poa || !orb->try_duplicate()) continue;
-      roots.emplace_back(orb, PortableServer::POA::_duplicate(orb->m_root_poa));
+      if (CORBA::is_nil(orb->m_root_poa.in()) || !orb->try_duplicate()) continue;
+      roots.emplace_back(orb, PortableServer::POA::_duplicate(orb->m_root_poa.in()));
     }
   }
   PortableServer::POA_var at = PortableServer::POA::_duplicate(poa);
@@ -361,27 +340,18 @@ char* ZV_ORB::id() { return CORBA::string_dup(m_id.c_str()); }
 void ZV_ORB::register_initial_reference(const char* name, CORBA::Object_ptr obj,
                                         CORBA::Boolean replace) {
   if (!name || !*name || CORBA::is_nil(obj)) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
-  CORBA::Object_ptr dup = CORBA::Object::_duplicate(obj);
-  CORBA::Object_ptr old = nullptr;
-  {
-    ZV_MutexLock lock(m_mutex);
-    if (m_destroyed) {
-      CORBA::release(dup);
-      throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
-    }
-    auto it = m_initial_refs.find(name);
-    if (it != m_initial_refs.end()) {
-      if (!replace) {
-        CORBA::release(dup);
-        throw CORBA::ORB::InvalidName();
-      }
-      old = it->second;
-      it->second = dup;
-    } else {
-      m_initial_refs.emplace(name, dup);
-    }
+  CORBA::Object_var dup = CORBA::Object::_duplicate(obj);
+  CORBA::Object_var old;  // the reference replaced, released after the lock
+  ZV_MutexLock lock(m_mutex);
+  if (m_destroyed) throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
+  auto it = m_initial_refs.find(name);
+  if (it != m_initial_refs.end()) {
+    if (!replace) throw CORBA::ORB::InvalidName();
+    old = it->second._retn();
+    it->second = dup._retn();
+  } else {
+    m_initial_refs.emplace(name, dup._retn());
   }
-  if (old) CORBA::release(old);
 }
 
 void ZV_ORB::register_initial_reference(const char* name, CORBA::Object_ptr obj) {
@@ -394,7 +364,7 @@ CORBA::Object_ptr ZV_ORB::resolve_initial_references(const char* identifier) {
     ZV_MutexLock lock(m_mutex);
     if (m_destroyed) throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
     auto it = m_initial_refs.find(identifier);
-    if (it != m_initial_refs.end()) return CORBA::Object::_duplicate(it->second);
+    if (it != m_initial_refs.end()) return CORBA::Object::_duplicate(it->second.in());
   }
   return m_omni->resolve_initial_references(identifier);
 }
@@ -437,7 +407,7 @@ bool ZV_ORB::is_shut_down() {
 void ZV_ORB::shutdown(CORBA::Boolean wait_for_completion) {
   // An upcall cannot wait for the POAs: they wait for it.
   const bool upcall = in_upcall();
-  std::vector<ZV_ORBPlugIn::PerORBState_ptr> states;
+  std::vector<ZV_ORBPlugIn::PerORBState_var> states;
   {
     ZV_MutexUniqueLock lock(m_mutex);
     if (m_shutting_down) {
@@ -457,7 +427,7 @@ void ZV_ORB::shutdown(CORBA::Boolean wait_for_completion) {
   for (const auto& [phase, phase_name] : phases) {
     for (auto it = states.rbegin(); it != states.rend(); ++it) {
       try {
-        ((*it)->*phase)();
+        ((*it).in()->*phase)();
       } catch (const CORBA::Exception& e) {
         report_error(std::string(phase_name) + " of a per-ORB state raised " +
                      describe_exception(e));
@@ -468,13 +438,13 @@ void ZV_ORB::shutdown(CORBA::Boolean wait_for_completion) {
       }
     }
   }
-  for (auto* s : states) CORBA::release(s);
+  states.clear();
   if (!wait_for_completion && !upcall) {
     // Without waiting: the POAs are destroyed, and the ORB counts as shut
     // down, on a thread of our own that destroy() joins, so that nothing of
     // the ORB still runs once the application has destroyed it.
     _NP_incrRefCount();  // the destroyer's; dropped as its last step
-    PortableServer::POA_var root = PortableServer::POA::_duplicate(m_root_poa);
+    PortableServer::POA_var root = PortableServer::POA::_duplicate(m_root_poa.in());
     ZV_MutexLock lock(m_mutex);
     m_destroyer = std::thread([this, root] {
       destroy_poas(root.in(), true);
@@ -483,7 +453,7 @@ void ZV_ORB::shutdown(CORBA::Boolean wait_for_completion) {
     });
     return;
   }
-  destroy_poas(m_root_poa, wait_for_completion && !upcall);
+  destroy_poas(m_root_poa.in(), wait_for_completion && !upcall);
   finish_shutdown();
 }
 

@@ -33,6 +33,7 @@
 #include <ZV_Config.hh>
 #include <ZV_Logging.hh>
 
+#include "platform/base/CountedPtr.h"
 #include "platform/base/ZV_Mutex.h"
 #include "platform/config/Value.h"
 #include "platform/orb/ORBPlugIn.h"
@@ -164,9 +165,9 @@ class ZV_ORB : public CORBA::ORB {
   // The platform's own services of this ORB; not duplicated, valid while
   // the ORB lives.
   CORBA::ORB_ptr omni_orb() const { return m_omni; }
-  ZV_Config::DomainConfiguration* configuration() const { return m_configuration; }
-  ZV_Logging::EventLog_ptr event_log() const { return m_event_log; }
-  PortableServer::POA_ptr root_poa() const { return m_root_poa; }
+  ZV_Config::DomainConfiguration* configuration() const { return m_configuration.get(); }
+  ZV_Logging::EventLog_ptr event_log() const { return m_event_log.in(); }
+  PortableServer::POA_ptr root_poa() const { return m_root_poa.in(); }
 
   bool is_shut_down() ZV_EXCLUDES(m_mutex);
 
@@ -220,16 +221,17 @@ class ZV_ORB : public CORBA::ORB {
   const std::string m_id;
   const std::string m_name;
   std::vector<std::string> m_init_arguments;  // written once by ORB_init
-  CORBA::ORB_ptr m_omni;                              // duplicated
-  ZV_Config::DomainConfiguration* m_configuration = nullptr;  // one reference
-  ZV_Logging::EventLog_ptr m_event_log = nullptr;     // one reference
-  PortableServer::POA_ptr m_root_poa = nullptr;       // duplicated
+  CORBA::ORB_var m_omni;
+  // From setup to teardown.
+  ZV_CORBA::CountedPtr<ZV_Config::DomainConfiguration> m_configuration;
+  ZV_Logging::EventLog_var m_event_log;
+  PortableServer::POA_var m_root_poa;
   bool m_own_root_poa = false;                        // a child POA of ours
 
   ZV_Mutex m_mutex;  // innermost; guards the fields below but the atomic m_refcount
   std::condition_variable_any m_shut_down_cond;  // m_shut_down is set; waited on with m_mutex
-  std::map<std::string, CORBA::Object_ptr> m_initial_refs ZV_GUARDED_BY(m_mutex);  // duplicates
-  std::vector<ZV_ORBPlugIn::PerORBState_ptr> m_states ZV_GUARDED_BY(m_mutex);      // references
+  std::map<std::string, CORBA::Object_var> m_initial_refs ZV_GUARDED_BY(m_mutex);
+  std::vector<ZV_ORBPlugIn::PerORBState_var> m_states ZV_GUARDED_BY(m_mutex);
   bool m_shutting_down ZV_GUARDED_BY(m_mutex) = false;
   bool m_shut_down ZV_GUARDED_BY(m_mutex) = false;
   bool m_destroyed ZV_GUARDED_BY(m_mutex) = false;
