@@ -44,8 +44,8 @@ ZV_OTS_Vesk_TransactionImpl::ZV_OTS_Vesk_TransactionImpl(
     : m_poa(PortableServer::POA::_duplicate(poa)),
       m_per_orb_state(ZV_OTS_Vesk_ORBServicesRef::share(services)),
       m_registry(ZV_OTS_Vesk_DirectoryRef::share(directory)),
-      m_origin(std::move(origin)),
       m_timeout_period(time_out),
+      m_origin(std::move(origin)),
       m_own(ZV_CORBA::adopt(this)) {
   take_otid(m_otid, otid);
   // Listed before the time-out is armed, so that its handler finds the
@@ -315,25 +315,26 @@ void ZV_OTS_Vesk_TransactionImpl::rollback_only() {
 // --- Propagation context ---------------------------------------------------
 
 void ZV_OTS_Vesk_TransactionImpl::build_context() {
-  if (m_propagation_context) return;
+  if (m_context) return;
   // Built whole before it is kept, so the cache never holds a partial
   // context.
-  auto ctx = std::make_unique<CosTransactions::PropagationContext>();
-  ctx->timeout = m_timeout_period;
+  auto built = std::make_unique<Context>();
+  CosTransactions::PropagationContext& ctx = built->context;
+  ctx.timeout = m_timeout_period;
   ZV_OTS_Vesk::Transaction_var self = self_reference();
-  ctx->current.coord = CosTransactions::Coordinator::_duplicate(self.in());
-  ctx->current.term = CosTransactions::Terminator::_duplicate(self.in());
-  ctx->current.otid = m_otid;
-  ctx->parents.length(0);
-  m_encoded_context.reset(ZV_OTS::encode_propagation_context(*ctx));
-  m_propagation_context = std::move(ctx);
+  ctx.current.coord = CosTransactions::Coordinator::_duplicate(self.in());
+  ctx.current.term = CosTransactions::Terminator::_duplicate(self.in());
+  ctx.current.otid = m_otid;
+  ctx.parents.length(0);
+  built->encoded.reset(ZV_OTS::encode_propagation_context(ctx));
+  m_context = std::move(built);
 }
 
 CosTransactions::PropagationContext* ZV_OTS_Vesk_TransactionImpl::get_txcontext() {
   refuse_unless_live();
   ZV_MutexLock lock(m_mutex);
   build_context();
-  return new CosTransactions::PropagationContext(*m_propagation_context);
+  return new CosTransactions::PropagationContext(m_context->context);
 }
 
 // --- Completion -----------------------------------------------------------
@@ -474,8 +475,7 @@ void ZV_OTS_Vesk_TransactionImpl::end_completion(bool timed_out) {
       // answers need.
       ZV_MutexLock lock(m_mutex);
       std::vector<CosTransactions::Synchronization_var>().swap(m_synchronizations);
-      m_propagation_context.reset();
-      m_encoded_context.reset();
+      m_context.reset();
       m_transaction_name = static_cast<char*>(nullptr);
     }
     m_life.store(kTimedOut, std::memory_order_release);
@@ -529,7 +529,7 @@ void ZV_OTS_Vesk_TransactionImpl::call_before_completion() {
   if (m_per_orb_state->thread_association(propagate)) {
     CosTransactions::Control_var control = self_as<CosTransactions::Control>();
     association.emplace(control.in(), propagate);
-    if (m_encoded_context) ZV_OTS::ThreadTransaction::current().set_encoded_context(m_encoded_context);
+    if (m_context) ZV_OTS::ThreadTransaction::current().set_encoded_context(m_context->encoded);
   }
 
   // Registration of synchronizations is closed (a completion runs), so the list

@@ -233,7 +233,7 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   typename T::_ptr_type self_as() {
     return self_reference();
   }
-  // Builds m_propagation_context (and its encoding) once.
+  // Builds m_context once.
   void build_context() ZV_REQUIRES(m_mutex);
   // Takes the time-out record away (completion begun). Returns the
   // record's servant reference when it is now the caller's to drop (the
@@ -269,7 +269,7 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   PortableServer::POA_var m_poa;
   const ZV_OTS_Vesk_ORBServicesRef m_per_orb_state;
   const ZV_OTS_Vesk_DirectoryRef m_registry;
-  // Guards the fields below except m_life, m_otid, m_origin,
+  // Guards the fields below except m_life, m_opened, m_otid, m_origin,
   // m_timeout_period and m_watch. Taken after the factory's and an
   // interposed resource's lock, before the registry's, the time-out
   // manager's and the per-ORB state's m_current_mutex (see the top of the
@@ -284,19 +284,23 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // Set by open() once the POA has the object: deactivate() leaves the POA
   // only then.
   std::atomic<bool> m_opened{false};
+  // Here, in what would be padding after the small fields above.
+  const CORBA::ULong m_timeout_period;               // seconds; 0: none
   CORBA::String_var m_transaction_name ZV_GUARDED_BY(m_mutex);
-  std::unique_ptr<CosTransactions::PropagationContext> m_propagation_context
-      ZV_GUARDED_BY(m_mutex);
+  // The propagation context and its encoding, built together when the
+  // first request or get_txcontext needs them; one pointer while not.
+  struct Context {
+    CosTransactions::PropagationContext context;
+    std::shared_ptr<const CORBA::OctetSeq> encoded;
+  };
+  std::unique_ptr<Context> m_context ZV_GUARDED_BY(m_mutex);
   CosTransactions::otid_t m_otid;  // set by the constructor, never changed
   // Null for a transaction made here; set by the constructor.
   const std::unique_ptr<const ImportOrigin> m_origin;
-  // Built with the context.
-  std::shared_ptr<const CORBA::OctetSeq> m_encoded_context ZV_GUARDED_BY(m_mutex);
   CosTransactions::Resource_var m_resource ZV_GUARDED_BY(m_mutex);
   std::vector<CosTransactions::Synchronization_var> m_synchronizations ZV_GUARDED_BY(m_mutex);
   // The exception a commit(false) raises when the outcome is unknown.
   std::unique_ptr<CORBA::SystemException> m_unknown_outcome ZV_GUARDED_BY(m_mutex);
-  const CORBA::ULong m_timeout_period;               // seconds; 0: none
   std::unique_ptr<ZV_OTS_Vesk_Timeout> m_timeout ZV_GUARDED_BY(m_mutex);
   // The armed record's reference to this servant, so that a callback the
   // manager has started when a completion takes the record never meets a

@@ -18,13 +18,13 @@ void ZV_OTS_Vesk_TransactionRegistry::_remove_ref() {
 
 bool ZV_OTS_Vesk_TransactionRegistry::holds(const Slot& slot, const CosTransactions::otid_t& otid,
                                             CORBA::ULong hash) {
-  return slot.hash == hash && ZV_OTS_OTID::equals(slot.node->key, otid);
+  return slot.hash == hash && ZV_OTS_OTID::equals(*slot.key, otid);
 }
 
 bool ZV_OTS_Vesk_TransactionRegistry::add(const CosTransactions::otid_t& otid,
                                           ZV_OTS_Vesk_ListedObject* object, CORBA::ULong limit) {
   const CORBA::ULong hash = ZV_OTS_OTID::hash(otid);
-  ZV_OTS_Vesk_ListedTransaction* tx = object->as_transaction();
+  const bool tx = object->as_transaction() != nullptr;
   ZV_MutexLock lock(m_mutex);
   const CORBA::ULong size = m_size.load(std::memory_order_relaxed);
   if (tx && limit != 0 && size >= limit) return false;
@@ -33,7 +33,7 @@ bool ZV_OTS_Vesk_TransactionRegistry::add(const CosTransactions::otid_t& otid,
     m_bucket_count = BUCKET_COUNT;
   }
   m_buckets[hash % m_bucket_count].push_back(
-      Slot{hash, std::make_unique<Node>(Node{otid, ZV_OTS_Vesk_ListedObjectPtr::share(object), tx})});
+      Slot{hash, tx, &otid, ZV_OTS_Vesk_ListedObjectPtr::share(object)});
   if (tx) m_size.store(size + 1, std::memory_order_relaxed);
   m_entries.store(m_entries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   return true;
@@ -46,8 +46,8 @@ std::vector<ZV_OTS_Vesk_ListedTransactionPtr> ZV_OTS_Vesk_TransactionRegistry::f
   ZV_MutexLock lock(m_mutex);
   if (m_bucket_count == 0) return found;
   for (const Slot& slot : m_buckets[hash % m_bucket_count]) {
-    if (slot.node->transaction && holds(slot, otid, hash)) {
-      found.push_back(ZV_OTS_Vesk_ListedTransactionPtr::share(slot.node->transaction));
+    if (slot.transaction && holds(slot, otid, hash)) {
+      found.push_back(ZV_OTS_Vesk_ListedTransactionPtr::share(slot.as_transaction()));
     }
   }
   return found;
@@ -57,18 +57,19 @@ bool ZV_OTS_Vesk_TransactionRegistry::remove(const CosTransactions::otid_t& otid
                                              ZV_OTS_Vesk_ListedObject* object) {
   const CORBA::ULong hash = ZV_OTS_OTID::hash(otid);
   // Dropped after the lock: the last hold destroys its object.
-  std::unique_ptr<Node> node;
+  ZV_OTS_Vesk_ListedObjectPtr held;
   {
     ZV_MutexLock lock(m_mutex);
     if (m_bucket_count == 0) return false;
     Bucket& bucket = m_buckets[hash % m_bucket_count];
     auto it = std::find_if(bucket.begin(), bucket.end(), [&](const Slot& slot) {
-      return slot.node->value.get() == object && holds(slot, otid, hash);
+      return slot.value.get() == object && holds(slot, otid, hash);
     });
     if (it == bucket.end()) return false;
-    node = std::move(it->node);
+    const bool transaction = it->transaction;
+    held = std::move(it->value);
     bucket.erase(it);  // the others keep their order
-    if (node->transaction) {
+    if (transaction) {
       m_size.store(m_size.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     }
     m_entries.store(m_entries.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
@@ -81,7 +82,7 @@ std::vector<ZV_OTS_Vesk_ListedObjectPtr> ZV_OTS_Vesk_TransactionRegistry::get_al
   ZV_MutexLock lock(m_mutex);
   all.reserve(m_entries.load(std::memory_order_relaxed));
   for (CORBA::ULong b = 0; b < m_bucket_count; ++b) {
-    for (const Slot& slot : m_buckets[b]) all.push_back(slot.node->value);
+    for (const Slot& slot : m_buckets[b]) all.push_back(slot.value);
   }
   return all;
 }
@@ -93,8 +94,8 @@ ZV_OTS_Vesk_TransactionRegistry::get_all_transactions() {
   all.reserve(m_size.load(std::memory_order_relaxed));
   for (CORBA::ULong b = 0; b < m_bucket_count; ++b) {
     for (const Slot& slot : m_buckets[b]) {
-      if (slot.node->transaction) {
-        all.push_back(ZV_OTS_Vesk_ListedTransactionPtr::share(slot.node->transaction));
+      if (slot.transaction) {
+        all.push_back(ZV_OTS_Vesk_ListedTransactionPtr::share(slot.as_transaction()));
       }
     }
   }

@@ -8,9 +8,9 @@
 //
 // A hash table of 1597 buckets, created at the first insertion and never
 // resized; within a bucket, entries stand in insertion order. Each bucket is
-// a contiguous array of (hash, entry) pairs, so that a lookup in a long
-// chain scans sequential memory and compares otids only where the hashes
-// match. Shared by the
+// a contiguous array of (hash, key, hold) entries, so that a lookup in a
+// long chain scans sequential memory and compares otids only where the
+// hashes match; the key is the object's own otid, never a copy. Shared by the
 // per-ORB state, the factory and every transaction through a use count: the
 // holder that drops the last use frees it.
 //
@@ -47,10 +47,12 @@ class ZV_OTS_Vesk_TransactionRegistry final : public ZV_OTS_Vesk_TransactionDire
   // every stored hold). The caller must not touch it afterwards.
   void _remove_ref() override;
 
-  // Enters `object` (taking a hold of its own) under a copy of `otid`,
-  // behind the entries of that otid there are already. Returns false and
-  // changes nothing when `object` is a transaction, `limit` is not 0 and
-  // the registry lists that many transactions.
+  // Enters `object` (taking a hold of its own) under `otid`, behind the
+  // entries of that otid there are already. The entry keeps a pointer to
+  // `otid`, not a copy: it must be the object's own otid, or otherwise
+  // outlive the entry. Returns false and changes nothing when `object` is a
+  // transaction, `limit` is not 0 and the registry lists that many
+  // transactions.
   bool add(const CosTransactions::otid_t& otid, ZV_OTS_Vesk_ListedObject* object,
            CORBA::ULong limit = 0) override ZV_EXCLUDES(m_mutex);
 
@@ -84,14 +86,17 @@ class ZV_OTS_Vesk_TransactionRegistry final : public ZV_OTS_Vesk_TransactionDire
  private:
   ~ZV_OTS_Vesk_TransactionRegistry();
 
-  struct Node {
-    CosTransactions::otid_t key;  // deep copy
-    ZV_OTS_Vesk_ListedObjectPtr value;
-    ZV_OTS_Vesk_ListedTransaction* transaction;  // value's, or null
-  };
+  // One entry, 24 bytes in its bucket and nothing beside: the key is the
+  // object's own otid, which lives as long as the hold.
   struct Slot {
-    CORBA::ULong hash;  // ZV_OTS_OTID::hash(node->key)
-    std::unique_ptr<Node> node;
+    CORBA::ULong hash;  // ZV_OTS_OTID::hash(*key)
+    bool transaction;   // the value is a transaction (in what would be padding)
+    const CosTransactions::otid_t* key;
+    ZV_OTS_Vesk_ListedObjectPtr value;
+    // The value as the transaction it is; only when `transaction`.
+    ZV_OTS_Vesk_ListedTransaction* as_transaction() const {
+      return static_cast<ZV_OTS_Vesk_ListedTransaction*>(value.get());
+    }
   };
   using Bucket = std::vector<Slot>;
 

@@ -74,9 +74,10 @@ class ZV_OTS_Vesk_TransactionDirectory {
   // Adds one use; drops one use (the last one may destroy the directory).
   virtual void _add_ref() = 0;
   virtual void _remove_ref() = 0;
-  // Enters `object` (taking a hold of its own) under `otid`. Returns false
-  // and changes nothing when `object` is a transaction, `limit` is not 0
-  // and that many transactions are listed already.
+  // Enters `object` (taking a hold of its own) under `otid`, which must be
+  // the object's own (or outlive the entry: the directory keeps no copy).
+  // Returns false and changes nothing when `object` is a transaction,
+  // `limit` is not 0 and that many transactions are listed already.
   virtual bool add(const CosTransactions::otid_t& otid, ZV_OTS_Vesk_ListedObject* object,
                    CORBA::ULong limit) = 0;
   // Removes the entry of `object` under `otid`, if any; returns whether

@@ -144,8 +144,11 @@ TEST(TransactionRegistryStress, TheLastOfManyConcurrentUsesFreesIt) {
   CountedTransaction control;
   constexpr int kUses = 16;
   for (int round = 0; round < 20; ++round) {
+    // Outlive the registry's entries, which point to them.
+    std::vector<CosTransactions::otid_t> keys;
+    for (int k = 0; k < 20; ++k) keys.push_back(make_otid(k));
     Registry* registry = new Registry();
-    for (int k = 0; k < 20; ++k) registry->add(make_otid(k), &control);
+    for (const CosTransactions::otid_t& key : keys) registry->add(key, &control);
     for (int u = 1; u < kUses; ++u) registry->_add_ref();
     std::atomic<int> ready{0};
     std::vector<std::thread> holders;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <random>
 #include <string>
@@ -59,12 +60,17 @@ class FakeTransaction final : public ZV_OTS_Vesk_ListedTransaction {
 
 int refs(ZV_OTS_Vesk_ListedTransaction* tx) { return static_cast<FakeTransaction*>(tx)->holds(); }
 
-// One use of a registry, dropped at the end of the scope.
+// One use of a registry, dropped at the end of the scope, and the otids
+// its entries were made under (the registry keeps pointers to them, as it
+// does to a transaction's own otid).
 struct Use {
+  std::deque<otid_t> keys;  // outlives the registry's entries
   Registry* r = new Registry();
   ~Use() {
     if (r) r->_remove_ref();
   }
+  // A lasting copy of `otid` to enter an object under.
+  const otid_t& key(const otid_t& otid) { return keys.emplace_back(otid); }
   Registry* operator->() const { return r; }
   // The one transaction entered under `otid`, or null.
   Held find(const otid_t& otid) const {
@@ -109,14 +115,14 @@ TEST_F(TransactionRegistry, ANewRegistryHasNoTableAndQueriesDoNotMakeOne) {
 TEST_F(TransactionRegistry, TheFirstAddMakes1597BucketsForGood) {
   Use r;
   Held first = new_control();
-  ASSERT_TRUE(r->add(make_otid("first"), first.get()));
+  ASSERT_TRUE(r->add(r.key(make_otid("first")), first.get()));
   EXPECT_EQ(r->bucket_count(), 1597u);
 
   constexpr int kMore = 6000;  // far more entries than buckets
   std::vector<Held> controls(kMore);
   for (int i = 0; i < kMore; ++i) {
     controls[i] = new_control();
-    ASSERT_TRUE(r->add(make_otid("tx-" + std::to_string(i)), controls[i].get()));
+    ASSERT_TRUE(r->add(r.key(make_otid("tx-" + std::to_string(i))), controls[i].get()));
   }
   EXPECT_EQ(r->bucket_count(), 1597u);
   EXPECT_EQ(r->size(), static_cast<CORBA::ULong>(kMore + 1));
@@ -143,7 +149,7 @@ TEST_F(TransactionRegistry, KeysAreWholeOtids) {
   std::vector<Held> controls;
   for (const otid_t& otid : distinct) {
     controls.emplace_back(new_control());
-    EXPECT_TRUE(r->add(otid, controls.back().get()));
+    EXPECT_TRUE(r->add(r.key(otid), controls.back().get()));
   }
   for (std::size_t i = 0; i < distinct.size(); ++i) {
     Held found = r.find(otid_t(distinct[i]));
@@ -163,9 +169,9 @@ TEST_F(TransactionRegistry, AnOtidOfSeveralTransactionsKeepsEachApart) {
   const int first_refs = refs(first.get());
   const int second_refs = refs(second.get());
 
-  ASSERT_TRUE(r->add(otid, first.get()));
+  ASSERT_TRUE(r->add(r.key(otid), first.get()));
   EXPECT_EQ(refs(first.get()), first_refs + 1);  // the registry keeps a hold
-  ASSERT_TRUE(r->add(otid_t(otid), second.get()));
+  ASSERT_TRUE(r->add(r.key(otid_t(otid)), second.get()));
   EXPECT_EQ(refs(second.get()), second_refs + 1);
   EXPECT_EQ(r->size(), 2u);
   {
@@ -191,18 +197,18 @@ TEST_F(TransactionRegistry, ALimitRefusesTheEntryBeyondIt) {
   std::vector<Held> held;
   for (int i = 0; i < 3; ++i) {
     held.emplace_back(new_control());
-    ASSERT_TRUE(r->add(make_otid("limited-" + std::to_string(i)), held.back().get(), 3));
+    ASSERT_TRUE(r->add(r.key(make_otid("limited-" + std::to_string(i))), held.back().get(), 3));
   }
   Held over = new_control();
   const int over_refs = refs(over.get());
-  EXPECT_FALSE(r->add(make_otid("limited-3"), over.get(), 3));
+  EXPECT_FALSE(r->add(r.key(make_otid("limited-3")), over.get(), 3));
   EXPECT_EQ(refs(over.get()), over_refs);  // not kept
   EXPECT_TRUE(!r.find(make_otid("limited-3")));
   EXPECT_EQ(r->size(), 3u);
-  ASSERT_TRUE(r->add(make_otid("limited-3"), over.get()));  // no limit
+  ASSERT_TRUE(r->add(r.key(make_otid("limited-3")), over.get()));  // no limit
   ASSERT_TRUE(r->remove(make_otid("limited-0"), held[0].get()));
   ASSERT_TRUE(r->remove(make_otid("limited-3"), over.get()));
-  EXPECT_TRUE(r->add(make_otid("limited-4"), over.get(), 3));  // room again
+  EXPECT_TRUE(r->add(r.key(make_otid("limited-4")), over.get(), 3));  // room again
 }
 
 // An interposed resource listed under its subordinate's otid: the
@@ -222,8 +228,8 @@ TEST_F(TransactionRegistry, ResourcesAreListedBesideTransactions) {
   const otid_t otid = make_otid("imported");
   Held tx = new_control();
   FakeResource resource;
-  ASSERT_TRUE(r->add(otid, tx.get(), 1));
-  ASSERT_TRUE(r->add(otid, &resource, 1));  // not a transaction: the limit does not apply
+  ASSERT_TRUE(r->add(r.key(otid), tx.get(), 1));
+  ASSERT_TRUE(r->add(r.key(otid), &resource, 1));  // not a transaction: the limit does not apply
   EXPECT_EQ(resource.holds, 2);
   EXPECT_EQ(r->size(), 1u);
   EXPECT_EQ(r->entries(), 2u);
@@ -232,7 +238,7 @@ TEST_F(TransactionRegistry, ResourcesAreListedBesideTransactions) {
   EXPECT_EQ(found[0].get(), tx.get());
   EXPECT_EQ(r->get_all_transactions().size(), 1u);
   EXPECT_EQ(r->get_all().size(), 2u);
-  EXPECT_FALSE(r->add(make_otid("second"), new_control().get(), 1));  // the one transaction counts
+  EXPECT_FALSE(r->add(r.key(make_otid("second")), new_control().get(), 1));  // the one transaction counts
   EXPECT_TRUE(r->remove(otid, &resource));
   EXPECT_EQ(resource.holds, 1);
   EXPECT_EQ(r->entries(), 1u);
@@ -244,7 +250,7 @@ TEST_F(TransactionRegistry, RemoveTwiceGivesTrueThenFalse) {
   const otid_t otid = make_otid("gone");
   Held control = new_control();
   const int before = refs(control.get());
-  ASSERT_TRUE(r->add(otid, control.get()));
+  ASSERT_TRUE(r->add(r.key(otid), control.get()));
   EXPECT_TRUE(r->remove(otid, control.get()));
   EXPECT_EQ(refs(control.get()), before);  // released
   EXPECT_FALSE(r->remove(otid, control.get()));
@@ -261,7 +267,7 @@ TEST_F(TransactionRegistry, TheStoredHoldOutlivesTheCallersOwn) {
   Use r;
   const otid_t otid = make_otid("live");
   auto* tx = new FakeTransaction();
-  ASSERT_TRUE(r->add(otid, tx));
+  ASSERT_TRUE(r->add(r.key(otid), tx));
   tx->_remove_ref();  // the caller's own
   {
     Held found = r.find(otid);
@@ -284,7 +290,7 @@ TEST_F(TransactionRegistry, EntriesSharingABucketStayApart) {
     std::vector<Held> controls;
     for (const otid_t& otid : same) {
       controls.emplace_back(new_control());
-      ASSERT_TRUE(r->add(otid, controls.back().get()));
+      ASSERT_TRUE(r->add(r.key(otid), controls.back().get()));
     }
     for (std::size_t i = 0; i < same.size(); ++i) {
       Held found = r.find(same[i]);
@@ -302,7 +308,7 @@ TEST_F(TransactionRegistry, EntriesSharingABucketStayApart) {
       }
     }
     // Entered again, it goes to the end of its chain.
-    ASSERT_TRUE(r->add(same[removed], controls[removed].get()));
+    ASSERT_TRUE(r->add(r.key(same[removed]), controls[removed].get()));
     expected.push_back(controls[removed].get());
     std::vector<Held> all = r->get_all_transactions();
     ASSERT_EQ(all.size(), expected.size());
@@ -320,8 +326,8 @@ TEST_F(TransactionRegistry, OtidsWithEqualHashesAreTwoKeys) {
   Use r;
   Held ca = new_control();
   Held cb = new_control();
-  ASSERT_TRUE(r->add(a, ca.get()));
-  ASSERT_TRUE(r->add(b, cb.get()));
+  ASSERT_TRUE(r->add(r.key(a), ca.get()));
+  ASSERT_TRUE(r->add(r.key(b), cb.get()));
   Held fb = r.find(b);
   EXPECT_EQ(fb.get(), cb.get());
   ASSERT_TRUE(r->remove(a, ca.get()));
@@ -351,7 +357,7 @@ TEST_F(TransactionRegistry, TheSnapshotIsOrderedAndOwnedByTheCaller) {
     entries[i].control = new_control();
     entries[i].bucket = bucket_of(entries[i].otid);
     entries[i].inserted = i;
-    ASSERT_TRUE(r->add(entries[i].otid, entries[i].control.get()));
+    ASSERT_TRUE(r->add(r.key(entries[i].otid), entries[i].control.get()));
   }
   std::vector<const Entry*> expected;
   for (const Entry& e : entries) expected.push_back(&e);
@@ -384,6 +390,7 @@ TEST_F(TransactionRegistry, TheSnapshotIsOrderedAndOwnedByTheCaller) {
 TEST_F(TransactionRegistry, TheLastUseFreesIt) {
   for (int uses : {1, 2, 5}) {
     SCOPED_TRACE(std::to_string(uses) + " uses");
+    std::deque<otid_t> keys;  // outlives the entries, which point to them
     Registry* r = new Registry();
     for (int u = 1; u < uses; ++u) r->_add_ref();
     ASSERT_EQ(r->use_count(), uses);
@@ -392,7 +399,8 @@ TEST_F(TransactionRegistry, TheLastUseFreesIt) {
     for (int i = 0; i < 5; ++i) {
       controls.emplace_back(new_control());
       before.push_back(refs(controls.back().get()));
-      ASSERT_TRUE(r->add(make_otid("held-" + std::to_string(i)), controls.back().get()));
+      ASSERT_TRUE(r->add(keys.emplace_back(make_otid("held-" + std::to_string(i))),
+                         controls.back().get()));
     }
     for (int left = uses; left > 0; --left) {
       if (left > 1) {
