@@ -36,8 +36,9 @@ class ZV_OTS_Vesk_TimedOutTransactions final : public ZV_OTS_Vesk_TimeoutHandler
   ZV_OTS_Vesk_TimedOutTransactions(const ZV_OTS_Vesk_TimedOutTransactions&) = delete;
   ZV_OTS_Vesk_TimedOutTransactions& operator=(const ZV_OTS_Vesk_TimedOutTransactions&) = delete;
 
-  // Takes over `tx`'s own servant reference, so that it stays active and
-  // answers until it is retired (its retire_timed_out() is called). Returns
+  // Keeps `tx`, which its own servant reference keeps alive and active,
+  // answering, until it is retired here (its retire_timed_out() drops that
+  // reference). Returns
   // false, taking nothing, when the memory is off or closed. May retire the
   // oldest transaction kept, outside the lock. Takes m_mutex.
   bool keep(ZV_OTS_Vesk_TransactionImpl* tx) ZV_EXCLUDES(m_mutex);
@@ -53,7 +54,7 @@ class ZV_OTS_Vesk_TimedOutTransactions final : public ZV_OTS_Vesk_TimeoutHandler
  private:
   using Clock = std::chrono::steady_clock;
   struct Entry {
-    ZV_OTS_Vesk_TransactionImpl* tx;  // its own servant reference
+    ZV_OTS_Vesk_TransactionImpl* tx;  // alive by its own reference until retired
     Clock::time_point until;
   };
   // Arms the record for the oldest entry unless one is armed.
