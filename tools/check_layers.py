@@ -14,12 +14,16 @@ draw. Run from anywhere:
     python3 tools/check_layers.py            # check
     python3 tools/check_layers.py --graph    # print the graph
     python3 tools/check_layers.py --write    # redraw the picture in the page
+    python3 tools/check_layers.py --root=DIR # check a copy of the tree in DIR
 """
 import os
 import re
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+for _arg in sys.argv[1:]:
+    if _arg.startswith("--root="):
+        ROOT = os.path.abspath(_arg[len("--root="):])
 PAGE = os.path.join(ROOT, "docs", "architecture.md")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 GRAPH_BLOCK = re.compile(r"(<!-- graph -->\n```\n)(.*?)(```\n<!-- /graph -->)", re.S)
