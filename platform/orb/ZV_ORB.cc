@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "platform/base/ZV_Mutex.h"
 #include "platform/config/DomainConfiguration.h"
@@ -131,8 +132,28 @@ void add_orb_extension(ORBExtension* extension) {
 
 const std::string& ORB_init_error() { return init_error; }
 
+namespace {
+
+// omniORB makes each interface's shared nil reference on the first _nil()
+// with a check outside its lock, so the first uses must not race: the
+// _var members of a logical ORB, made by ORB_init on any thread, ask for
+// these before any other thread can.
+void make_nil_references_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static_cast<void>(CORBA::Object::_nil());
+    static_cast<void>(CORBA::ORB::_nil());
+    static_cast<void>(PortableServer::POA::_nil());
+    static_cast<void>(ZV_Logging::EventLog::_nil());
+    static_cast<void>(ZV_ORBPlugIn::PerORBState::_nil());
+  });
+}
+
+}  // namespace
+
 ZV_ORB_ptr ORB_init(int& argc, char** argv, const char* orb_id,
                     const ORBInitOptions* options) {
+  make_nil_references_once();
   init_error.clear();
   // Restored on the way out: ORB_init nests for an internal ORB.
   struct Reports {
