@@ -17,6 +17,27 @@
 
 namespace ZV_BenchDriver {
 
+namespace {
+
+// Stops a helper thread on every way out of a benchmark: sets its stop
+// flag under its mutex, wakes it and joins it.
+struct StopOnExit {
+  std::mutex& m;
+  std::condition_variable& c;
+  bool& stop;
+  std::thread& t;
+  ~StopOnExit() {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      stop = true;
+    }
+    c.notify_all();
+    t.join();
+  }
+};
+
+}  // namespace
+
 void bench_watch(Context& ctx) {
   ctx.report.section("one full transaction, counted and scraped every 100 ms, against the same "
                      "uncounted with no endpoint, 1 thread");
@@ -44,20 +65,7 @@ void bench_watch(Context& ctx) {
       lock.lock();
     }
   });
-  struct StopScraper {
-    std::mutex& m;
-    std::condition_variable& c;
-    bool& s;
-    std::thread& t;
-    ~StopScraper() {
-      {
-        std::lock_guard<std::mutex> lock(m);
-        s = true;
-      }
-      c.notify_all();
-      t.join();
-    }
-  } stop_scraper{mutex, cond, stop, scraper};
+  const StopOnExit stop_scraper{mutex, cond, stop, scraper};
 
   const PairResult r =
       measure_full_pair(ctx.options, watched, plain, ctx.client->participants(0));
@@ -164,20 +172,7 @@ void bench_watch_lookup(Context& ctx) {
       (ok ? made_gets : failed_gets)++;
     }
   });
-  struct StopGetter {
-    std::mutex& m;
-    std::condition_variable& c;
-    bool& s;
-    std::thread& t;
-    ~StopGetter() {
-      {
-        std::lock_guard<std::mutex> lock(m);
-        s = true;
-      }
-      c.notify_all();
-      t.join();
-    }
-  } stop_getter{mutex, cond, stop, getter};
+  const StopOnExit stop_getter{mutex, cond, stop, getter};
   auto set_getting = [&](bool on) {
     std::unique_lock<std::mutex> lock(mutex);
     getting = on;
