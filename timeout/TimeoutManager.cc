@@ -200,6 +200,17 @@ void ZV_OTS_Vesk_TimeoutManager::run(std::weak_ptr<ZV_OTS_Vesk_TimeoutManager> o
   }
 }
 
+std::vector<ZV_OTS_Vesk_TimeoutHandler*> ZV_OTS_Vesk_TimeoutManager::pass_without_calls() {
+  {
+    ZV_MutexLock lock(m_mutex);
+    if (m_stopped) return {};
+    ++m_driven_tick;
+    hand_due(m_driven_tick);
+    ++m_passes;
+  }
+  return m_workers.take_all();
+}
+
 void ZV_OTS_Vesk_TimeoutManager::pass() {
   {
     ZV_MutexLock lock(m_mutex);

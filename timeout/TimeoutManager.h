@@ -133,6 +133,9 @@ class ZV_OTS_Vesk_TimeoutManager
   // on the calling thread, in that order, before pass returns. Nothing
   // once stopped. Called without the mutex.
   void pass() ZV_EXCLUDES(m_mutex);
+  // The same, but the records due are only taken, as workers take them,
+  // and their handlers returned for the caller to call later.
+  std::vector<ZV_OTS_Vesk_TimeoutHandler*> pass_without_calls() ZV_EXCLUDES(m_mutex);
 
   // The clock the manager reads: the steady clock. A test's manager may
   // move it forward; it then calls clock_moved() so that the thread reads

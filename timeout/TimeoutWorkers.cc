@@ -138,6 +138,13 @@ void ZV_OTS_Vesk_TimeoutWorkers::run_here() {
   }
 }
 
+std::vector<ZV_OTS_Vesk_TimeoutHandler*> ZV_OTS_Vesk_TimeoutWorkers::take_all() {
+  std::vector<ZV_OTS_Vesk_TimeoutHandler*> taken;
+  ZV_MutexLock lock(m_mutex);
+  while (!m_stopped && m_first) taken.push_back(take_first()->handler);
+  return taken;
+}
+
 void ZV_OTS_Vesk_TimeoutWorkers::stop() {
   assert_held();
   m_stopped = true;

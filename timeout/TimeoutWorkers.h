@@ -38,12 +38,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <list>
+#include <vector>
 #include <memory>
 #include <thread>
 
 #include "platform/base/ZV_Mutex.h"
 
 class ZV_OTS_Vesk_Timeout;
+class ZV_OTS_Vesk_TimeoutHandler;
 
 class ZV_OTS_Vesk_TimeoutWorkers {
  public:
@@ -88,6 +90,10 @@ class ZV_OTS_Vesk_TimeoutWorkers {
   // until the queue is empty (records queued meanwhile included): a manager
   // driven by its caller runs its passes so. Called without the mutex.
   void run_here() ZV_EXCLUDES(m_mutex);
+  // For a driven manager: takes every queued record as a worker would,
+  // without calling it, and returns their handlers in order; the caller
+  // calls them when it likes (a test of a callback that comes late).
+  std::vector<ZV_OTS_Vesk_TimeoutHandler*> take_all() ZV_EXCLUDES(m_mutex);
 
   // No record is taken from now on: the queue is dropped (its records are
   // nowhere, never called back), workers that wait end now and workers in a

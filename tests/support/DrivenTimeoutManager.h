@@ -17,6 +17,10 @@ class DrivenTimeoutManager : public ZV_OTS_Vesk_TimeoutManager {
   // One pass, on the calling thread: time moves one tick, and every record
   // due then is called back, in due order, before it returns.
   using ZV_OTS_Vesk_TimeoutManager::pass;
+  // One pass whose due records are taken but not called back: the test
+  // calls the handlers returned when it likes, as a worker that was slow
+  // to start would.
+  using ZV_OTS_Vesk_TimeoutManager::pass_without_calls;
 };
 
 }  // namespace ZV_Test

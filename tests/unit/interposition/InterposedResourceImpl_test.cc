@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "coordinator/TransactionImpl.h"
+#include "timeout/TimeoutHandler.h"
 #include "tests/support/ForeignSuperior.h"
 #include "tests/support/InProcessFixture.h"
 #include "tests/support/ServiceFixture.h"
@@ -179,5 +180,28 @@ TEST_P(Ping, DecidesFromTheSuperiorsAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Ping, ::testing::ValuesIn(kPingCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A ping that a worker had taken when the superior's prepare cancelled it
+// calls back only after prepare armed the next one, as a worker slow to
+// start would: the late callback asks no one and leaves the next ping
+// armed, which then asks the superior once due, and the resource still
+// commits.
+TEST_F(Interposed, ALateCallbackOfATakenPingLeavesTheNextPingArmed) {
+  std::vector<ZV_OTS_Vesk_TimeoutHandler*> taken;
+  for (int pass = 0; pass < 4 && taken.empty(); ++pass) {
+    taken = services.manager->pass_without_calls();
+  }
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(interposed->prepare(), CosTransactions::VoteCommit);
+  const int replays = recovery->replays;
+  taken.front()->handle_timeout();
+  EXPECT_EQ(recovery->replays, replays);
+  ping_period();
+  EXPECT_EQ(recovery->replays, replays + 1);
+  interposed->commit();
+  EXPECT_EQ(log.calls(), (Calls{"b.s.before_completion", "b.r.commit_one_phase",
+                                "b.s.after_completion(StatusCommitted)"}));
+  EXPECT_TRUE(ended());
+}
 
 }  // namespace
