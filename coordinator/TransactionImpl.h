@@ -89,6 +89,9 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   bool open(CORBA::ULong limit) ZV_EXCLUDES(m_mutex);
 
   const CosTransactions::otid_t& otid() const { return m_otid; }
+  // Marks the outcome as heuristic `name` (a static string) for the watch,
+  // before a completion that was decided without the superior. No lock.
+  void note_heuristic(const char* name) { m_watch.heuristic(name); }
   bool imported() const override { return m_origin != nullptr; }
   // Where a subordinate comes from; null for a transaction made here.
   const ImportOrigin* origin() const { return m_origin.get(); }

@@ -1,6 +1,9 @@
 #include "interposition/InterposedResourceImpl.h"
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <string>
 
 #include "service/ObjectIds.h"
 #include "coordinator/TransactionImpl.h"
@@ -173,6 +176,7 @@ CosTransactions::Vote ZV_OTS_Vesk_InterposedResourceImpl::prepare() {
   // Prepared: the superior decides, and the ping goes on so that a
   // superior that is gone does not leave the subordinate in doubt for good.
   m_phase = Phase::kPrepared;
+  m_prepared_at = std::chrono::steady_clock::now();
   schedule_ping();
   return CosTransactions::VoteCommit;
 }
@@ -181,6 +185,12 @@ void ZV_OTS_Vesk_InterposedResourceImpl::rollback() {
   const auto hold = ZV_CORBA::share(this);
   {
     ZV_MutexLock lock(m_mutex);
+    if (m_heuristic == Heuristic::kRollback && m_phase == Phase::kDone && !m_deactivated) {
+      // Rolled back on its own already, as the superior decides now: the
+      // heuristic needs no report, so there is nothing left to forget.
+      deactivate();
+      return;
+    }
     if (m_rolled_back) return;
     refuse_if(m_deactivated);
     switch (m_phase) {
@@ -353,42 +363,113 @@ void ZV_OTS_Vesk_InterposedResourceImpl::handle_timeout() {
 
   // Asked without the lock: the superior may be calling this resource at
   // the same moment.
-  bool superior_there;
+  enum class Answer { kThere, kGone, kUnreachable } answer = Answer::kThere;
+  std::string unreachable_why;
   CosTransactions::Status status = CosTransactions::StatusUnknown;
   try {
     status = rc->replay_completion(self.in());
-    superior_there = status != CosTransactions::StatusNoTransaction &&
-                     status >= CosTransactions::StatusActive &&
-                     status <= CosTransactions::StatusRollingBack;
+    if (status == CosTransactions::StatusNoTransaction) {
+      answer = Answer::kGone;
+    } else if (status < CosTransactions::StatusActive ||
+               status > CosTransactions::StatusRollingBack) {
+      // An answer that says nothing of the transaction.
+      answer = Answer::kUnreachable;
+      unreachable_why = "an answer of no use";
+    }
   } catch (const CosTransactions::NotPrepared&) {
-    superior_there = true;
-  } catch (const CORBA::SystemException&) {
-    superior_there = false;
+  } catch (const CORBA::OBJECT_NOT_EXIST&) {
+    answer = Answer::kGone;
+  } catch (const CORBA::SystemException& e) {
+    answer = Answer::kUnreachable;
+    unreachable_why = ZV_CORBA::describe_exception(e);
   }
 
-  enum { kWait, kRollBack, kCommit } decision = kWait;
-  if (!superior_there) {
+  // Before its vote the subordinate may roll back whenever the superior
+  // fails to answer. After a commit vote only the superior decides: it
+  // rolls back when the superior says it rolled back or knows no such
+  // transaction, commits when it says it committed, and otherwise stays
+  // prepared, also while the superior cannot be reached, unless the
+  // operator bounded that wait (then a heuristic rollback).
+  enum { kWait, kRollBack, kCommit, kHeuristicRollBack } decision = kWait;
+  if (asked_in != Phase::kPrepared) {
+    if (answer != Answer::kThere) decision = kRollBack;
+  } else if (answer == Answer::kGone || status == CosTransactions::StatusRolledBack) {
     decision = kRollBack;
-  } else if (asked_in == Phase::kPrepared) {
-    if (status == CosTransactions::StatusCommitted) decision = kCommit;
-    if (status == CosTransactions::StatusRolledBack) decision = kRollBack;
+  } else if (answer == Answer::kThere && status == CosTransactions::StatusCommitted) {
+    decision = kCommit;
   }
+  bool report_unreachable = false;
+  std::uint64_t waited_s = 0;
   {
     ZV_MutexLock lock(m_mutex);
     // The superior acted meanwhile: it decides.
     if (m_deactivated || m_phase != asked_in) return;
+    if (asked_in == Phase::kPrepared) {
+      if (answer == Answer::kUnreachable) {
+        report_unreachable = !m_superior_unreachable;
+        m_superior_unreachable = true;
+        const CORBA::Long limit = m_services->prepared_wait_limit();
+        waited_s = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                  std::chrono::steady_clock::now() - m_prepared_at)
+                                                  .count());
+        if (limit > 0 && waited_s >= static_cast<std::uint64_t>(limit)) {
+          decision = kHeuristicRollBack;
+        }
+      } else {
+        m_superior_unreachable = false;
+      }
+    }
     if (decision == kWait) {
       schedule_ping();
-      return;
+    } else {
+      m_phase = Phase::kCompleting;
+      if (decision != kCommit) m_rolled_back = true;
     }
-    m_phase = Phase::kCompleting;
-    if (decision == kRollBack) m_rolled_back = true;
   }
-  if (decision == kRollBack) {
-    roll_back_alone();
-  } else {
-    commit_alone();
+  if (report_unreachable && m_services->log_enabled(Log::ERROR)) {
+    try {
+      m_services->report_event(
+          Log::PREPARED_SUPERIOR_UNREACHABLE, Log::ERROR,
+          Log::make_params({ZV_OTS_OTID::to_string(m_transaction->otid()), unreachable_why}));
+    } catch (...) {
+    }
   }
+  switch (decision) {
+    case kWait:
+      return;
+    case kRollBack:
+      roll_back_alone();
+      return;
+    case kCommit:
+      commit_alone();
+      return;
+    case kHeuristicRollBack:
+      roll_back_heuristically(waited_s);
+      return;
+  }
+}
+
+void ZV_OTS_Vesk_InterposedResourceImpl::roll_back_heuristically(std::uint64_t waited_s) {
+  if (m_services->log_enabled(Log::ERROR)) {
+    try {
+      m_services->report_event(
+          Log::PREPARED_WAIT_LIMIT_PASSED, Log::ERROR,
+          Log::make_params({ZV_OTS_OTID::to_string(m_transaction->otid()),
+                            CORBA::Long(std::min<std::uint64_t>(waited_s, INT32_MAX))}));
+    } catch (...) {
+    }
+  }
+  m_transaction->note_heuristic("HeuristicRollback");
+  try {
+    m_transaction->rollback();
+  } catch (...) {
+  }
+  // The resource stays for the superior, which hears the heuristic when it
+  // decides, until it forgets it.
+  ZV_MutexLock lock(m_mutex);
+  cancel_ping();
+  m_heuristic = Heuristic::kRollback;
+  m_phase = Phase::kDone;
 }
 
 void ZV_OTS_Vesk_InterposedResourceImpl::roll_back_alone() {

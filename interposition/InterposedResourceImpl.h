@@ -9,10 +9,16 @@
 // HeuristicRollback or HeuristicHazard when the subordinate's resource did
 // not commit; rollback rolls it back. While the superior has not begun to
 // complete, and again while it has not decided after a VoteCommit, the
-// resource pings the superior (replay_completion) once per ping period: a
-// superior that is gone (or, after the vote, that answers it rolled back)
-// makes it roll the subordinate back on its own; a superior that answers
-// it committed after the vote makes it commit.
+// resource pings the superior (replay_completion) once per ping period.
+// Before the vote, a superior that fails to answer makes it roll the
+// subordinate back on its own. After a commit vote only the superior
+// decides: an answer that it rolled back or knows no such transaction
+// (StatusNoTransaction, OBJECT_NOT_EXIST) rolls the subordinate back, one
+// that it committed commits it, and a superior that cannot be reached
+// (any other failure) leaves it prepared, asking again (event 218 once per
+// spell) until the superior answers, or, with a prepared_wait_limit, until
+// that limit: then it rolls back on its own, a heuristic (event 219) that
+// the superior hears as HeuristicRollback until it forgets.
 //
 // Lock order: m_mutex comes before the time-out manager's lock. It is held
 // only to read and change the resource's state, never during a call to
@@ -37,6 +43,8 @@
 
 #include <CosTransactions.hh>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -133,6 +141,11 @@ class ZV_OTS_Vesk_InterposedResourceImpl : public virtual POA_CosTransactions::R
   // heuristic the superior must hear (then the resource waits for
   // forget). As above.
   void commit_prepared_subordinate(bool one_phase) ZV_EXCLUDES(m_mutex);
+  // Rolls a prepared subordinate back on its own after `waited_s` seconds
+  // without a superior it could reach (the wait limit): a heuristic, which
+  // the resource then reports to the superior until it forgets. Called
+  // without m_mutex, after claiming the completion.
+  void roll_back_heuristically(std::uint64_t waited_s) ZV_EXCLUDES(m_mutex);
 
   // Guards the fields below but the constants, m_poa, m_services,
   // m_registry, m_object_id and m_transaction. Taken before the time-out
@@ -145,6 +158,11 @@ class ZV_OTS_Vesk_InterposedResourceImpl : public virtual POA_CosTransactions::R
   bool m_rolled_back ZV_GUARDED_BY(m_mutex) = false;
   // The superior's rollback arrived during prepare.
   bool m_rollback_wanted ZV_GUARDED_BY(m_mutex) = false;
+  // The last ping after the vote found the superior unreachable (its event
+  // is reported once per spell).
+  bool m_superior_unreachable ZV_GUARDED_BY(m_mutex) = false;
+  // When the commit vote was given.
+  std::chrono::steady_clock::time_point m_prepared_at ZV_GUARDED_BY(m_mutex);
   bool m_deactivated ZV_GUARDED_BY(m_mutex) = false;
   std::unique_ptr<ZV_OTS_Vesk_Timeout> m_ping ZV_GUARDED_BY(m_mutex);
   // The armed ping's reference to this servant, and those of pings taken

@@ -59,6 +59,7 @@ ZV_OTS_Vesk_Settings ZV_OTS_Vesk_Settings::read(ZV_CORBA::ZV_ORB* orb) {
     read_long(c, "plugins:ots_vesk:max_transaction_timeout", s.max_transaction_timeout);
     read_long(c, "plugins:ots_vesk:shutdown_timeout", s.shutdown_timeout);
     read_long(c, "plugins:ots_vesk:superior_ping_period", s.superior_ping_period);
+    read_long(c, "plugins:ots_vesk:prepared_wait_limit", s.prepared_wait_limit);
   }
   if (s.shutdown_timeout <= 0) {
     const std::int64_t derived = std::int64_t{s.call_timeout > 0 ? s.call_timeout : 30000} + 5000;
@@ -93,6 +94,7 @@ void ZV_OTS_Vesk_Settings::report(ZV_OTS_Vesk_ORBServices& services) const {
       {"max_transaction_timeout", Param(max_transaction_timeout)},
       {"shutdown_timeout", Param(shutdown_timeout)},
       {"superior_ping_period", Param(superior_ping_period)},
+      {"prepared_wait_limit", Param(prepared_wait_limit)},
   };
   for (const auto& [name, value] : values) {
     services.report_event(ZV_OTS_Vesk_Logging::CONFIGURATION_VALUE, ZV_OTS_Vesk_Logging::INFO,

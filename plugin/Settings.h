@@ -45,6 +45,10 @@ struct ZV_OTS_Vesk_Settings {
   // the imported context's time-out, or superior_ping_timeout when the
   // context carries none.
   CORBA::Long superior_ping_period = 0;            // seconds
+  // How long a prepared interposed transaction waits for a superior it
+  // cannot reach before it rolls back on its own (a heuristic); <= 0: it
+  // waits for ever.
+  CORBA::Long prepared_wait_limit = 0;             // seconds
   // The longest wait for a participant's or a superior's answer; a call
   // that takes longer fails with CORBA::TIMEOUT. <= 0: no limit.
   CORBA::Long call_timeout = 30000;                // milliseconds

@@ -59,6 +59,10 @@ class ZV_OTS_Vesk_ORBServices {
   // that time-out is the period then).
   virtual CORBA::Long superior_ping_period() const = 0;
   virtual CORBA::Long superior_ping_timeout() const = 0;
+  // How long a prepared interposed transaction waits for a superior that
+  // cannot be reached before it rolls back on its own, a heuristic
+  // decision; seconds, <= 0: for ever.
+  virtual CORBA::Long prepared_wait_limit() const = 0;
   // The longest wait for a participant's or superior's answer, ms (<= 0:
   // no limit).
   virtual CORBA::Long call_timeout() const = 0;

@@ -43,6 +43,12 @@ const EventText IMPORT_REFUSED = {
 const EventText CALLS_NOT_MADE_AT_SHUTDOWN = {
     217, "Shutdown deadline passed: %0 calls to participants of transaction with id: %1 were "
          "not made"};
+const EventText PREPARED_SUPERIOR_UNREACHABLE = {
+    218, "Prepared interposed transaction with id: %0 cannot reach its superior (%1): it stays "
+         "prepared and asks again"};
+const EventText PREPARED_WAIT_LIMIT_PASSED = {
+    219, "Prepared interposed transaction with id: %0 rolled back after waiting %1 s for its "
+         "superior: a heuristic decision, reported to the superior as HeuristicRollback"};
 
 void Param::insert_into(CORBA::Any& any) const {
   if (m_is_long) {

@@ -157,6 +157,9 @@ struct FaultCase {
   Calls victim;         // the calls the failing process received
   Events events;
   const char* failure;  // the resource's exception in an unknown outcome (event 212)
+  // The survivor must wait for a decision it cannot learn yet: still there
+  // at the end instead of gone.
+  bool in_doubt = false;
 };
 
 const Calls kUnknown = {"t.s.before_completion", "t.s.after_completion(StatusUnknown)"};
@@ -194,9 +197,10 @@ const FaultCase kCases[] = {
      {"t.s.after_completion(StatusRolledBack)"}, {}, {207, 101, 104}, ""},
     {"SuperiorDiesBeforePrepare", Scene::Superior, "", {}, "", "die", "", kSubordinateRolledBack,
      {}, {208, 202}, ""},
+    // After its commit vote the subordinate stays prepared: the superior may
+    // have committed before it died (event 218, and asking on).
     {"SuperiorDiesAfterPrepare", Scene::Superior, "", {}, "prepare", "die", "VoteCommit",
-     {"b.s1.before_completion", "b.r.rollback", "b.s1.after_completion(StatusRolledBack)"}, {},
-     {208, 202}, ""},
+     {"b.s1.before_completion"}, {}, {218}, "", true},
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -329,7 +333,12 @@ TEST_P(FaultMatrix, SurvivorsCallerStateEvents) {
   ASSERT_TRUE(eventually([&] { return survivors().size() >= c.survivors.size(); }));
   EXPECT_TRUE(eventually([&] { return events().size() >= c.events.size(); }));
   EXPECT_EQ(events(), c.events);
-  EXPECT_TRUE(eventually([&] { return gone(); }));
+  if (c.in_doubt) {
+    EXPECT_TRUE(peer->peer()->is_active(ctx->current.otid, false));
+    EXPECT_TRUE(peer->peer()->is_active(ctx->current.otid, true));
+  } else {
+    EXPECT_TRUE(eventually([&] { return gone(); }));
+  }
   EXPECT_EQ(survivors(), c.survivors);
   if (c.scene == Scene::Client) {
     // A timed-out transaction answers late clients for the memory period
@@ -354,8 +363,9 @@ TEST_P(FaultMatrix, SurvivorsCallerStateEvents) {
     EXPECT_EQ(e100["message"], "commit request resulted in an exception: " + what);
   }
 
-  // Nothing is left for the shut-down to roll back (no 202), and it is
-  // graceful (203).
+  // Nothing is left for the shut-down to roll back (no 202) but what waits
+  // in doubt, which a service without a log cannot keep past its end; the
+  // shut-down is graceful (203).
   if (peer) {
     EXPECT_EQ(peer->stop(), 0);
   } else {
@@ -363,7 +373,9 @@ TEST_P(FaultMatrix, SurvivorsCallerStateEvents) {
     EXPECT_EQ(log().calls(), c.survivors);
   }
   const EventFile& file = peer ? peer->events() : server().events();
-  EXPECT_EQ(work(file), c.events);
+  Events at_the_end = c.events;
+  if (c.in_doubt) at_the_end.push_back(202);
+  EXPECT_EQ(work(file), at_the_end);
   EXPECT_EQ(file.ids().back(), 203);
 }
 

@@ -205,9 +205,56 @@ INSTANTIATE_TEST_SUITE_P(
                  {"b.r.rollback", "b.s1.after_completion(StatusRolledBack)"}, 1},
         PingCase{"SuperiorGone", Fault::ObjectNotExist, CosTransactions::StatusActive,
                  {"b.r.rollback", "b.s1.after_completion(StatusRolledBack)"}, 1},
-        PingCase{"SuperiorUnreachable", Fault::CommFailure, CosTransactions::StatusActive,
+        PingCase{"SuperiorKnowsNoSuchTransaction", Fault::None,
+                 CosTransactions::StatusNoTransaction,
                  {"b.r.rollback", "b.s1.after_completion(StatusRolledBack)"}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A superior that cannot be reached after the commit vote may still commit:
+// the subordinate stays prepared (event 218, once), keeps asking, and
+// commits when the superior answers so.
+TEST_F(TwoPhase, AnUnreachableSuperiorLeavesThePreparedSubordinateWaiting) {
+  CosTransactions::Resource_var r = import(plan("b", 1));
+  ASSERT_EQ(r->prepare(), CosTransactions::VoteCommit);
+  superior->recovery().fault = Fault::CommFailure;
+  const int asked = superior->recovery().replays;
+  ASSERT_TRUE(peer->events().wait_for(218, seconds(10)));
+  ASSERT_TRUE(eventually([&] { return superior->recovery().replays >= asked + 3; }));
+  EXPECT_EQ(peer->calls(), (Calls{"b.s1.before_completion"}));
+  EXPECT_TRUE(resource_active());
+  superior->recovery().status = CosTransactions::StatusCommitted;
+  superior->recovery().fault = Fault::None;
+  EXPECT_TRUE(eventually([&] { return !resource_active(); }));
+  EXPECT_EQ(peer->calls(), (Calls{"b.s1.before_completion", "b.r.commit_one_phase",
+                                  "b.s1.after_completion(StatusCommitted)"}));
+  EXPECT_EQ(count(218), 1);
+  EXPECT_EQ(count(208), 0);
+}
+
+// With a wait limit, a prepared subordinate whose superior stays out of
+// reach rolls back on its own (event 219), and the superior that comes
+// back to commit hears HeuristicRollback until it forgets.
+class TwoPhaseWaitLimit : public ForeignSuperiorFixture {
+ protected:
+  TwoPhaseWaitLimit()
+      : ForeignSuperiorFixture("two-phase-limit-1", {"plugins:ots_vesk:prepared_wait_limit=1"}) {}
+};
+
+TEST_F(TwoPhaseWaitLimit, EndsInAHeuristicRollbackTheSuperiorHears) {
+  sub = peer->peer()->import_planned(superior->context(), plan("b", 1));
+  CosTransactions::Resource_var r = superior->coordinator().resource();
+  ASSERT_EQ(r->prepare(), CosTransactions::VoteCommit);
+  superior->recovery().fault = Fault::CommFailure;
+  ASSERT_TRUE(peer->events().wait_for(219, seconds(10)));
+  EXPECT_TRUE(eventually([&] { return !sub_active(); }));
+  EXPECT_EQ(peer->calls(), (Calls{"b.s1.before_completion", "b.r.rollback",
+                                  "b.s1.after_completion(StatusRolledBack)"}));
+  EXPECT_TRUE(resource_active());
+  EXPECT_EQ(outcome([&] { r->commit(); }), "HeuristicRollback");
+  EXPECT_EQ(outcome([&] { r->commit(); }), "HeuristicRollback");
+  r->forget();
+  EXPECT_TRUE(eventually([&] { return !resource_active(); }));
+}
 
 // --- otids that differ only in formatID ------------------------------------
 

@@ -43,6 +43,7 @@ class FakeORBServices : public ZV_OTS_Vesk_ORBServices {
   CORBA::Long superior_ping_period() const override { return 0; }
   CORBA::Long superior_ping_timeout() const override { return 1; }
   CORBA::Long call_timeout() const override { return 0; }
+  CORBA::Long prepared_wait_limit() const override { return prepared_wait_limit_value; }
   bool keep_timed_out(ZV_OTS_Vesk_TransactionImpl*) override { return false; }
   CORBA::ULong max_transactions() const override { return 0; }
   CORBA::ULong max_synchronizations() const override { return max_synchronizations_value; }
@@ -58,6 +59,7 @@ class FakeORBServices : public ZV_OTS_Vesk_ORBServices {
 
   bool allow_registration = false;
   CORBA::ULong max_synchronizations_value = 0;
+  CORBA::Long prepared_wait_limit_value = 0;
   std::atomic<int> limits_reached{0};
   std::atomic<bool> deadline_passed{false};
   std::shared_ptr<DrivenTimeoutManager> manager = std::make_shared<DrivenTimeoutManager>(1000);

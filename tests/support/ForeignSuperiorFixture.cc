@@ -2,12 +2,14 @@
 
 namespace ZV_Test {
 
-ForeignSuperiorFixture::ForeignSuperiorFixture(const std::string& tid) {
+ForeignSuperiorFixture::ForeignSuperiorFixture(const std::string& tid,
+                                               const std::vector<std::string>& peer_settings) {
   TestOrb::Options o;
   o.args = {"-ORBverifyObjectExistsAndType", "0"};
   orb = std::make_unique<TestOrb>(o);
-  peer = std::make_unique<PeerProcess>(
-      orb->orb(), std::vector<std::string>{"plugins:ots_vesk:transaction_timeout_period=50"});
+  std::vector<std::string> settings{"plugins:ots_vesk:transaction_timeout_period=50"};
+  settings.insert(settings.end(), peer_settings.begin(), peer_settings.end());
+  peer = std::make_unique<PeerProcess>(orb->orb(), settings);
   superior = std::make_unique<ForeignSuperior>(*orb, tid, 1);
 }
 

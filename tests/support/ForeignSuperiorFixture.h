@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/ForeignSuperior.h"
 #include "tests/support/PeerProcess.h"
@@ -19,9 +20,10 @@ namespace ZV_Test {
 
 class ForeignSuperiorFixture : public ::testing::Test {
  protected:
-  // The test's ORB, the peer (time-out tick 50 ms) and a superior of tid
-  // `tid`.
-  explicit ForeignSuperiorFixture(const std::string& tid);
+  // The test's ORB, the peer (time-out tick 50 ms, and `peer_settings`)
+  // and a superior of tid `tid`.
+  explicit ForeignSuperiorFixture(const std::string& tid,
+                                  const std::vector<std::string>& peer_settings = {});
   // Ends the superiors before the peer, and the peer before the ORB.
   ~ForeignSuperiorFixture() override;
 

@@ -5,7 +5,7 @@
 
 namespace ZV_Test {
 
-constexpr int kReportedSettings = 22;
+constexpr int kReportedSettings = 23;
 
 }  // namespace ZV_Test
 

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coordinator/TransactionImpl.h"
@@ -148,6 +150,15 @@ const PingCase kPingCases[] = {
      kAloneEvents},
     {"PreparedAndGone", true, Fault::ObjectNotExist, CosTransactions::StatusActive, kAlone,
      kAloneEvents},
+    {"PreparedAndNoTransaction", true, Fault::None, CosTransactions::StatusNoTransaction, kAlone,
+     kAloneEvents},
+    // A superior out of reach may still commit: the prepared subordinate
+    // waits (event 218, once a spell) and asks again.
+    {"PreparedAndUnreachableWaits", true, Fault::CommFailure, CosTransactions::StatusActive, {},
+     {218}},
+    {"PreparedAndFailingWaits", true, Fault::Unknown, CosTransactions::StatusActive, {}, {218}},
+    // A superior that answers, whatever it answers but its decision, is there.
+    {"PreparedAndUnknownWaits", true, Fault::None, CosTransactions::StatusUnknown, {}, {}},
 };
 
 void PrintTo(const PingCase& c, std::ostream* os) { *os << c.name; }
@@ -170,9 +181,10 @@ TEST_P(Ping, DecidesFromTheSuperiorsAnswer) {
   EXPECT_EQ(services.event_ids(), c.events);
   EXPECT_EQ(ended(), !c.after.empty());
   if (c.after.empty()) {
-    // Waiting: it asks again next period.
+    // Waiting: it asks again next period, without a second event.
     ping_period();
     EXPECT_EQ(recovery->replays, 2);
+    EXPECT_EQ(services.event_ids(), c.events);
     interposed->rollback();
   }
   EXPECT_TRUE(ended());
@@ -180,6 +192,27 @@ TEST_P(Ping, DecidesFromTheSuperiorsAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Ping, ::testing::ValuesIn(kPingCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Past the wait limit a prepared subordinate whose superior stays out of
+// reach rolls back on its own (events 218, 219); the superior's rollback
+// then agrees with it and ends the resource, with no heuristic to forget.
+TEST_F(Interposed, PastTheWaitLimitItRollsBackAndASuperiorsRollbackAgrees) {
+  services.prepared_wait_limit_value = 1;
+  ASSERT_EQ(interposed->prepare(), CosTransactions::VoteCommit);
+  recovery->fault = Fault::CommFailure;
+  ping_period();
+  EXPECT_EQ(services.event_ids(), (Events{218}));
+  // The limit is on the steady clock, not the manager's ticks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ping_period();
+  EXPECT_EQ(services.event_ids(), (Events{218, 219, 202}));
+  EXPECT_EQ(log.calls(), (Calls{"b.s.before_completion", "b.r.rollback",
+                                "b.s.after_completion(StatusRolledBack)"}));
+  EXPECT_FALSE(ended());
+  EXPECT_THROW(interposed->commit(), CosTransactions::HeuristicRollback);
+  interposed->rollback();
+  EXPECT_TRUE(ended());
+}
 
 // A ping that a worker had taken when the superior's prepare cancelled it
 // calls back only after prepare armed the next one, as a worker slow to

@@ -59,7 +59,8 @@ Reported settings(CORBA::Long timeout_period, CORBA::Long ping, CORBA::Long form
                   const std::string& http = "",
                   const char* http_insecure = "false", CORBA::Long max_transactions = 100000,
                   CORBA::Long max_synchronizations = 1000, CORBA::Long max_timeout = 0,
-                  CORBA::Long shutdown_timeout = 35000, CORBA::Long ping_period = 0) {
+                  CORBA::Long shutdown_timeout = 35000, CORBA::Long ping_period = 0,
+                  CORBA::Long prepared_wait = 0) {
   return {{"transaction_timeout_period", timeout_period},
           {"superior_ping_timeout", ping},
           {"otid_format_id", format_id},
@@ -81,7 +82,8 @@ Reported settings(CORBA::Long timeout_period, CORBA::Long ping, CORBA::Long form
           {"max_synchronizations", max_synchronizations},
           {"max_transaction_timeout", max_timeout},
           {"shutdown_timeout", shutdown_timeout},
-          {"superior_ping_period", ping_period}};
+          {"superior_ping_period", ping_period},
+          {"prepared_wait_limit", prepared_wait}};
 }
 
 Reported defaults(const std::string& domains_dir, const std::string& domain,
@@ -228,6 +230,7 @@ max_synchronizations = 4
 max_transaction_timeout = 600
 shutdown_timeout = 4000
 superior_ping_period = 3
+prepared_wait_limit = 600
 [plugins.ots]
 support_ots_v11 = true
 )");
@@ -235,7 +238,7 @@ support_ots_v11 = true
   TestOrb orb(in_domain("app", dir.path(), "all", events.path()));
   EXPECT_EQ(reported(events), settings(250, 7, 4660, "true", "true", inner_dir.path(), "inner",
                                        "inner.orb", "ConfiguredFactory", "true", 1500, 5, 3, "false", 7,
-                                       "127.0.0.1:0", "true", 50, 4, 600, 4000, 3));
+                                       "127.0.0.1:0", "true", 50, 4, 600, 4000, 3, 600));
 
   CosTransactions::TransactionFactory_var factory =
       published_factory(orb.orb(), "ConfiguredFactory");
@@ -307,7 +310,7 @@ TEST(Settings, LaterChangesDoNotReachAnExistingState) {
     options.init.configuration = live_ref.in();
     TestOrb orb(options);
     const int reads = live->reads();
-    EXPECT_EQ(reads, 22);  // one per key
+    EXPECT_EQ(reads, 23);  // one per key
 
     live->set("plugins:ots_vesk:otid_format_id", Value(std::int64_t(22)));
     live->set("plugins:ots_vesk:allow_registration_after_rollback_only", Value(true));
