@@ -2,7 +2,10 @@
 
 #include <exception>
 #include <optional>
+#include <string_view>
 
+#include "coordinator/TwoPhaseCommit.h"
+#include "service/DecisionRecorder.h"
 #include "service/ObjectIds.h"
 #include "service/Vocabulary.h"
 #include "platform/orb/MinorCodeNames.h"
@@ -265,8 +268,25 @@ CosTransactions::RecoveryCoordinator_ptr ZV_OTS_Vesk_TransactionImpl::register_r
     throw CORBA::TRANSACTION_ROLLEDBACK(Minor::MARKED_ROLLBACK, CORBA::COMPLETED_YES);
   }
   if (!CORBA::is_nil(m_resource.in())) {
-    m_watch.refused(Refusal::second_resource);
-    throw CORBA::IMP_LIMIT(Minor::SINGLE_RESOURCE_ALREADY_REGISTERED, CORBA::COMPLETED_NO);
+    if (!m_per_orb_state->two_phase_commit()) {
+      m_watch.refused(Refusal::second_resource);
+      throw CORBA::IMP_LIMIT(Minor::SINGLE_RESOURCE_ALREADY_REGISTERED, CORBA::COMPLETED_NO);
+    }
+    const CORBA::ULong most = m_per_orb_state->max_resources();
+    if (most != 0 && 1 + (m_extras ? m_extras->more_resources.size() : 0) >= most) {
+      // Refused, and the transaction cannot commit: whoever was refused must
+      // not see the others commit without it.
+      m_watch.refused(Refusal::second_resource);
+      if (m_status == CosTransactions::StatusActive) {
+        m_status = CosTransactions::StatusMarkedRollback;
+        m_watch.marked_rollback_only();
+      }
+      throw CORBA::IMP_LIMIT(Minor::TOO_MANY_RESOURCES, CORBA::COMPLETED_NO);
+    }
+    extras().more_resources.push_back(CosTransactions::Resource::_duplicate(r));
+    m_watch.resource_registered();
+    bound_calls(r);
+    return self_as<CosTransactions::RecoveryCoordinator>();
   }
   m_resource = CosTransactions::Resource::_duplicate(r);
   m_watch.resource_registered();
@@ -344,6 +364,7 @@ void ZV_OTS_Vesk_TransactionImpl::commit(CORBA::Boolean report_heuristics) {
   // The time-out record's reference, when it is ours to drop: after the lock.
   ZV_CORBA::CountedPtr<ZV_OTS_Vesk_TransactionImpl> record;
   bool heuristic_hazard = false;
+  bool heuristic_mixed = false;
   Status final_status;
   std::unique_ptr<CORBA::SystemException> unknown;
   {
@@ -361,9 +382,13 @@ void ZV_OTS_Vesk_TransactionImpl::commit(CORBA::Boolean report_heuristics) {
     m_watch.completion_began(ZV_OTS_Vesk_WatchedTransaction::Request::commit);
     complete(true, heuristic_hazard);
     final_status = m_status;
-    unknown = std::move(m_unknown_outcome);
+    if (m_extras) {
+      unknown = std::move(m_extras->unknown_outcome);
+      heuristic_mixed = m_extras->heuristic_mixed;
+    }
   }
   end_completion(false);
+  if (report_heuristics && heuristic_mixed) throw CosTransactions::HeuristicMixed();
   if (final_status == CosTransactions::StatusUnknown) {
     if (report_heuristics) throw CosTransactions::HeuristicHazard();
     if (unknown) unknown->_raise();
@@ -462,7 +487,7 @@ Status ZV_OTS_Vesk_TransactionImpl::commit_prepared(bool& heuristic_hazard) {
     m_watch.completion_began(ZV_OTS_Vesk_WatchedTransaction::Request::commit);
     finish(true, heuristic_hazard);
     final_status = m_status;
-    m_unknown_outcome.reset();
+    if (m_extras) m_extras->unknown_outcome.reset();
   }
   end_completion(false);
   return final_status;
@@ -513,7 +538,9 @@ void ZV_OTS_Vesk_TransactionImpl::finish(bool commit, bool& heuristic_hazard) {
            Log::make_params({CORBA::Long(m_calls_not_made), id_text()}));
   }
   m_watch.ended(m_status, commit,
-                m_unknown_outcome ? ZV_CORBA::describe_exception(*m_unknown_outcome) : std::string());
+                m_extras && m_extras->unknown_outcome
+                    ? ZV_CORBA::describe_exception(*m_extras->unknown_outcome)
+                    : std::string());
 }
 
 void ZV_OTS_Vesk_TransactionImpl::call_before_completion() {
@@ -557,6 +584,110 @@ void ZV_OTS_Vesk_TransactionImpl::call_before_completion() {
   }
 }
 
+ZV_OTS_Vesk_TransactionImpl::Extras& ZV_OTS_Vesk_TransactionImpl::extras() {
+  if (!m_extras) m_extras = std::make_unique<Extras>();
+  return *m_extras;
+}
+
+// What the two-phase completion asks of the transaction; each operation is
+// called without the transaction's lock and takes it where it must.
+class ZV_OTS_Vesk_TransactionImpl::TwoPhaseHost final : public ZV_OTS_Vesk_TwoPhaseCommit::Host {
+ public:
+  explicit TwoPhaseHost(ZV_OTS_Vesk_TransactionImpl& tx) : m_tx(tx) {}
+
+  bool may_call(CORBA::Object_ptr resource) override {
+    ZV_MutexLock lock(m_tx.m_mutex);
+    return m_tx.may_call(resource);
+  }
+  void phase(CosTransactions::Status status) override {
+    ZV_MutexLock lock(m_tx.m_mutex);
+    m_tx.m_status = status;
+  }
+  bool record_commit(const std::vector<CosTransactions::Resource_ptr>& prepared) override {
+    ZV_OTS_Vesk_DecisionRecorder* recorder = m_tx.m_per_orb_state->decision_recorder();
+    // Without a place to keep it the decision cannot be made durable.
+    if (!recorder) return false;
+    std::vector<std::string> participants;
+    participants.reserve(prepared.size());
+    for (CosTransactions::Resource_ptr r : prepared) {
+      participants.push_back(m_tx.m_per_orb_state->object_to_string(r));
+    }
+    try {
+      return recorder->record_commit(m_tx.m_otid, participants);
+    } catch (...) {
+      return false;
+    }
+  }
+  void record_end() override {
+    if (ZV_OTS_Vesk_DecisionRecorder* recorder = m_tx.m_per_orb_state->decision_recorder()) {
+      try {
+        recorder->record_end(m_tx.m_otid);
+      } catch (...) {
+      }
+    }
+  }
+  void report_failure(bool commit, CosTransactions::Resource_ptr, const std::string& what) override {
+    m_tx.report_resource_failure(commit, Log::ERROR, what);
+  }
+  void report_heuristic(CosTransactions::Resource_ptr resource, const char* name) override {
+    m_tx.m_watch.heuristic(name);
+    const std::string which = m_tx.m_per_orb_state->object_to_string(resource);
+    const std::string_view n(name);
+    const Log::EventText* event = n == "HeuristicCommit"   ? &Log::RESOURCE_HEURISTIC_COMMIT
+                                  : n == "HeuristicHazard" ? &Log::RESOURCE_HEURISTIC_HAZARD
+                                  : n == "HeuristicMixed"  ? &Log::RESOURCE_HEURISTIC_MIXED
+                                                           : nullptr;
+    if (event) m_tx.report(*event, Log::INFO, Log::make_params({which, m_tx.id_text()}));
+  }
+
+ private:
+  ZV_OTS_Vesk_TransactionImpl& m_tx;
+};
+
+void ZV_OTS_Vesk_TransactionImpl::complete_resources(bool commit, bool& heuristic_hazard) {
+  heuristic_hazard = false;
+  // References of their own for the calls, made while the lock is held.
+  std::vector<CosTransactions::Resource_var> held;
+  held.reserve(1 + m_extras->more_resources.size());
+  held.push_back(CosTransactions::Resource::_duplicate(m_resource.in()));
+  for (const CosTransactions::Resource_var& r : m_extras->more_resources) {
+    held.push_back(CosTransactions::Resource::_duplicate(r.in()));
+  }
+  std::vector<CosTransactions::Resource_ptr> resources;
+  resources.reserve(held.size());
+  for (const CosTransactions::Resource_var& r : held) resources.push_back(r.in());
+  ZV_OTS_Vesk_TwoPhaseCommit::Result result;
+  {
+    ZV_MutexUnlock unlock(m_mutex);
+    TwoPhaseHost host(*this);
+    result = ZV_OTS_Vesk_TwoPhaseCommit::run(resources, commit, host);
+  }
+  m_resource = CosTransactions::Resource::_nil();
+  m_extras->more_resources.clear();
+  using Outcome = ZV_OTS_Vesk_TwoPhaseCommit::Outcome;
+  switch (result.outcome) {
+    case Outcome::kCommitted:
+      m_status = CosTransactions::StatusCommitted;
+      break;
+    case Outcome::kRolledBack:
+      m_status = CosTransactions::StatusRolledBack;
+      break;
+    case Outcome::kMixed:
+      // Decided to commit; some resources did not.
+      m_status = CosTransactions::StatusCommitted;
+      m_extras->heuristic_mixed = true;
+      break;
+    case Outcome::kHazard:
+      m_status = CosTransactions::StatusUnknown;
+      heuristic_hazard = true;
+      m_extras->unknown_outcome = std::make_unique<CORBA::UNKNOWN>(0, CORBA::COMPLETED_MAYBE);
+      report(Log::OUTCOME_UNKNOWN, Log::ERROR,
+             Log::make_params({id_text(), std::string("a resource after the decision to commit"),
+                               std::string("no answer that tells its outcome")}));
+      break;
+  }
+}
+
 void ZV_OTS_Vesk_TransactionImpl::report_resource_failure(bool commit, CORBA::UShort priority,
                                                           const std::string& what) {
   report(commit ? Log::COMMIT_REQUEST_EXCEPTION : Log::ROLLBACK_REQUEST_EXCEPTION, priority,
@@ -564,6 +695,10 @@ void ZV_OTS_Vesk_TransactionImpl::report_resource_failure(bool commit, CORBA::US
 }
 
 void ZV_OTS_Vesk_TransactionImpl::complete_resource(bool commit, bool& heuristic_hazard) {
+  if (m_extras && !m_extras->more_resources.empty()) {
+    complete_resources(commit, heuristic_hazard);
+    return;
+  }
   heuristic_hazard = false;
   bool unknown = false;
   if (!CORBA::is_nil(m_resource.in())) {
@@ -659,7 +794,7 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resource(bool commit, bool& heuristic
         failed(Log::INFO, "...", nullptr);
       }
     }
-    if (unknown_outcome) m_unknown_outcome = std::move(unknown_outcome);
+    if (unknown_outcome) extras().unknown_outcome = std::move(unknown_outcome);
     m_resource = CosTransactions::Resource::_nil();
   }
   m_status = unknown  ? CosTransactions::StatusUnknown

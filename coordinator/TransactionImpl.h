@@ -201,9 +201,11 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // The steps of a completion, each entered and left with m_mutex held
   // (and each releasing it around its calls to participants). None raises:
   // every failure of a participant ends in the final status, an event and,
-  // for an unknown outcome, m_unknown_outcome.
+  // for an unknown outcome, the extras' unknown_outcome.
   void complete(bool commit, bool& heuristic_hazard) ZV_REQUIRES(m_mutex);
   void complete_resource(bool commit, bool& heuristic_hazard) ZV_REQUIRES(m_mutex);
+  // The same for a transaction with several resources (two-phase mode).
+  void complete_resources(bool commit, bool& heuristic_hazard) ZV_REQUIRES(m_mutex);
   void call_before_completion() ZV_REQUIRES(m_mutex);
   void call_after_completion() ZV_REQUIRES(m_mutex);
 
@@ -300,10 +302,24 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   CosTransactions::otid_t m_otid;  // set by the constructor, never changed
   // Null for a transaction made here; set by the constructor.
   const std::unique_ptr<const ImportOrigin> m_origin;
+  // The first resource; with two-phase commit the others are in m_extras.
   CosTransactions::Resource_var m_resource ZV_GUARDED_BY(m_mutex);
   std::vector<CosTransactions::Synchronization_var> m_synchronizations ZV_GUARDED_BY(m_mutex);
-  // The exception a commit(false) raises when the outcome is unknown.
-  std::unique_ptr<CORBA::SystemException> m_unknown_outcome ZV_GUARDED_BY(m_mutex);
+  // What few transactions need, made on first need, so that the others
+  // carry one pointer for all of it.
+  struct Extras {
+    // The exception a commit(false) raises when the outcome is unknown.
+    std::unique_ptr<CORBA::SystemException> unknown_outcome;
+    // With two-phase commit: the resources after the first, in order.
+    std::vector<CosTransactions::Resource_var> more_resources;
+    // The second phase ended HeuristicMixed.
+    bool heuristic_mixed = false;
+  };
+  std::unique_ptr<Extras> m_extras ZV_GUARDED_BY(m_mutex);
+  Extras& extras() ZV_REQUIRES(m_mutex);
+  // The two-phase completion's view of this transaction.
+  class TwoPhaseHost;
+  friend class TwoPhaseHost;
   std::unique_ptr<ZV_OTS_Vesk_Timeout> m_timeout ZV_GUARDED_BY(m_mutex);
   // The armed record's reference to this servant, so that a callback the
   // manager has started when a completion takes the record never meets a

@@ -24,6 +24,7 @@
 
 class ZV_OTS_Vesk_TimeoutManager;
 class ZV_OTS_Vesk_TransactionImpl;
+class ZV_OTS_Vesk_DecisionRecorder;
 class ZV_OTS_Vesk_TransactionWatch;
 
 class ZV_OTS_Vesk_ORBServices {
@@ -99,6 +100,13 @@ class ZV_OTS_Vesk_ORBServices {
   // The watch that counts this ORB's transactions, or null (nothing is
   // counted). It outlives every holder of the services.
   virtual ZV_OTS_Vesk_TransactionWatch* transaction_watch() { return nullptr; }
+
+  // Two-phase commit: whether a transaction takes several resources, how
+  // many at most, and where its decisions are made durable (null when the
+  // mode is off). The recorder outlives every holder of the services.
+  virtual bool two_phase_commit() const { return false; }
+  virtual CORBA::ULong max_resources() const { return 0; }
+  virtual ZV_OTS_Vesk_DecisionRecorder* decision_recorder() { return nullptr; }
 
  protected:
   ~ZV_OTS_Vesk_ORBServices() = default;

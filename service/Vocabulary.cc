@@ -78,22 +78,23 @@ namespace {
 const char* const names[] = {
     "DEPENDANT_PLUGIN_NOT_LOADED",                                                   // 0
     "SINGLE_RESOURCE_ALREADY_REGISTERED", "TOO_MANY_SYNCHRONIZATIONS", "TIMEOUT_TOO_LONG",  // 1
-    "TOO_MANY_TRANSACTIONS",                                                         // 4
-    "RECREATE_NESTED",                                                               // 5
-    "PROPAGATION_CONTEXT",                                                           // 6
-    "POLICY_ALLOWS_NONE", "FOREIGN_COORDINATOR",                                     // 7
-    "TIMEDOUT", "COMMIT_FAILED", "MARKED_ROLLBACK",                                  // 9
-    "COMPLETION_IN_PROGRESS"};                                                       // 12
+    "TOO_MANY_RESOURCES",
+    "TOO_MANY_TRANSACTIONS",                                                         // 5
+    "RECREATE_NESTED",                                                               // 6
+    "PROPAGATION_CONTEXT",                                                           // 7
+    "POLICY_ALLOWS_NONE", "FOREIGN_COORDINATOR",                                     // 8
+    "TIMEDOUT", "COMMIT_FAILED", "MARKED_ROLLBACK", "DECISION_NOT_DURABLE",          // 10
+    "COMPLETION_IN_PROGRESS"};                                                       // 14
 
 const ZV_MinorCodeNameTableElt table[] = {
     {&CORBA::_tc_INITIALIZE, &names[0], 1},
-    {&CORBA::_tc_IMP_LIMIT, &names[1], 3},
-    {&CORBA::_tc_NO_RESOURCES, &names[4], 1},
-    {&CORBA::_tc_NO_IMPLEMENT, &names[5], 1},
-    {&CORBA::_tc_BAD_PARAM, &names[6], 1},
-    {&CORBA::_tc_INVALID_TRANSACTION, &names[7], 2},
-    {&CORBA::_tc_TRANSACTION_ROLLEDBACK, &names[9], 3},
-    {&CORBA::_tc_BAD_INV_ORDER, &names[12], 1},
+    {&CORBA::_tc_IMP_LIMIT, &names[1], 4},
+    {&CORBA::_tc_NO_RESOURCES, &names[5], 1},
+    {&CORBA::_tc_NO_IMPLEMENT, &names[6], 1},
+    {&CORBA::_tc_BAD_PARAM, &names[7], 1},
+    {&CORBA::_tc_INVALID_TRANSACTION, &names[8], 2},
+    {&CORBA::_tc_TRANSACTION_ROLLEDBACK, &names[10], 4},
+    {&CORBA::_tc_BAD_INV_ORDER, &names[14], 1},
 };
 
 }  // namespace

@@ -53,6 +53,9 @@ class FakeORBServices : public ZV_OTS_Vesk_ORBServices {
   // Calls are refused once the test says so, as after a shut-down's
   // deadline.
   bool prepare_call(CORBA::Object_ptr) override { return !deadline_passed; }
+  bool two_phase_commit() const override { return two_phase; }
+  CORBA::ULong max_resources() const override { return max_resources_value; }
+  ZV_OTS_Vesk_DecisionRecorder* decision_recorder() override { return recorder; }
 
   // The ids of the events reported, in order.
   std::vector<int> event_ids() const;
@@ -60,6 +63,11 @@ class FakeORBServices : public ZV_OTS_Vesk_ORBServices {
   bool allow_registration = false;
   CORBA::ULong max_synchronizations_value = 0;
   CORBA::Long prepared_wait_limit_value = 0;
+  // Two-phase commit: on, how many resources, and the decisions' recorder
+  // (none: no decision can be made durable).
+  bool two_phase = false;
+  CORBA::ULong max_resources_value = 64;
+  ZV_OTS_Vesk_DecisionRecorder* recorder = nullptr;
   std::atomic<int> limits_reached{0};
   std::atomic<bool> deadline_passed{false};
   std::shared_ptr<DrivenTimeoutManager> manager = std::make_shared<DrivenTimeoutManager>(1000);

@@ -1,0 +1,249 @@
+#include "coordinator/TwoPhaseCommit.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "platform/orb/Colocation.h"
+#include "platform/orb/MinorCodeNames.h"
+
+namespace {
+
+using Resources = std::vector<CosTransactions::Resource_ptr>;
+
+// Runs `call(i)` for every index in `which` at once: the calls to resources
+// of other processes on threads of their own but the last, which runs on
+// the caller's thread with the colocated ones. Returns once every call has.
+template <class Call>
+void call_at_once(const Resources& resources, const std::vector<std::size_t>& which, Call call) {
+  std::vector<std::size_t> here, remote;
+  for (std::size_t i : which) {
+    (ZV_CORBA::in_this_process(resources[i]) ? here : remote).push_back(i);
+  }
+  if (!remote.empty()) {
+    here.push_back(remote.back());
+    remote.pop_back();
+  }
+  std::vector<std::thread> threads;
+  threads.reserve(remote.size());
+  for (std::size_t i : remote) {
+    try {
+      threads.emplace_back([&call, i] { call(i); });
+    } catch (const std::system_error&) {
+      here.push_back(i);  // no thread to be had: it waits its turn here
+    }
+  }
+  for (std::size_t i : here) call(i);
+  for (std::thread& t : threads) t.join();
+}
+
+// A failure that the resource may not have seen: the call can be tried
+// again (a commit, decided and recorded, must reach it).
+bool worth_retrying(const CORBA::SystemException& e) {
+  if (e.completed() == CORBA::COMPLETED_YES) return false;
+  return dynamic_cast<const CORBA::TRANSIENT*>(&e) != nullptr ||
+         dynamic_cast<const CORBA::COMM_FAILURE*>(&e) != nullptr ||
+         dynamic_cast<const CORBA::TIMEOUT*>(&e) != nullptr;
+}
+
+// How often, and after what pauses, a commit that did not reach its
+// resource is sent again before the completion gives its outcome as
+// unknown.
+constexpr std::chrono::milliseconds kCommitRetryPauses[] = {std::chrono::milliseconds(50),
+                                                             std::chrono::milliseconds(200),
+                                                             std::chrono::milliseconds(500)};
+
+}  // namespace
+
+ZV_OTS_Vesk_TwoPhaseCommit::Result ZV_OTS_Vesk_TwoPhaseCommit::run(const Resources& resources,
+                                                                    bool commit, Host& host) {
+  Result result;
+  std::vector<std::size_t> all(resources.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+
+  auto roll_back = [&](const std::vector<std::size_t>& which) {
+    host.phase(CosTransactions::StatusRollingBack);
+    call_at_once(resources, which, [&](std::size_t i) {
+      CosTransactions::Resource_ptr r = resources[i];
+      if (!host.may_call(r)) return;  // it rolls back by itself, never told to commit
+      try {
+        r->rollback();
+      } catch (const CosTransactions::HeuristicCommit&) {
+        host.report_heuristic(r, "HeuristicCommit");
+        try {
+          r->forget();
+        } catch (...) {
+        }
+      } catch (const CosTransactions::HeuristicMixed&) {
+        host.report_heuristic(r, "HeuristicMixed");
+        try {
+          r->forget();
+        } catch (...) {
+        }
+      } catch (const CosTransactions::HeuristicHazard&) {
+        host.report_heuristic(r, "HeuristicHazard");
+        try {
+          r->forget();
+        } catch (...) {
+        }
+      } catch (const CORBA::Exception& e) {
+        host.report_failure(false, r, ZV_CORBA::describe_exception(e));
+      } catch (...) {
+        host.report_failure(false, r, "...");
+      }
+    });
+  };
+
+  if (!commit) {
+    roll_back(all);
+    result.outcome = Outcome::kRolledBack;
+    return result;
+  }
+
+  // The first phase.
+  enum class Vote : unsigned char { kCommit, kRollback, kReadOnly, kFailed };
+  std::vector<Vote> votes(resources.size(), Vote::kFailed);
+  std::vector<std::string> why(resources.size());
+  host.phase(CosTransactions::StatusPreparing);
+  call_at_once(resources, all, [&](std::size_t i) {
+    CosTransactions::Resource_ptr r = resources[i];
+    if (!host.may_call(r)) {
+      why[i] = "not asked to prepare: the shut-down's deadline passed";
+      return;
+    }
+    try {
+      switch (r->prepare()) {
+        case CosTransactions::VoteCommit:
+          votes[i] = Vote::kCommit;
+          break;
+        case CosTransactions::VoteReadOnly:
+          votes[i] = Vote::kReadOnly;
+          break;
+        default:
+          votes[i] = Vote::kRollback;
+          why[i] = "voted to roll back";
+          break;
+      }
+    } catch (const CosTransactions::HeuristicMixed&) {
+      host.report_heuristic(r, "HeuristicMixed");
+      why[i] = "raised HeuristicMixed in prepare";
+    } catch (const CosTransactions::HeuristicHazard&) {
+      host.report_heuristic(r, "HeuristicHazard");
+      why[i] = "raised HeuristicHazard in prepare";
+    } catch (const CORBA::Exception& e) {
+      why[i] = ZV_CORBA::describe_exception(e);
+      host.report_failure(true, r, why[i]);
+    } catch (...) {
+      why[i] = "...";
+      host.report_failure(true, r, why[i]);
+    }
+  });
+
+  std::vector<std::size_t> prepared, undo;
+  for (std::size_t i = 0; i < votes.size(); ++i) {
+    if (votes[i] == Vote::kCommit) prepared.push_back(i);
+    // A resource whose prepare failed may have prepared all the same.
+    if (votes[i] == Vote::kCommit || votes[i] == Vote::kFailed) undo.push_back(i);
+    if ((votes[i] == Vote::kRollback || votes[i] == Vote::kFailed) && result.failure.empty()) {
+      result.failure = why[i];
+    }
+  }
+  if (!result.failure.empty()) {
+    roll_back(undo);
+    result.outcome = Outcome::kRolledBack;
+    return result;
+  }
+  if (prepared.empty()) {
+    result.outcome = Outcome::kCommitted;  // every resource was read-only
+    return result;
+  }
+  host.phase(CosTransactions::StatusPrepared);
+  if (prepared.size() > 1) {
+    Resources refs;
+    for (std::size_t i : prepared) refs.push_back(resources[i]);
+    if (!host.record_commit(refs)) {
+      result.failure = "the decision to commit could not be made durable";
+      roll_back(prepared);
+      result.outcome = Outcome::kRolledBack;
+      return result;
+    }
+  }
+
+  // The second phase: the decision is to commit.
+  result.decided_commit = true;
+  host.phase(CosTransactions::StatusCommitting);
+  enum class Done : unsigned char { kCommitted, kRolledBack, kMixed, kHazard, kUndelivered };
+  std::vector<Done> done(resources.size(), Done::kHazard);
+  call_at_once(resources, prepared, [&](std::size_t i) {
+    CosTransactions::Resource_ptr r = resources[i];
+    auto heuristic = [&](const char* name, Done d) {
+      host.report_heuristic(r, name);
+      done[i] = d;
+      try {
+        r->forget();
+      } catch (const CORBA::Exception& e) {
+        host.report_failure(true, r, ZV_CORBA::describe_exception(e));
+      } catch (...) {
+      }
+    };
+    for (std::size_t attempt = 0;; ++attempt) {
+      if (!host.may_call(r)) {
+        done[i] = Done::kUndelivered;
+        return;
+      }
+      try {
+        r->commit();
+        done[i] = Done::kCommitted;
+      } catch (const CosTransactions::HeuristicCommit&) {
+        heuristic("HeuristicCommit", Done::kCommitted);
+      } catch (const CosTransactions::HeuristicRollback&) {
+        heuristic("HeuristicRollback", Done::kRolledBack);
+      } catch (const CosTransactions::HeuristicMixed&) {
+        heuristic("HeuristicMixed", Done::kMixed);
+      } catch (const CosTransactions::HeuristicHazard&) {
+        heuristic("HeuristicHazard", Done::kHazard);
+      } catch (const CORBA::TRANSACTION_ROLLEDBACK& e) {
+        host.report_failure(true, r, ZV_CORBA::describe_exception(e));
+        done[i] = Done::kRolledBack;
+      } catch (const CORBA::SystemException& e) {
+        if (worth_retrying(e) && attempt < std::size(kCommitRetryPauses)) {
+          std::this_thread::sleep_for(kCommitRetryPauses[attempt]);
+          continue;
+        }
+        host.report_failure(true, r, ZV_CORBA::describe_exception(e));
+        done[i] = worth_retrying(e) ? Done::kUndelivered : Done::kHazard;
+      } catch (const CORBA::Exception& e) {
+        host.report_failure(true, r, ZV_CORBA::describe_exception(e));
+        done[i] = Done::kHazard;
+      } catch (...) {
+        host.report_failure(true, r, "...");
+        done[i] = Done::kHazard;
+      }
+      return;
+    }
+  });
+
+  bool committed = false, rolled_back = false, mixed = false, hazard = false, undelivered = false;
+  for (std::size_t i : prepared) {
+    switch (done[i]) {
+      case Done::kCommitted: committed = true; break;
+      case Done::kRolledBack: rolled_back = true; break;
+      case Done::kMixed: mixed = true; break;
+      case Done::kHazard: hazard = true; break;
+      case Done::kUndelivered: undelivered = true; break;
+    }
+  }
+  // A decision some resource has not heard yet stays without an end, so
+  // that it is re-driven.
+  if (!undelivered && prepared.size() > 1) host.record_end();
+  if (mixed || (committed && rolled_back)) {
+    result.outcome = Outcome::kMixed;
+  } else if (hazard || undelivered) {
+    result.outcome = Outcome::kHazard;
+  } else if (rolled_back) {
+    result.outcome = Outcome::kRolledBack;
+  } else {
+    result.outcome = Outcome::kCommitted;
+  }
+  return result;
+}

@@ -1,0 +1,79 @@
+// ZV_OTS_Vesk_TwoPhaseCommit: the completion of a transaction with several
+// resources, under presumed abort.
+//
+// Commit: prepare on every resource; a resource that votes VoteReadOnly
+// drops out; any VoteRollback or failure rolls back every other resource
+// that may have prepared, and nothing is recorded. When exactly one
+// resource voted to commit it is committed at once, with nothing recorded
+// (no one else can disagree with it). Otherwise the decision is recorded
+// (forced) before any commit, then every prepared resource is committed,
+// then the end is noted (unforced). Rollback: rollback on every resource.
+//
+// The calls of one phase go out together: those to resources of other
+// processes each on a thread of their own, those to this process's on the
+// caller's thread (a colocated call costs less than a thread). Each call is
+// bounded by the time-out set on the resource's reference at registration.
+//
+// Heuristics of the second phase are combined: some resources committed
+// and some rolled back is HeuristicMixed, an outcome that cannot be known
+// (a resource that failed after its commit vote) is HeuristicHazard; every
+// resource that reported a heuristic is told to forget it.
+//
+// Not thread-safe: one completion of one transaction runs it, under no lock
+// (its host takes its own lock for what it keeps).
+#ifndef ZV_COORDINATOR_TWO_PHASE_COMMIT_H
+#define ZV_COORDINATOR_TWO_PHASE_COMMIT_H
+
+#include <CosTransactions.hh>
+
+#include <string>
+#include <vector>
+
+class ZV_OTS_Vesk_TwoPhaseCommit {
+ public:
+  // What the completion needs of its transaction; each called without the
+  // transaction's lock.
+  class Host {
+   public:
+    // Whether the next call on `resource` may be made (the shut-down's
+    // deadline); a call not made counts as a failure of that resource.
+    virtual bool may_call(CORBA::Object_ptr resource) = 0;
+    // The transaction's status changes to `status` (StatusPreparing,
+    // StatusPrepared, StatusCommitting, StatusRollingBack).
+    virtual void phase(CosTransactions::Status status) = 0;
+    // Makes the decision to commit with `prepared` durable; false when it
+    // cannot: the completion then rolls back.
+    virtual bool record_commit(const std::vector<CosTransactions::Resource_ptr>& prepared) = 0;
+    // Every prepared resource has its decision.
+    virtual void record_end() = 0;
+    // A call on `resource` failed with `what`, in the commit (`commit`) or
+    // rollback phase (events 100 and 101).
+    virtual void report_failure(bool commit, CosTransactions::Resource_ptr resource,
+                                const std::string& what) = 0;
+    // `resource` reported the heuristic `name` ("HeuristicCommit", ...).
+    virtual void report_heuristic(CosTransactions::Resource_ptr resource, const char* name) = 0;
+
+   protected:
+    ~Host() = default;
+  };
+
+  // How the completion ended.
+  enum class Outcome {
+    kCommitted,   // every resource committed (or was read-only)
+    kRolledBack,  // every resource rolled back (or was read-only)
+    kMixed,       // after the commit decision, some committed, some rolled back
+    kHazard,      // after the commit decision, an outcome is unknown
+  };
+  struct Result {
+    Outcome outcome = Outcome::kRolledBack;
+    bool decided_commit = false;  // the second phase was told to commit
+    std::string failure;          // what made a commit roll back, if anything
+  };
+
+  // Completes `resources` (in registration order): commits when `commit`,
+  // else rolls back. Never raises: every failure ends in the result.
+  static Result run(const std::vector<CosTransactions::Resource_ptr>& resources, bool commit,
+                    Host& host);
+};
+
+#endif

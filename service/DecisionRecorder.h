@@ -1,0 +1,37 @@
+// ZV_OTS_Vesk_DecisionRecorder: where a coordinator makes its decision to
+// commit a transaction of several participants durable before it tells any
+// of them, and notes when every participant has its decision.
+//
+// Presumed abort: nothing is recorded for a rollback, nor for a
+// transaction whose one updating participant commits in one phase. After a
+// crash, a decision without an end record is re-driven, and a participant
+// asking about a transaction with no decision is told it rolled back.
+// The per-ORB state implements it over the decision log; tests give a fake.
+#ifndef ZV_SERVICE_DECISION_RECORDER_H
+#define ZV_SERVICE_DECISION_RECORDER_H
+
+#include <CosTransactions.hh>
+
+#include <string>
+#include <vector>
+
+class ZV_OTS_Vesk_DecisionRecorder {
+ public:
+  // Makes the decision to commit `otid` with the prepared `participants`
+  // (their references, stringified) durable, and returns true once it is;
+  // false when it cannot be made durable (the log is fenced, the disk
+  // failed or is full): the caller must then roll back. May wait to share
+  // one forced write with other transactions' decisions. Thread-safe;
+  // called under no lock of the caller.
+  virtual bool record_commit(const CosTransactions::otid_t& otid,
+                             const std::vector<std::string>& participants) = 0;
+  // Notes that every participant of `otid` has its decision (not forced:
+  // a crash before it is written re-drives the commit, which the
+  // participants answer again). Thread-safe.
+  virtual void record_end(const CosTransactions::otid_t& otid) = 0;
+
+ protected:
+  ~ZV_OTS_Vesk_DecisionRecorder() = default;
+};
+
+#endif

@@ -1,0 +1,196 @@
+// Two-phase commit of a transaction with several resources, in the test's
+// own ORB with the ORB's services faked: the votes, the decision recorded
+// before any commit, the heuristics of the second phase, and the bound on
+// resources.
+#include "coordinator/TwoPhaseCommit.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "coordinator/TransactionImpl.h"
+#include "service/DecisionRecorder.h"
+#include "tests/support/InProcessFixture.h"
+#include "tests/support/ServiceFixture.h"
+
+namespace {
+
+using namespace ZV_Test;
+using Calls = std::vector<std::string>;
+
+constexpr const char* kCommitFailed = "TRANSACTION_ROLLEDBACK 0x5a560a01 COMPLETED_YES";
+
+// A recorder that writes into the participants' call log ("log.commit(N)",
+// "log.end"), or refuses, as a fenced log does.
+class FakeRecorder : public ZV_OTS_Vesk_DecisionRecorder {
+ public:
+  explicit FakeRecorder(CallLog& log) : m_log(log) {}
+  bool record_commit(const CosTransactions::otid_t&,
+                     const std::vector<std::string>& participants) override {
+    m_log.add("log.commit(" + std::to_string(participants.size()) + ")" +
+              (refuse ? " refused" : ""));
+    return !refuse;
+  }
+  void record_end(const CosTransactions::otid_t&) override { m_log.add("log.end"); }
+  bool refuse = false;
+
+ private:
+  CallLog& m_log;
+};
+
+class TwoPhaseCommit : public InProcessFixture {
+ protected:
+  TwoPhaseCommit() {
+    services.two_phase = true;
+    services.recorder = &recorder;
+  }
+  // A resource "rN" that votes `vote` and raises `on_commit` from commit
+  // and `on_prepare` from prepare.
+  CosTransactions::Resource_ptr voting(const std::string& name, CosTransactions::Vote vote,
+                                       Fault on_commit = Fault::None,
+                                       Fault on_prepare = Fault::None) {
+    PortableServer::Servant_var<TestResource> r = new TestResource(log, name);
+    r->vote = vote;
+    r->on_commit = on_commit;
+    r->on_prepare = on_prepare;
+    CORBA::Object_var obj = orb.activate(r.in());
+    return CosTransactions::Resource::_narrow(obj.in());
+  }
+  FakeRecorder recorder{log};
+};
+
+struct Participant {
+  CosTransactions::Vote vote;
+  Fault on_commit;
+  Fault on_prepare;
+};
+constexpr Participant kCommits{CosTransactions::VoteCommit, Fault::None, Fault::None};
+constexpr Participant kReadOnly{CosTransactions::VoteReadOnly, Fault::None, Fault::None};
+constexpr Participant kVotesRollback{CosTransactions::VoteRollback, Fault::None, Fault::None};
+
+struct Case {
+  const char* name;
+  std::vector<Participant> resources;  // r1, r2, ...
+  bool log_refuses;
+  const char* outcome;  // of commit(true)
+  Calls calls;          // after s.before_completion
+};
+
+const Case kCases[] = {
+    {"TwoCommit", {kCommits, kCommits}, false, "ok",
+     {"r1.prepare", "r2.prepare", "log.commit(2)", "r1.commit", "r2.commit", "log.end",
+      "s.after_completion(StatusCommitted)"}},
+    {"FourCommit", {kCommits, kCommits, kCommits, kCommits}, false, "ok",
+     {"r1.prepare", "r2.prepare", "r3.prepare", "r4.prepare", "log.commit(4)", "r1.commit",
+      "r2.commit", "r3.commit", "r4.commit", "log.end", "s.after_completion(StatusCommitted)"}},
+    // One updating resource left: committed without a record.
+    {"ReadOnlyDropsOut", {kReadOnly, kCommits}, false, "ok",
+     {"r1.prepare", "r2.prepare", "r2.commit", "s.after_completion(StatusCommitted)"}},
+    {"AllReadOnly", {kReadOnly, kReadOnly}, false, "ok",
+     {"r1.prepare", "r2.prepare", "s.after_completion(StatusCommitted)"}},
+    // Presumed abort: nothing recorded; the one that voted to roll back has
+    // rolled back already.
+    {"OneVotesRollback", {kCommits, kVotesRollback}, false, kCommitFailed,
+     {"r1.prepare", "r2.prepare", "r1.rollback", "s.after_completion(StatusRolledBack)"}},
+    // A failed prepare may have prepared: it is told to roll back too.
+    {"PrepareFails", {kCommits, {CosTransactions::VoteCommit, Fault::None, Fault::CommFailure}},
+     false, kCommitFailed,
+     {"r1.prepare", "r2.prepare", "r1.rollback", "r2.rollback",
+      "s.after_completion(StatusRolledBack)"}},
+    {"DecisionNotDurable", {kCommits, kCommits}, true, kCommitFailed,
+     {"r1.prepare", "r2.prepare", "log.commit(2) refused", "r1.rollback", "r2.rollback",
+      "s.after_completion(StatusRolledBack)"}},
+    {"SomeRollBackAfterTheDecision",
+     {kCommits, {CosTransactions::VoteCommit, Fault::HeuristicRollback, Fault::None}}, false,
+     "HeuristicMixed",
+     {"r1.prepare", "r2.prepare", "log.commit(2)", "r1.commit", "r2.commit", "r2.forget",
+      "log.end", "s.after_completion(StatusCommitted)"}},
+    {"AnOutcomeUnknownAfterTheDecision",
+     {kCommits, {CosTransactions::VoteCommit, Fault::HeuristicHazard, Fault::None}}, false,
+     "HeuristicHazard",
+     {"r1.prepare", "r2.prepare", "log.commit(2)", "r1.commit", "r2.commit", "r2.forget",
+      "log.end", "s.after_completion(StatusUnknown)"}},
+    // Every resource rolled back on its own after the decision: the
+    // transaction rolled back, nobody committed.
+    {"AllRollBackAfterTheDecision",
+     {{CosTransactions::VoteCommit, Fault::HeuristicRollback, Fault::None},
+      {CosTransactions::VoteCommit, Fault::HeuristicRollback, Fault::None}},
+     false, kCommitFailed,
+     {"r1.prepare", "r2.prepare", "log.commit(2)", "r1.commit", "r1.forget", "r2.commit",
+      "r2.forget", "log.end", "s.after_completion(StatusRolledBack)"}},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class Completion : public TwoPhaseCommit, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(Completion, CommitsAllOrNone) {
+  const Case& c = GetParam();
+  recorder.refuse = c.log_refuses;
+  CosTransactions::Control_var control = make();
+  CosTransactions::Coordinator_var coord = control->get_coordinator();
+  for (std::size_t i = 0; i < c.resources.size(); ++i) {
+    const Participant& p = c.resources[i];
+    CosTransactions::Resource_var r =
+        voting("r" + std::to_string(i + 1), p.vote, p.on_commit, p.on_prepare);
+    CosTransactions::RecoveryCoordinator_var rc = coord->register_resource(r.in());
+  }
+  CosTransactions::Synchronization_var s = synchronization("s");
+  coord->register_synchronization(s.in());
+  CosTransactions::Terminator_var term = control->get_terminator();
+  EXPECT_EQ(outcome([&] { term->commit(true); }), c.outcome);
+  Calls expected{"s.before_completion"};
+  expected.insert(expected.end(), c.calls.begin(), c.calls.end());
+  EXPECT_EQ(log.calls(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Completion, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TwoPhaseCommit, RollbackRollsEveryResourceBackAndRecordsNothing) {
+  CosTransactions::Control_var control = make();
+  CosTransactions::Coordinator_var coord = control->get_coordinator();
+  for (const char* name : {"r1", "r2", "r3"}) {
+    CosTransactions::Resource_var r = voting(name, CosTransactions::VoteCommit);
+    CosTransactions::RecoveryCoordinator_var rc = coord->register_resource(r.in());
+  }
+  CosTransactions::Terminator_var term = control->get_terminator();
+  term->rollback();
+  EXPECT_EQ(log.calls(), (Calls{"r1.rollback", "r2.rollback", "r3.rollback"}));
+}
+
+// Past max_resources a registration is refused and the transaction can no
+// longer commit: the one refused never sees the others commit without it.
+TEST_F(TwoPhaseCommit, ARefusedResourceMakesTheTransactionRollBack) {
+  services.max_resources_value = 2;
+  CosTransactions::Control_var control = make();
+  CosTransactions::Coordinator_var coord = control->get_coordinator();
+  CosTransactions::Resource_var r1 = voting("r1", CosTransactions::VoteCommit);
+  CosTransactions::Resource_var r2 = voting("r2", CosTransactions::VoteCommit);
+  CosTransactions::Resource_var r3 = voting("r3", CosTransactions::VoteCommit);
+  CosTransactions::RecoveryCoordinator_var rc1 = coord->register_resource(r1.in());
+  CosTransactions::RecoveryCoordinator_var rc2 = coord->register_resource(r2.in());
+  EXPECT_EQ(outcome([&] { coord->register_resource(r3.in()); }),
+            "IMP_LIMIT 0x5a560a03 COMPLETED_NO");
+  EXPECT_EQ(coord->get_status(), CosTransactions::StatusMarkedRollback);
+  CosTransactions::Terminator_var term = control->get_terminator();
+  EXPECT_EQ(outcome([&] { term->commit(true); }), kCommitFailed);
+  EXPECT_EQ(log.calls(), (Calls{"r1.rollback", "r2.rollback"}));
+}
+
+// With the mode off a second resource is refused as always.
+TEST_F(TwoPhaseCommit, WithTheModeOffASecondResourceIsRefused) {
+  services.two_phase = false;
+  CosTransactions::Control_var control = make();
+  CosTransactions::Coordinator_var coord = control->get_coordinator();
+  CosTransactions::Resource_var r1 = voting("r1", CosTransactions::VoteCommit);
+  CosTransactions::Resource_var r2 = voting("r2", CosTransactions::VoteCommit);
+  CosTransactions::RecoveryCoordinator_var rc1 = coord->register_resource(r1.in());
+  EXPECT_EQ(outcome([&] { coord->register_resource(r2.in()); }),
+            "IMP_LIMIT 0x5a560a00 COMPLETED_NO");
+  EXPECT_EQ(coord->get_status(), CosTransactions::StatusActive);
+}
+
+}  // namespace
