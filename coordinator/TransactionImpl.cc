@@ -365,6 +365,7 @@ void ZV_OTS_Vesk_TransactionImpl::commit(CORBA::Boolean report_heuristics) {
   ZV_CORBA::CountedPtr<ZV_OTS_Vesk_TransactionImpl> record;
   bool heuristic_hazard = false;
   bool heuristic_mixed = false;
+  bool not_durable = false;
   Status final_status;
   std::unique_ptr<CORBA::SystemException> unknown;
   {
@@ -385,6 +386,7 @@ void ZV_OTS_Vesk_TransactionImpl::commit(CORBA::Boolean report_heuristics) {
     if (m_extras) {
       unknown = std::move(m_extras->unknown_outcome);
       heuristic_mixed = m_extras->heuristic_mixed;
+      not_durable = m_extras->decision_not_durable;
     }
   }
   end_completion(false);
@@ -396,7 +398,8 @@ void ZV_OTS_Vesk_TransactionImpl::commit(CORBA::Boolean report_heuristics) {
   }
   if (report_heuristics && heuristic_hazard) throw CosTransactions::HeuristicHazard();
   if (final_status != CosTransactions::StatusCommitted) {
-    throw CORBA::TRANSACTION_ROLLEDBACK(Minor::COMMIT_FAILED, CORBA::COMPLETED_YES);
+    throw CORBA::TRANSACTION_ROLLEDBACK(
+        not_durable ? Minor::DECISION_NOT_DURABLE : Minor::COMMIT_FAILED, CORBA::COMPLETED_YES);
   }
 }
 
@@ -671,6 +674,7 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resources(bool commit, bool& heuristi
       break;
     case Outcome::kRolledBack:
       m_status = CosTransactions::StatusRolledBack;
+      m_extras->decision_not_durable = result.not_durable;
       break;
     case Outcome::kMixed:
       // Decided to commit; some resources did not.

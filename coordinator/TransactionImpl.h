@@ -314,6 +314,8 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
     std::vector<CosTransactions::Resource_var> more_resources;
     // The second phase ended HeuristicMixed.
     bool heuristic_mixed = false;
+    // Rolled back because the decision to commit could not be recorded.
+    bool decision_not_durable = false;
   };
   std::unique_ptr<Extras> m_extras ZV_GUARDED_BY(m_mutex);
   Extras& extras() ZV_REQUIRES(m_mutex);

@@ -163,6 +163,7 @@ ZV_OTS_Vesk_TwoPhaseCommit::Result ZV_OTS_Vesk_TwoPhaseCommit::run(const Resourc
     for (std::size_t i : prepared) refs.push_back(resources[i]);
     if (!host.record_commit(refs)) {
       result.failure = "the decision to commit could not be made durable";
+      result.not_durable = true;
       roll_back(prepared);
       result.outcome = Outcome::kRolledBack;
       return result;

@@ -67,6 +67,7 @@ class ZV_OTS_Vesk_TwoPhaseCommit {
   struct Result {
     Outcome outcome = Outcome::kRolledBack;
     bool decided_commit = false;  // the second phase was told to commit
+    bool not_durable = false;     // rolled back: the decision could not be recorded
     std::string failure;          // what made a commit roll back, if anything
   };
 
