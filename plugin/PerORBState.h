@@ -122,6 +122,10 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   CORBA::Long superior_ping_timeout() const override { return m_settings.superior_ping_timeout; }
   CORBA::Long call_timeout() const override { return m_settings.call_timeout; }
   CORBA::Long prepared_wait_limit() const override { return m_settings.prepared_wait_limit; }
+  bool two_phase_commit() const override { return m_settings.two_phase_commit; }
+  CORBA::ULong max_resources() const override {
+    return ZV_OTS_Vesk_Settings::bound(m_settings.max_resources);
+  }
   CORBA::ULong max_transactions() const override {
     return ZV_OTS_Vesk_Settings::bound(m_settings.max_transactions);
   }

@@ -60,6 +60,10 @@ ZV_OTS_Vesk_Settings ZV_OTS_Vesk_Settings::read(ZV_CORBA::ZV_ORB* orb) {
     read_long(c, "plugins:ots_vesk:shutdown_timeout", s.shutdown_timeout);
     read_long(c, "plugins:ots_vesk:superior_ping_period", s.superior_ping_period);
     read_long(c, "plugins:ots_vesk:prepared_wait_limit", s.prepared_wait_limit);
+    read_bool(c, "plugins:ots_vesk:two_phase_commit", s.two_phase_commit);
+    read_long(c, "plugins:ots_vesk:max_resources", s.max_resources);
+    read_string(c, "plugins:ots_vesk:log_directory", s.log_directory);
+    read_string(c, "plugins:ots_vesk:node_name", s.node_name);
   }
   if (s.shutdown_timeout <= 0) {
     const std::int64_t derived = std::int64_t{s.call_timeout > 0 ? s.call_timeout : 30000} + 5000;
@@ -95,6 +99,10 @@ void ZV_OTS_Vesk_Settings::report(ZV_OTS_Vesk_ORBServices& services) const {
       {"shutdown_timeout", Param(shutdown_timeout)},
       {"superior_ping_period", Param(superior_ping_period)},
       {"prepared_wait_limit", Param(prepared_wait_limit)},
+      {"two_phase_commit", Param(b(two_phase_commit))},
+      {"max_resources", Param(max_resources)},
+      {"log_directory", Param(log_directory)},
+      {"node_name", Param(node_name)},
   };
   for (const auto& [name, value] : values) {
     services.report_event(ZV_OTS_Vesk_Logging::CONFIGURATION_VALUE, ZV_OTS_Vesk_Logging::INFO,

@@ -49,6 +49,13 @@ struct ZV_OTS_Vesk_Settings {
   // cannot reach before it rolls back on its own (a heuristic); <= 0: it
   // waits for ever.
   CORBA::Long prepared_wait_limit = 0;             // seconds
+  // Two-phase commit: off, a transaction takes one resource. On, it takes
+  // up to max_resources (<= 0: no bound) and records its decisions in the
+  // log kept in log_directory, as node node_name.
+  bool two_phase_commit = false;
+  CORBA::Long max_resources = 64;
+  std::string log_directory;                 // "" unless configured
+  std::string node_name;                     // "" unless configured
   // The longest wait for a participant's or a superior's answer; a call
   // that takes longer fails with CORBA::TIMEOUT. <= 0: no limit.
   CORBA::Long call_timeout = 30000;                // milliseconds

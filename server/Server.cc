@@ -387,6 +387,11 @@ int run_server(const ServerOptions& options, const char* program) {
       init.overrides.emplace_back("plugins:ots_vesk:http_endpoint", options.http);
       init.overrides.emplace_back("plugins:ots_vesk:http_allow_insecure", options.allow_insecure);
     }
+    if (options.two_phase) {
+      init.overrides.emplace_back("plugins:ots_vesk:two_phase_commit", true);
+      init.overrides.emplace_back("plugins:ots_vesk:log_directory", options.log_directory);
+      init.overrides.emplace_back("plugins:ots_vesk:node_name", options.node_name);
+    }
 
     try {
       orb = ZV_CORBA::ORB_init(argc, argv.data(), "ots-vesk-server", &init);

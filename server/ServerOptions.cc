@@ -118,6 +118,16 @@ ServerOptions parse_server_options(int argc, char** argv) {
                  "/transactions JSON) on HOST:PORT, loopback unless --allow-insecure; port 0 "
                  "takes a free one (default: none)")
       ->type_name("HOST:PORT");
+  app.add_flag("--two-phase", options.two_phase,
+               "Two-phase commit: a transaction takes several resources and its decisions are "
+               "kept in --log DIR, as --node NAME; needs a fixed --endpoint port, since the "
+               "references participants keep must survive a restart");
+  app.add_option("--log", options.log_directory,
+                 "The folder of the decision log (with --two-phase)")
+      ->type_name("DIR");
+  app.add_option("--node", options.node_name,
+                 "The node name that owns the decision log (with --two-phase)")
+      ->type_name("NAME");
   app.footer(
       "Other -ORB<option> VALUE pairs go to omniORB unchanged.\n"
       "When ready, prints: ready, endpoint: EP (each), factory: corbaloc::HOST:PORT/"
@@ -142,6 +152,25 @@ ServerOptions parse_server_options(int argc, char** argv) {
   }
 
   const bool tls = !options.tls.cert_file.empty();
+  if (options.two_phase) {
+    if (options.log_directory.empty() || options.node_name.empty()) {
+      throw UsageError("--two-phase needs --log DIR and --node NAME");
+    }
+    bool fixed = false;
+    for (const std::string& ep : options.endpoints) {
+      const std::size_t colon = ep.rfind(':');
+      if (colon != std::string::npos && colon + 1 < ep.size() && ep.substr(colon + 1) != "0") {
+        fixed = true;
+      }
+    }
+    if (!fixed) {
+      throw UsageError(
+          "--two-phase needs an --endpoint with a fixed port: participants must reach the same "
+          "references after a restart");
+    }
+  } else if (!options.log_directory.empty() || !options.node_name.empty()) {
+    throw UsageError("--log and --node go with --two-phase");
+  }
   if (options.endpoints.empty()) {
     options.endpoints.emplace_back(tls ? "giop:ssl:127.0.0.1:0" : "giop:tcp:127.0.0.1:0");
   }

@@ -24,6 +24,11 @@ struct ServerOptions {
   std::string orb_name;                    // --orb-name
   std::string naming_name;                 // --naming
   std::string http;                        // --http HOST:PORT; "" serves none
+  // --two-phase, --log DIR, --node NAME: two-phase commit with its
+  // decisions in DIR, as node NAME (both required with --two-phase).
+  bool two_phase = false;
+  std::string log_directory;
+  std::string node_name;
   // --max-connections: the bound on incoming connections; 0 (not given):
   // kDefaultMaxConnections or half the open-file limit, the lower.
   unsigned max_connections = 0;

@@ -180,7 +180,8 @@ TEST(ServerCommandLine, HelpAndVersion) {
                              "--event-filter", "--verbose", "--orb-name", "--naming", "--help",
                              "--version", "giop:tcp:127.0.0.1:0", "stderr", "--tls-cert",
                              "--tls-key", "--tls-ca", "--tls-key-password-file",
-                             "--allow-insecure", "ZV_OTS_TLS_KEY_PASSWORD"}) {
+                             "--allow-insecure", "ZV_OTS_TLS_KEY_PASSWORD", "--two-phase",
+                             "--log", "--node"}) {
     EXPECT_NE(text.find(option), std::string::npos) << option;
   }
   ChildProcess version(server_program(), {"--version"});
@@ -238,6 +239,12 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ServerBadInput,
     ::testing::Values(
         BadInput{"UnknownOption", {"--bogus"}, 2, "^ots-vesk-server: .*--bogus"},
+        BadInput{"TwoPhaseWithoutLog", {"--two-phase", "--endpoint", "giop:tcp:127.0.0.1:FREEPORT"},
+                 2, "^ots-vesk-server: --two-phase needs --log DIR and --node NAME"},
+        BadInput{"TwoPhaseWithoutFixedPort", {"--two-phase", "--log", "DIR/log", "--node", "a"}, 2,
+                 "^ots-vesk-server: --two-phase needs an --endpoint with a fixed port"},
+        BadInput{"LogWithoutTwoPhase", {"--log", "DIR/log"}, 2,
+                 "^ots-vesk-server: --log and --node go with --two-phase"},
         BadInput{"SetWithoutValue", {"--set", "plugins:ots_vesk:x"}, 2, "--set plugins:ots_vesk:x"},
         BadInput{"UnknownSink", {"--event-log", "console"}, 2, "--event-log console"},
         BadInput{"UnknownLevel", {"--event-filter", "ZV_OTS_VESK=loud"}, 2, "loud"},

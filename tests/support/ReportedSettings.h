@@ -5,7 +5,7 @@
 
 namespace ZV_Test {
 
-constexpr int kReportedSettings = 23;
+constexpr int kReportedSettings = 27;
 
 }  // namespace ZV_Test
 

@@ -60,7 +60,9 @@ Reported settings(CORBA::Long timeout_period, CORBA::Long ping, CORBA::Long form
                   const char* http_insecure = "false", CORBA::Long max_transactions = 100000,
                   CORBA::Long max_synchronizations = 1000, CORBA::Long max_timeout = 0,
                   CORBA::Long shutdown_timeout = 35000, CORBA::Long ping_period = 0,
-                  CORBA::Long prepared_wait = 0) {
+                  CORBA::Long prepared_wait = 0, const char* two_phase = "false",
+                  CORBA::Long max_resources = 64, const std::string& log_dir = "",
+                  const std::string& node = "") {
   return {{"transaction_timeout_period", timeout_period},
           {"superior_ping_timeout", ping},
           {"otid_format_id", format_id},
@@ -83,7 +85,11 @@ Reported settings(CORBA::Long timeout_period, CORBA::Long ping, CORBA::Long form
           {"max_transaction_timeout", max_timeout},
           {"shutdown_timeout", shutdown_timeout},
           {"superior_ping_period", ping_period},
-          {"prepared_wait_limit", prepared_wait}};
+          {"prepared_wait_limit", prepared_wait},
+          {"two_phase_commit", two_phase},
+          {"max_resources", max_resources},
+          {"log_directory", log_dir},
+          {"node_name", node}};
 }
 
 Reported defaults(const std::string& domains_dir, const std::string& domain,
@@ -231,6 +237,10 @@ max_transaction_timeout = 600
 shutdown_timeout = 4000
 superior_ping_period = 3
 prepared_wait_limit = 600
+two_phase_commit = true
+max_resources = 9
+log_directory = "/nonexistent/zv-log"
+node_name = "node-a"
 [plugins.ots]
 support_ots_v11 = true
 )");
@@ -238,7 +248,8 @@ support_ots_v11 = true
   TestOrb orb(in_domain("app", dir.path(), "all", events.path()));
   EXPECT_EQ(reported(events), settings(250, 7, 4660, "true", "true", inner_dir.path(), "inner",
                                        "inner.orb", "ConfiguredFactory", "true", 1500, 5, 3, "false", 7,
-                                       "127.0.0.1:0", "true", 50, 4, 600, 4000, 3, 600));
+                                       "127.0.0.1:0", "true", 50, 4, 600, 4000, 3, 600, "true", 9,
+                                       "/nonexistent/zv-log", "node-a"));
 
   CosTransactions::TransactionFactory_var factory =
       published_factory(orb.orb(), "ConfiguredFactory");
@@ -310,7 +321,7 @@ TEST(Settings, LaterChangesDoNotReachAnExistingState) {
     options.init.configuration = live_ref.in();
     TestOrb orb(options);
     const int reads = live->reads();
-    EXPECT_EQ(reads, 23);  // one per key
+    EXPECT_EQ(reads, 27);  // one per key
 
     live->set("plugins:ots_vesk:otid_format_id", Value(std::int64_t(22)));
     live->set("plugins:ots_vesk:allow_registration_after_rollback_only", Value(true));
