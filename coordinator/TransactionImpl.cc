@@ -40,6 +40,61 @@ void take_otid(CosTransactions::otid_t& to, CosTransactions::otid_t& from) {
 
 }  // namespace
 
+// What the two-phase completion asks of the transaction; each operation is
+// called without the transaction's lock and takes it where it must.
+class ZV_OTS_Vesk_TransactionImpl::TwoPhaseHost final : public ZV_OTS_Vesk_TwoPhaseCommit::Host {
+ public:
+  explicit TwoPhaseHost(ZV_OTS_Vesk_TransactionImpl& tx) : m_tx(tx) {}
+
+  bool may_call(CORBA::Object_ptr resource) override {
+    ZV_MutexLock lock(m_tx.m_mutex);
+    return m_tx.may_call(resource);
+  }
+  void phase(CosTransactions::Status status) override {
+    ZV_MutexLock lock(m_tx.m_mutex);
+    m_tx.m_status = status;
+  }
+  bool record_commit(const std::vector<CosTransactions::Resource_ptr>& prepared) override {
+    ZV_OTS_Vesk_DecisionRecorder* recorder = m_tx.m_per_orb_state->decision_recorder();
+    // Without a place to keep it the decision cannot be made durable.
+    if (!recorder) return false;
+    std::vector<std::string> participants;
+    participants.reserve(prepared.size());
+    for (CosTransactions::Resource_ptr r : prepared) {
+      participants.push_back(m_tx.m_per_orb_state->object_to_string(r));
+    }
+    try {
+      return recorder->record_commit(m_tx.m_otid, participants);
+    } catch (...) {
+      return false;
+    }
+  }
+  void record_end() override {
+    if (ZV_OTS_Vesk_DecisionRecorder* recorder = m_tx.m_per_orb_state->decision_recorder()) {
+      try {
+        recorder->record_end(m_tx.m_otid);
+      } catch (...) {
+      }
+    }
+  }
+  void report_failure(bool commit, CosTransactions::Resource_ptr, const std::string& what) override {
+    m_tx.report_resource_failure(commit, Log::ERROR, what);
+  }
+  void report_heuristic(CosTransactions::Resource_ptr resource, const char* name) override {
+    m_tx.m_watch.heuristic(name);
+    const std::string which = m_tx.m_per_orb_state->object_to_string(resource);
+    const std::string_view n(name);
+    const Log::EventText* event = n == "HeuristicCommit"   ? &Log::RESOURCE_HEURISTIC_COMMIT
+                                  : n == "HeuristicHazard" ? &Log::RESOURCE_HEURISTIC_HAZARD
+                                  : n == "HeuristicMixed"  ? &Log::RESOURCE_HEURISTIC_MIXED
+                                                           : nullptr;
+    if (event) m_tx.report(*event, Log::INFO, Log::make_params({which, m_tx.id_text()}));
+  }
+
+ private:
+  ZV_OTS_Vesk_TransactionImpl& m_tx;
+};
+
 ZV_OTS_Vesk_TransactionImpl::ZV_OTS_Vesk_TransactionImpl(
     CosTransactions::otid_t& otid, std::unique_ptr<const ImportOrigin> origin,
     CORBA::ULong time_out, PortableServer::POA_ptr poa, ZV_OTS_Vesk_ORBServices* services,
@@ -451,31 +506,78 @@ void ZV_OTS_Vesk_TransactionImpl::handle_timeout() {
   end_completion(true);
 }
 
-bool ZV_OTS_Vesk_TransactionImpl::prepare_subordinate() {
-  if (m_life.load(std::memory_order_acquire) != kLive) return false;
+CosTransactions::Vote ZV_OTS_Vesk_TransactionImpl::prepare_subordinate() {
+  if (m_life.load(std::memory_order_acquire) != kLive) return CosTransactions::VoteRollback;
   bool heuristic_hazard = false;
+  bool commit = false;
   {
     ZV_MutexLock lock(m_mutex);
-    if (m_completion != Completion::kNone) return false;
+    if (m_completion != Completion::kNone) return CosTransactions::VoteRollback;
     m_completion = Completion::kPrepare;
     m_watch.completion_began(ZV_OTS_Vesk_WatchedTransaction::Request::prepare);
     if (m_status != CosTransactions::StatusMarkedRollback) {
       call_before_completion();
       m_registration_closed = true;
       if (m_status != CosTransactions::StatusMarkedRollback) {
-        m_completion = Completion::kPrepared;
-        m_status = CosTransactions::StatusPrepared;
-        m_watch.prepared();
-        return true;
+        const ZV_OTS_Vesk_TwoPhaseCommit::Vote vote =
+            m_extras && !m_extras->more_resources.empty() ? prepare_resources()
+                                                          : ZV_OTS_Vesk_TwoPhaseCommit::Vote::kCommit;
+        if (vote == ZV_OTS_Vesk_TwoPhaseCommit::Vote::kCommit) {
+          m_completion = Completion::kPrepared;
+          m_status = CosTransactions::StatusPrepared;
+          m_watch.prepared();
+          return CosTransactions::VoteCommit;
+        }
+        // Every resource was told already: the completion tells no one.
+        commit = vote == ZV_OTS_Vesk_TwoPhaseCommit::Vote::kReadOnly;
       }
     }
-    m_completion = Completion::kRollback;
+    m_completion = commit ? Completion::kCommit : Completion::kRollback;
     m_registration_closed = true;
-    m_status = CosTransactions::StatusRollingBack;
-    finish(false, heuristic_hazard);
+    if (!commit) m_status = CosTransactions::StatusRollingBack;
+    finish(commit, heuristic_hazard);
   }
   end_completion(false);
-  return false;
+  return commit ? CosTransactions::VoteReadOnly : CosTransactions::VoteRollback;
+}
+
+ZV_OTS_Vesk_TwoPhaseCommit::Vote ZV_OTS_Vesk_TransactionImpl::prepare_resources() {
+  std::vector<CosTransactions::Resource_var> held = resources_held();
+  std::vector<CosTransactions::Resource_ptr> resources;
+  for (const CosTransactions::Resource_var& r : held) resources.push_back(r.in());
+  std::vector<std::size_t> prepared;
+  std::string failure;
+  ZV_OTS_Vesk_TwoPhaseCommit::Vote vote;
+  {
+    ZV_MutexUnlock unlock(m_mutex);
+    TwoPhaseHost host(*this);
+    vote = ZV_OTS_Vesk_TwoPhaseCommit::prepare(resources, host, prepared, failure);
+  }
+  // What is left to tell the outcome: the resources that voted to commit.
+  m_resource = CosTransactions::Resource::_nil();
+  m_extras->more_resources.clear();
+  for (std::size_t i : prepared) {
+    if (CORBA::is_nil(m_resource.in())) {
+      m_resource = CosTransactions::Resource::_duplicate(resources[i]);
+    } else {
+      m_extras->more_resources.push_back(CosTransactions::Resource::_duplicate(resources[i]));
+    }
+  }
+  m_extras->resources_prepared = vote == ZV_OTS_Vesk_TwoPhaseCommit::Vote::kCommit;
+  return vote;
+}
+
+std::vector<CosTransactions::Resource_var> ZV_OTS_Vesk_TransactionImpl::resources_held() {
+  std::vector<CosTransactions::Resource_var> held;
+  if (!CORBA::is_nil(m_resource.in())) {
+    held.push_back(CosTransactions::Resource::_duplicate(m_resource.in()));
+  }
+  if (m_extras) {
+    for (const CosTransactions::Resource_var& r : m_extras->more_resources) {
+      held.push_back(CosTransactions::Resource::_duplicate(r.in()));
+    }
+  }
+  return held;
 }
 
 Status ZV_OTS_Vesk_TransactionImpl::commit_prepared(bool& heuristic_hazard) {
@@ -592,79 +694,22 @@ ZV_OTS_Vesk_TransactionImpl::Extras& ZV_OTS_Vesk_TransactionImpl::extras() {
   return *m_extras;
 }
 
-// What the two-phase completion asks of the transaction; each operation is
-// called without the transaction's lock and takes it where it must.
-class ZV_OTS_Vesk_TransactionImpl::TwoPhaseHost final : public ZV_OTS_Vesk_TwoPhaseCommit::Host {
- public:
-  explicit TwoPhaseHost(ZV_OTS_Vesk_TransactionImpl& tx) : m_tx(tx) {}
-
-  bool may_call(CORBA::Object_ptr resource) override {
-    ZV_MutexLock lock(m_tx.m_mutex);
-    return m_tx.may_call(resource);
-  }
-  void phase(CosTransactions::Status status) override {
-    ZV_MutexLock lock(m_tx.m_mutex);
-    m_tx.m_status = status;
-  }
-  bool record_commit(const std::vector<CosTransactions::Resource_ptr>& prepared) override {
-    ZV_OTS_Vesk_DecisionRecorder* recorder = m_tx.m_per_orb_state->decision_recorder();
-    // Without a place to keep it the decision cannot be made durable.
-    if (!recorder) return false;
-    std::vector<std::string> participants;
-    participants.reserve(prepared.size());
-    for (CosTransactions::Resource_ptr r : prepared) {
-      participants.push_back(m_tx.m_per_orb_state->object_to_string(r));
-    }
-    try {
-      return recorder->record_commit(m_tx.m_otid, participants);
-    } catch (...) {
-      return false;
-    }
-  }
-  void record_end() override {
-    if (ZV_OTS_Vesk_DecisionRecorder* recorder = m_tx.m_per_orb_state->decision_recorder()) {
-      try {
-        recorder->record_end(m_tx.m_otid);
-      } catch (...) {
-      }
-    }
-  }
-  void report_failure(bool commit, CosTransactions::Resource_ptr, const std::string& what) override {
-    m_tx.report_resource_failure(commit, Log::ERROR, what);
-  }
-  void report_heuristic(CosTransactions::Resource_ptr resource, const char* name) override {
-    m_tx.m_watch.heuristic(name);
-    const std::string which = m_tx.m_per_orb_state->object_to_string(resource);
-    const std::string_view n(name);
-    const Log::EventText* event = n == "HeuristicCommit"   ? &Log::RESOURCE_HEURISTIC_COMMIT
-                                  : n == "HeuristicHazard" ? &Log::RESOURCE_HEURISTIC_HAZARD
-                                  : n == "HeuristicMixed"  ? &Log::RESOURCE_HEURISTIC_MIXED
-                                                           : nullptr;
-    if (event) m_tx.report(*event, Log::INFO, Log::make_params({which, m_tx.id_text()}));
-  }
-
- private:
-  ZV_OTS_Vesk_TransactionImpl& m_tx;
-};
-
 void ZV_OTS_Vesk_TransactionImpl::complete_resources(bool commit, bool& heuristic_hazard) {
   heuristic_hazard = false;
   // References of their own for the calls, made while the lock is held.
-  std::vector<CosTransactions::Resource_var> held;
-  held.reserve(1 + m_extras->more_resources.size());
-  held.push_back(CosTransactions::Resource::_duplicate(m_resource.in()));
-  for (const CosTransactions::Resource_var& r : m_extras->more_resources) {
-    held.push_back(CosTransactions::Resource::_duplicate(r.in()));
-  }
+  const std::vector<CosTransactions::Resource_var> held = resources_held();
   std::vector<CosTransactions::Resource_ptr> resources;
   resources.reserve(held.size());
   for (const CosTransactions::Resource_var& r : held) resources.push_back(r.in());
+  const bool prepared = m_extras->resources_prepared;
   ZV_OTS_Vesk_TwoPhaseCommit::Result result;
   {
     ZV_MutexUnlock unlock(m_mutex);
     TwoPhaseHost host(*this);
-    result = ZV_OTS_Vesk_TwoPhaseCommit::run(resources, commit, host);
+    result = prepared ? ZV_OTS_Vesk_TwoPhaseCommit::complete_prepared(resources, commit, host)
+                      : ZV_OTS_Vesk_TwoPhaseCommit::run(resources, commit, host);
   }
+  m_extras->resources_prepared = false;
   m_resource = CosTransactions::Resource::_nil();
   m_extras->more_resources.clear();
   using Outcome = ZV_OTS_Vesk_TwoPhaseCommit::Outcome;
@@ -699,7 +744,7 @@ void ZV_OTS_Vesk_TransactionImpl::report_resource_failure(bool commit, CORBA::US
 }
 
 void ZV_OTS_Vesk_TransactionImpl::complete_resource(bool commit, bool& heuristic_hazard) {
-  if (m_extras && !m_extras->more_resources.empty()) {
+  if (m_extras && (m_extras->resources_prepared || !m_extras->more_resources.empty())) {
     complete_resources(commit, heuristic_hazard);
     return;
   }

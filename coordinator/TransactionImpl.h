@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "coordinator/TwoPhaseCommit.h"
 #include "service/ORBServices.h"
 #include "service/TransactionDirectory.h"
 #include "service/Vocabulary.h"
@@ -131,11 +132,14 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
 
   // For the interposed resource of a subordinate, when the superior runs
   // two-phase commit. prepare_subordinate() runs the before_completion
-  // phase and returns true (vote commit; the transaction then waits in
-  // StatusPrepared for commit_prepared() or rollback()), or rolls the
-  // transaction back and returns false when it is marked rollback-only, a
-  // synchronization failed, or a completion had already begun.
-  bool prepare_subordinate() ZV_EXCLUDES(m_mutex);
+  // phase and, with two-phase commit and several resources, prepares them;
+  // it returns VoteCommit (the transaction then waits in StatusPrepared for
+  // commit_prepared() or rollback()), VoteReadOnly when every resource was
+  // read-only (the transaction has ended committed), or rolls the
+  // transaction back and returns VoteRollback when it is marked
+  // rollback-only, a synchronization failed, a resource voted to roll back
+  // or failed, or a completion had already begun.
+  CosTransactions::Vote prepare_subordinate() ZV_EXCLUDES(m_mutex);
   // Completes a prepared transaction without a second before_completion
   // phase and returns its final status (StatusCommitted, StatusRolledBack
   // when its resource rolled back, StatusUnknown); `heuristic_hazard` tells
@@ -206,6 +210,11 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   void complete_resource(bool commit, bool& heuristic_hazard) ZV_REQUIRES(m_mutex);
   // The same for a transaction with several resources (two-phase mode).
   void complete_resources(bool commit, bool& heuristic_hazard) ZV_REQUIRES(m_mutex);
+  // The first phase of a subordinate with several resources (releasing the
+  // lock around it): keeps the resources that voted to commit.
+  ZV_OTS_Vesk_TwoPhaseCommit::Vote prepare_resources() ZV_REQUIRES(m_mutex);
+  // References of their own to the resources, in order.
+  std::vector<CosTransactions::Resource_var> resources_held() ZV_REQUIRES(m_mutex);
   void call_before_completion() ZV_REQUIRES(m_mutex);
   void call_after_completion() ZV_REQUIRES(m_mutex);
 
@@ -316,6 +325,9 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
     bool heuristic_mixed = false;
     // Rolled back because the decision to commit could not be recorded.
     bool decision_not_durable = false;
+    // The resources (m_resource and more_resources) have prepared: the
+    // completion only tells them the outcome.
+    bool resources_prepared = false;
   };
   std::unique_ptr<Extras> m_extras ZV_GUARDED_BY(m_mutex);
   Extras& extras() ZV_REQUIRES(m_mutex);

@@ -55,137 +55,69 @@ constexpr std::chrono::milliseconds kCommitRetryPauses[] = {std::chrono::millise
 
 }  // namespace
 
-ZV_OTS_Vesk_TwoPhaseCommit::Result ZV_OTS_Vesk_TwoPhaseCommit::run(const Resources& resources,
-                                                                    bool commit, Host& host) {
-  Result result;
-  std::vector<std::size_t> all(resources.size());
-  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+namespace {
 
-  auto roll_back = [&](const std::vector<std::size_t>& which) {
-    host.phase(CosTransactions::StatusRollingBack);
-    call_at_once(resources, which, [&](std::size_t i) {
-      CosTransactions::Resource_ptr r = resources[i];
-      if (!host.may_call(r)) return;  // it rolls back by itself, never told to commit
-      try {
-        r->rollback();
-      } catch (const CosTransactions::HeuristicCommit&) {
-        host.report_heuristic(r, "HeuristicCommit");
-        try {
-          r->forget();
-        } catch (...) {
-        }
-      } catch (const CosTransactions::HeuristicMixed&) {
-        host.report_heuristic(r, "HeuristicMixed");
-        try {
-          r->forget();
-        } catch (...) {
-        }
-      } catch (const CosTransactions::HeuristicHazard&) {
-        host.report_heuristic(r, "HeuristicHazard");
-        try {
-          r->forget();
-        } catch (...) {
-        }
-      } catch (const CORBA::Exception& e) {
-        host.report_failure(false, r, ZV_CORBA::describe_exception(e));
-      } catch (...) {
-        host.report_failure(false, r, "...");
-      }
-    });
-  };
+using Host = ZV_OTS_Vesk_TwoPhaseCommit::Host;
+using Result = ZV_OTS_Vesk_TwoPhaseCommit::Result;
+using Outcome = ZV_OTS_Vesk_TwoPhaseCommit::Outcome;
 
-  if (!commit) {
-    roll_back(all);
-    result.outcome = Outcome::kRolledBack;
-    return result;
+// Tells `resource` to forget the heuristic it reported.
+void forget(CosTransactions::Resource_ptr resource, Host& host) {
+  try {
+    resource->forget();
+  } catch (const CORBA::Exception& e) {
+    host.report_failure(true, resource, ZV_CORBA::describe_exception(e));
+  } catch (...) {
   }
+}
 
-  // The first phase.
-  enum class Vote : unsigned char { kCommit, kRollback, kReadOnly, kFailed };
-  std::vector<Vote> votes(resources.size(), Vote::kFailed);
-  std::vector<std::string> why(resources.size());
-  host.phase(CosTransactions::StatusPreparing);
-  call_at_once(resources, all, [&](std::size_t i) {
+// Rolls back `which` of `resources`, all at once.
+void roll_back(const Resources& resources, const std::vector<std::size_t>& which, Host& host) {
+  host.phase(CosTransactions::StatusRollingBack);
+  call_at_once(resources, which, [&](std::size_t i) {
     CosTransactions::Resource_ptr r = resources[i];
-    if (!host.may_call(r)) {
-      why[i] = "not asked to prepare: the shut-down's deadline passed";
-      return;
-    }
+    if (!host.may_call(r)) return;  // it rolls back by itself, never told to commit
     try {
-      switch (r->prepare()) {
-        case CosTransactions::VoteCommit:
-          votes[i] = Vote::kCommit;
-          break;
-        case CosTransactions::VoteReadOnly:
-          votes[i] = Vote::kReadOnly;
-          break;
-        default:
-          votes[i] = Vote::kRollback;
-          why[i] = "voted to roll back";
-          break;
-      }
+      r->rollback();
+    } catch (const CosTransactions::HeuristicCommit&) {
+      host.report_heuristic(r, "HeuristicCommit");
+      forget(r, host);
     } catch (const CosTransactions::HeuristicMixed&) {
       host.report_heuristic(r, "HeuristicMixed");
-      why[i] = "raised HeuristicMixed in prepare";
+      forget(r, host);
     } catch (const CosTransactions::HeuristicHazard&) {
       host.report_heuristic(r, "HeuristicHazard");
-      why[i] = "raised HeuristicHazard in prepare";
+      forget(r, host);
     } catch (const CORBA::Exception& e) {
-      why[i] = ZV_CORBA::describe_exception(e);
-      host.report_failure(true, r, why[i]);
+      host.report_failure(false, r, ZV_CORBA::describe_exception(e));
     } catch (...) {
-      why[i] = "...";
-      host.report_failure(true, r, why[i]);
+      host.report_failure(false, r, "...");
     }
   });
+}
 
-  std::vector<std::size_t> prepared, undo;
-  for (std::size_t i = 0; i < votes.size(); ++i) {
-    if (votes[i] == Vote::kCommit) prepared.push_back(i);
-    // A resource whose prepare failed may have prepared all the same.
-    if (votes[i] == Vote::kCommit || votes[i] == Vote::kFailed) undo.push_back(i);
-    if ((votes[i] == Vote::kRollback || votes[i] == Vote::kFailed) && result.failure.empty()) {
-      result.failure = why[i];
-    }
-  }
-  if (!result.failure.empty()) {
-    roll_back(undo);
-    result.outcome = Outcome::kRolledBack;
-    return result;
-  }
-  if (prepared.empty()) {
-    result.outcome = Outcome::kCommitted;  // every resource was read-only
-    return result;
-  }
-  host.phase(CosTransactions::StatusPrepared);
-  if (prepared.size() > 1) {
-    Resources refs;
-    for (std::size_t i : prepared) refs.push_back(resources[i]);
-    if (!host.record_commit(refs)) {
-      result.failure = "the decision to commit could not be made durable";
-      result.not_durable = true;
-      roll_back(prepared);
-      result.outcome = Outcome::kRolledBack;
-      return result;
-    }
-  }
+std::vector<std::size_t> every(const Resources& resources) {
+  std::vector<std::size_t> all(resources.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  return all;
+}
 
-  // The second phase: the decision is to commit.
+// The second phase of a decision to commit: commits `which`, all at once,
+// sending again a commit that did not reach its resource; notes the end
+// when `recorded` and every one has its decision.
+Result commit_phase(const Resources& resources, const std::vector<std::size_t>& which,
+                    bool recorded, Host& host) {
+  Result result;
   result.decided_commit = true;
   host.phase(CosTransactions::StatusCommitting);
   enum class Done : unsigned char { kCommitted, kRolledBack, kMixed, kHazard, kUndelivered };
   std::vector<Done> done(resources.size(), Done::kHazard);
-  call_at_once(resources, prepared, [&](std::size_t i) {
+  call_at_once(resources, which, [&](std::size_t i) {
     CosTransactions::Resource_ptr r = resources[i];
     auto heuristic = [&](const char* name, Done d) {
       host.report_heuristic(r, name);
       done[i] = d;
-      try {
-        r->forget();
-      } catch (const CORBA::Exception& e) {
-        host.report_failure(true, r, ZV_CORBA::describe_exception(e));
-      } catch (...) {
-      }
+      forget(r, host);
     };
     for (std::size_t attempt = 0;; ++attempt) {
       if (!host.may_call(r)) {
@@ -225,7 +157,7 @@ ZV_OTS_Vesk_TwoPhaseCommit::Result ZV_OTS_Vesk_TwoPhaseCommit::run(const Resourc
   });
 
   bool committed = false, rolled_back = false, mixed = false, hazard = false, undelivered = false;
-  for (std::size_t i : prepared) {
+  for (std::size_t i : which) {
     switch (done[i]) {
       case Done::kCommitted: committed = true; break;
       case Done::kRolledBack: rolled_back = true; break;
@@ -236,7 +168,7 @@ ZV_OTS_Vesk_TwoPhaseCommit::Result ZV_OTS_Vesk_TwoPhaseCommit::run(const Resourc
   }
   // A decision some resource has not heard yet stays without an end, so
   // that it is re-driven.
-  if (!undelivered && prepared.size() > 1) host.record_end();
+  if (recorded && !undelivered) host.record_end();
   if (mixed || (committed && rolled_back)) {
     result.outcome = Outcome::kMixed;
   } else if (hazard || undelivered) {
@@ -247,4 +179,107 @@ ZV_OTS_Vesk_TwoPhaseCommit::Result ZV_OTS_Vesk_TwoPhaseCommit::run(const Resourc
     result.outcome = Outcome::kCommitted;
   }
   return result;
+}
+
+}  // namespace
+
+ZV_OTS_Vesk_TwoPhaseCommit::Vote ZV_OTS_Vesk_TwoPhaseCommit::prepare(
+    const Resources& resources, Host& host, std::vector<std::size_t>& prepared,
+    std::string& failure) {
+  enum class Said : unsigned char { kCommit, kRollback, kReadOnly, kFailed };
+  std::vector<Said> votes(resources.size(), Said::kFailed);
+  std::vector<std::string> why(resources.size());
+  host.phase(CosTransactions::StatusPreparing);
+  call_at_once(resources, every(resources), [&](std::size_t i) {
+    CosTransactions::Resource_ptr r = resources[i];
+    if (!host.may_call(r)) {
+      why[i] = "not asked to prepare: the shut-down's deadline passed";
+      return;
+    }
+    try {
+      switch (r->prepare()) {
+        case CosTransactions::VoteCommit:
+          votes[i] = Said::kCommit;
+          break;
+        case CosTransactions::VoteReadOnly:
+          votes[i] = Said::kReadOnly;
+          break;
+        default:
+          votes[i] = Said::kRollback;
+          why[i] = "voted to roll back";
+          break;
+      }
+    } catch (const CosTransactions::HeuristicMixed&) {
+      host.report_heuristic(r, "HeuristicMixed");
+      why[i] = "raised HeuristicMixed in prepare";
+    } catch (const CosTransactions::HeuristicHazard&) {
+      host.report_heuristic(r, "HeuristicHazard");
+      why[i] = "raised HeuristicHazard in prepare";
+    } catch (const CORBA::Exception& e) {
+      why[i] = ZV_CORBA::describe_exception(e);
+      host.report_failure(true, r, why[i]);
+    } catch (...) {
+      why[i] = "...";
+      host.report_failure(true, r, why[i]);
+    }
+  });
+  std::vector<std::size_t> undo;
+  prepared.clear();
+  failure.clear();
+  for (std::size_t i = 0; i < votes.size(); ++i) {
+    if (votes[i] == Said::kCommit) prepared.push_back(i);
+    // A resource whose prepare failed may have prepared all the same.
+    if (votes[i] == Said::kCommit || votes[i] == Said::kFailed) undo.push_back(i);
+    if ((votes[i] == Said::kRollback || votes[i] == Said::kFailed) && failure.empty()) {
+      failure = why[i];
+    }
+  }
+  if (!failure.empty()) {
+    roll_back(resources, undo, host);
+    prepared.clear();
+    return Vote::kRollback;
+  }
+  if (prepared.empty()) return Vote::kReadOnly;
+  host.phase(CosTransactions::StatusPrepared);
+  return Vote::kCommit;
+}
+
+ZV_OTS_Vesk_TwoPhaseCommit::Result ZV_OTS_Vesk_TwoPhaseCommit::complete_prepared(
+    const Resources& prepared, bool commit, Host& host) {
+  if (commit) return commit_phase(prepared, every(prepared), false, host);
+  roll_back(prepared, every(prepared), host);
+  return Result{};
+}
+
+ZV_OTS_Vesk_TwoPhaseCommit::Result ZV_OTS_Vesk_TwoPhaseCommit::run(const Resources& resources,
+                                                                    bool commit, Host& host) {
+  Result result;
+  if (!commit) {
+    roll_back(resources, every(resources), host);
+    return result;
+  }
+  std::vector<std::size_t> prepared;
+  switch (prepare(resources, host, prepared, result.failure)) {
+    case Vote::kRollback:
+      return result;
+    case Vote::kReadOnly:
+      result.outcome = Outcome::kCommitted;
+      return result;
+    case Vote::kCommit:
+      break;
+  }
+  // One updating resource left: no one can disagree with it, so nothing is
+  // recorded.
+  const bool record = prepared.size() > 1;
+  if (record) {
+    Resources refs;
+    for (std::size_t i : prepared) refs.push_back(resources[i]);
+    if (!host.record_commit(refs)) {
+      result.failure = "the decision to commit could not be made durable";
+      result.not_durable = true;
+      roll_back(resources, prepared, host);
+      return result;
+    }
+  }
+  return commit_phase(resources, prepared, record, host);
 }

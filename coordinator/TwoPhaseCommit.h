@@ -75,6 +75,20 @@ class ZV_OTS_Vesk_TwoPhaseCommit {
   // else rolls back. Never raises: every failure ends in the result.
   static Result run(const std::vector<CosTransactions::Resource_ptr>& resources, bool commit,
                     Host& host);
+
+  // The two phases apart, for a subordinate whose superior decides.
+  enum class Vote { kCommit, kRollback, kReadOnly };
+  // Prepares `resources`. On a rollback vote or a failure, rolls back those
+  // that may have prepared and returns kRollback (`failure` says why);
+  // kReadOnly when every one was read-only; else kCommit, with `prepared`
+  // the indices of those that voted to commit. Records nothing.
+  static Vote prepare(const std::vector<CosTransactions::Resource_ptr>& resources, Host& host,
+                      std::vector<std::size_t>& prepared, std::string& failure);
+  // Commits (or, when not `commit`, rolls back) `prepared`, every one of
+  // which voted to commit; combines the heuristics as run() does. Records
+  // nothing.
+  static Result complete_prepared(const std::vector<CosTransactions::Resource_ptr>& prepared,
+                                  bool commit, Host& host);
 };
 
 #endif

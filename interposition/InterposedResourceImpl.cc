@@ -149,13 +149,19 @@ CosTransactions::Vote ZV_OTS_Vesk_InterposedResourceImpl::prepare() {
     m_phase = Phase::kPreparing;
     cancel_ping();
   }
-  bool vote_commit = false;
+  CosTransactions::Vote vote = CosTransactions::VoteRollback;
   try {
-    vote_commit = m_transaction->prepare_subordinate();
+    vote = m_transaction->prepare_subordinate();
   } catch (...) {
     // A subordinate that cannot prepare votes to roll back.
   }
+  bool vote_commit = vote == CosTransactions::VoteCommit;
   ZV_MutexLock lock(m_mutex);
+  if (vote == CosTransactions::VoteReadOnly) {
+    // The subordinate changed nothing and has ended: no second phase.
+    deactivate();
+    return CosTransactions::VoteReadOnly;
+  }
   if (vote_commit && m_rollback_wanted) {
     // The superior's rollback arrived while the vote was made.
     m_phase = Phase::kCompleting;

@@ -195,3 +195,57 @@ TEST_F(TwoPhaseCommit, WithTheModeOffASecondResourceIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A subordinate with several resources prepares them for real before it
+// votes; its superior decides, so it records nothing itself.
+struct SubordinateCase {
+  const char* name;
+  std::vector<Participant> resources;
+  CosTransactions::Vote vote;
+  Calls calls;  // after s.before_completion, the superior's commit included
+};
+
+const SubordinateCase kSubordinateCases[] = {
+    {"VotesCommitThenCommits", {kCommits, kCommits}, CosTransactions::VoteCommit,
+     {"r1.prepare", "r2.prepare", "r1.commit", "r2.commit", "s.after_completion(StatusCommitted)"}},
+    {"OneUpdaterLeft", {kReadOnly, kCommits}, CosTransactions::VoteCommit,
+     {"r1.prepare", "r2.prepare", "r2.commit", "s.after_completion(StatusCommitted)"}},
+    {"VotesReadOnly", {kReadOnly, kReadOnly}, CosTransactions::VoteReadOnly,
+     {"r1.prepare", "r2.prepare", "s.after_completion(StatusCommitted)"}},
+    {"VotesRollback", {kCommits, kVotesRollback}, CosTransactions::VoteRollback,
+     {"r1.prepare", "r2.prepare", "r1.rollback", "s.after_completion(StatusRolledBack)"}},
+};
+
+void PrintTo(const SubordinateCase& c, std::ostream* os) { *os << c.name; }
+
+class Subordinate : public TwoPhaseCommit, public ::testing::WithParamInterface<SubordinateCase> {};
+
+TEST_P(Subordinate, PreparesItsResourcesBeforeItVotes) {
+  const SubordinateCase& c = GetParam();
+  ZV_OTS_Vesk_TransactionImpl* tx = nullptr;
+  CosTransactions::Control_var control = make(0, true, nullptr, &tx);
+  CosTransactions::Coordinator_var coord = control->get_coordinator();
+  for (std::size_t i = 0; i < c.resources.size(); ++i) {
+    CosTransactions::Resource_var r = voting("r" + std::to_string(i + 1), c.resources[i].vote);
+    CosTransactions::RecoveryCoordinator_var rc = coord->register_resource(r.in());
+  }
+  CosTransactions::Synchronization_var s = synchronization("s");
+  coord->register_synchronization(s.in());
+  EXPECT_EQ(tx->prepare_subordinate(), c.vote);
+  if (c.vote == CosTransactions::VoteCommit) {
+    EXPECT_EQ(coord->get_status(), CosTransactions::StatusPrepared);
+    bool hazard = false;
+    EXPECT_EQ(tx->commit_prepared(hazard), CosTransactions::StatusCommitted);
+    EXPECT_FALSE(hazard);
+  }
+  Calls expected{"s.before_completion"};
+  expected.insert(expected.end(), c.calls.begin(), c.calls.end());
+  EXPECT_EQ(log.calls(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Subordinate, ::testing::ValuesIn(kSubordinateCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
