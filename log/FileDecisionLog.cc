@@ -163,21 +163,34 @@ ZV_OTS_Vesk_FileDecisionLog::~ZV_OTS_Vesk_FileDecisionLog() {
 ZV_OTS_Vesk_LogRecovery ZV_OTS_Vesk_FileDecisionLog::open() {
   {
     ZV_MutexLock lock(m_mutex);
-    if (m_opened || m_lock_fd >= 0) fail(Kind::invalid, m_options.dir, "open() called twice");
+    if (m_opened || m_lock_fd != -1) fail(Kind::invalid, m_options.dir, "open() called twice");
   }
+  try {
+    return open_locked();
+  } catch (...) {
+    // A log that failed to open holds nothing: the folder is free for the
+    // next attempt, from here or from another process.
+    if (m_fd >= 0) m_files.close(m_fd);
+    m_fd = -1;
+    if (m_lock_fd >= 0) m_files.close(m_lock_fd);
+    m_lock_fd = -2;  // not -1: open() stays refused on this object
+    throw;
+  }
+}
+
+ZV_OTS_Vesk_LogRecovery ZV_OTS_Vesk_FileDecisionLog::open_locked() {
   const std::string& dir = m_options.dir;
   if (m_files.mkdir(dir, 0755) != 0 && errno != EEXIST) {
     fail(Kind::io, dir, "cannot create the folder: " + errno_text(errno));
   }
   m_lock_fd = m_files.open(path(kLockName), O_RDWR | O_CREAT, 0644);
   if (m_lock_fd < 0) {
+    m_lock_fd = -1;
     fail(Kind::io, dir, "cannot write in the folder (creating " + path(kLockName) +
                             "): " + errno_text(errno));
   }
   if (m_files.flock(m_lock_fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
-    m_files.close(m_lock_fd);
-    m_lock_fd = -1;
     if (err == EWOULDBLOCK) {
       fail(Kind::in_use, dir, "in use: another process, or another open log in this process, "
                               "holds " + std::string(kLockName));

@@ -106,7 +106,8 @@ class ZV_OTS_Vesk_FileDecisionLog final : public ZV_OTS_Vesk_DecisionLog {
 
   // DecisionLog.h. open() is called once, before the others; it may throw
   // in_use (LOCK held), corrupt (see above) or io (the folder cannot be made,
-  // read or written: the message names the file and the error).
+  // read or written: the message names the file and the error). An open()
+  // that throws releases LOCK; the object can then only be destroyed.
   ZV_OTS_Vesk_LogRecovery open() override ZV_EXCLUDES(m_mutex);
   void force(const ZV_OTS_Vesk_LogRecord& record) override ZV_EXCLUDES(m_mutex);
   void append(const ZV_OTS_Vesk_LogRecord& record) override ZV_EXCLUDES(m_mutex);
@@ -154,6 +155,8 @@ class ZV_OTS_Vesk_FileDecisionLog final : public ZV_OTS_Vesk_DecisionLog {
     std::string key;
   };
 
+  // open() past its first check; on failure open() releases what this took.
+  ZV_OTS_Vesk_LogRecovery open_locked() ZV_EXCLUDES(m_mutex);
   // Frames `record` (stamping the time) and puts it in the buffer. Returns
   // its sequence number. Throws fenced or invalid.
   std::uint64_t enqueue(const ZV_OTS_Vesk_LogRecord& record, bool forced) ZV_REQUIRES(m_mutex);
@@ -195,7 +198,7 @@ class ZV_OTS_Vesk_FileDecisionLog final : public ZV_OTS_Vesk_DecisionLog {
   std::uint64_t m_segment_size = 0; // bytes in the current segment
   std::uint64_t m_current = 0;      // the current segment's number
   bool m_removal_stopped = false;   // a removal failed: no more this run
-  int m_lock_fd = -1;               // LOCK, held until the destructor
+  int m_lock_fd = -1;               // LOCK, held until the destructor (-2: open() failed)
   std::thread m_flusher;
 
   mutable ZV_Mutex m_mutex;  // a leaf (see the lock order above)
