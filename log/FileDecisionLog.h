@@ -32,7 +32,10 @@
 // has none (never the current one), fsyncing the folder after each. Only
 // from the oldest, because an end record in a later segment is what
 // declares the records in an earlier one finished: removing the later one
-// first would bring those back at the next open. A removal that fails stops
+// first would bring those back at the next open. The price of keeping it
+// this simple: one transaction that stays live (a heuristic outcome nobody
+// forgets) keeps its segment and every later one on disk until it ends.
+// A removal that fails stops
 // removals until the next open (the log stays usable; nothing is lost, the
 // folder only keeps more than it needs).
 //
