@@ -430,7 +430,11 @@ void ZV_OTS_Vesk_FileDecisionLog::force(const ZV_OTS_Vesk_LogRecord& record) {
 void ZV_OTS_Vesk_FileDecisionLog::append(const ZV_OTS_Vesk_LogRecord& record) {
   check_size(record, m_options.max_record_bytes, m_options.dir);
   ZV_MutexLock lock(m_mutex);
+  const bool was_empty = m_buffer.empty();
   enqueue(record, false);
+  // The flusher sleeps without a deadline while the buffer is empty: wake
+  // it to start the flush interval for this record.
+  if (was_empty) m_work.notify_one();
 }
 
 bool ZV_OTS_Vesk_FileDecisionLog::fenced() const {
