@@ -52,6 +52,7 @@
 #include "bench/BenchContext.h"
 #include "bench/BenchOptions.h"
 #include "bench/CurrentBenchmarks.h"
+#include "bench/DecisionLogBenchmarks.h"
 #include "bench/InProcessBenchmarks.h"
 #include "bench/LiveBenchmarks.h"
 #include "bench/ResourceBenchmarks.h"
@@ -107,6 +108,8 @@ const Benchmark kBenchmarks[] = {
     {"resources", bench_resources,
      "a deposit joined to the service's transaction against a local database transaction "
      "(SQLite WAL, PostgreSQL)"},
+    {"decision_log", bench_decision_log,
+     "forced decision-log records/s with 1, 8, 32 threads against one fdatasync per record"},
 };
 
 const Benchmark* find_benchmark(const std::string& name) {

@@ -9,6 +9,7 @@ file(GLOB ZV_OTS_VESK_SRCS CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/timeout/*.cc
   ${PROJECT_SOURCE_DIR}/watch/*.cc
   ${PROJECT_SOURCE_DIR}/http/*.cc
+  ${PROJECT_SOURCE_DIR}/log/*.cc
   ${PROJECT_SOURCE_DIR}/idl/*.cc)
 
 add_library(zv_ots_vesk SHARED ${ZV_OTS_VESK_SRCS})

@@ -1,0 +1,36 @@
+// ZV_OTS_Vesk_LogTool: ots-vesk-log, the operator's look into a stopped
+// service's decision log folder (log/FileDecisionLog.h). It only reads: it
+// takes the folder's LOCK shared, so it refuses while a service has the
+// log open, never truncates a torn end, and never bumps the boot epoch.
+//
+//   ots-vesk-log list DIR        the transactions without an end record,
+//                                oldest first: key (hex), type of the
+//                                latest record, age of the first, records
+//   ots-vesk-log show DIR KEY    every record of the transaction KEY (hex)
+//                                still in the folder: segment, offset,
+//                                type, time, payload (hex and text)
+//
+// Exit status: 0; 1 when the folder cannot be read (the reason on the
+// error stream) or `show` finds no record; 2 for a wrong command line.
+#ifndef ZV_OTS_VESK_SERVER_LOG_TOOL_H
+#define ZV_OTS_VESK_SERVER_LOG_TOOL_H
+
+#include <ostream>
+#include <string>
+
+class ZV_OTS_Vesk_LogTool {
+ public:
+  // Runs the command line `argv` (argv[0] the program), writing results to
+  // `out` and diagnostics and help to `err`. Returns the exit status.
+  // Thread-compatible: no shared state.
+  static int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+  // `bytes` as lower-case hex, and back (false for text that is not hex).
+  static std::string to_hex(const std::string& bytes);
+  static bool from_hex(const std::string& hex, std::string& bytes);
+
+  // "3d04h", "2h05m", "4m10s", "12s" for a duration of `seconds`.
+  static std::string age_text(long long seconds);
+};
+
+#endif
