@@ -54,20 +54,28 @@ class ZV_OTS_Vesk_TransactionImpl::TwoPhaseHost final : public ZV_OTS_Vesk_TwoPh
     ZV_MutexLock lock(m_tx.m_mutex);
     m_tx.m_status = status;
   }
-  bool record_commit(const std::vector<CosTransactions::Resource_ptr>& prepared) override {
+  Recorded record_commit(const std::vector<CosTransactions::Resource_ptr>& prepared) override {
     ZV_OTS_Vesk_DecisionRecorder* recorder = m_tx.m_per_orb_state->decision_recorder();
     // Without a place to keep it the decision cannot be made durable.
-    if (!recorder) return false;
+    if (!recorder) return Recorded::kNotWritten;
     std::vector<std::string> participants;
     participants.reserve(prepared.size());
     for (CosTransactions::Resource_ptr r : prepared) {
       participants.push_back(m_tx.m_per_orb_state->object_to_string(r));
     }
+    using R = ZV_OTS_Vesk_DecisionRecorder::Recorded;
     try {
-      return recorder->record_commit(m_tx.m_otid, participants);
+      switch (recorder->record_commit(m_tx.m_otid, participants)) {
+        case R::kDurable:
+          return Recorded::kDurable;
+        case R::kNotWritten:
+          return Recorded::kNotWritten;
+        case R::kInDoubt:
+          return Recorded::kInDoubt;
+      }
     } catch (...) {
-      return false;
     }
+    return Recorded::kInDoubt;
   }
   void record_end() override {
     if (ZV_OTS_Vesk_DecisionRecorder* recorder = m_tx.m_per_orb_state->decision_recorder()) {

@@ -274,11 +274,20 @@ ZV_OTS_Vesk_TwoPhaseCommit::Result ZV_OTS_Vesk_TwoPhaseCommit::run(const Resourc
   if (record) {
     Resources refs;
     for (std::size_t i : prepared) refs.push_back(resources[i]);
-    if (!host.record_commit(refs)) {
-      result.failure = "the decision to commit could not be made durable";
-      result.not_durable = true;
-      roll_back(resources, prepared, host);
-      return result;
+    switch (host.record_commit(refs)) {
+      case Host::Recorded::kDurable:
+        break;
+      case Host::Recorded::kNotWritten:
+        result.failure = "the decision to commit could not be made durable";
+        result.not_durable = true;
+        roll_back(resources, prepared, host);
+        return result;
+      case Host::Recorded::kInDoubt:
+        // The decision may be on disk: a restart would commit. Until then
+        // the prepared resources wait and ask.
+        result.failure = "the decision to commit may or may not be durable";
+        result.outcome = Outcome::kHazard;
+        return result;
     }
   }
   return commit_phase(resources, prepared, record, host);

@@ -41,9 +41,11 @@ class ZV_OTS_Vesk_TwoPhaseCommit {
     // The transaction's status changes to `status` (StatusPreparing,
     // StatusPrepared, StatusCommitting, StatusRollingBack).
     virtual void phase(CosTransactions::Status status) = 0;
-    // Makes the decision to commit with `prepared` durable; false when it
-    // cannot: the completion then rolls back.
-    virtual bool record_commit(const std::vector<CosTransactions::Resource_ptr>& prepared) = 0;
+    // Makes the decision to commit with `prepared` durable (see
+    // ZV_OTS_Vesk_DecisionRecorder): not written rolls back; in doubt tells
+    // the prepared resources nothing and ends as HeuristicHazard.
+    enum class Recorded { kDurable, kNotWritten, kInDoubt };
+    virtual Recorded record_commit(const std::vector<CosTransactions::Resource_ptr>& prepared) = 0;
     // Every prepared resource has its decision.
     virtual void record_end() = 0;
     // A call on `resource` failed with `what`, in the commit (`commit`) or

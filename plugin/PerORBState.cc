@@ -9,6 +9,8 @@
 #include "platform/ots/OTID.h"
 #include "platform/ots/OTSPolicy.h"
 #include "platform/ots/TransactionCurrent.h"
+#include "log/FileDecisionLog.h"
+#include "plugin/DecisionLogRecorder.h"
 #include "plugin/PlugIn.h"
 #include "plugin/Settings.h"
 #include "plugin/WatchDirectory.h"
@@ -23,6 +25,8 @@
 #include <climits>
 #include <thread>
 #include <vector>
+#include <stdexcept>
+#include <set>
 
 namespace {
 const char* const kTransactionPoaName = "zv_ots_vesk_transaction_factory_poa";
@@ -39,6 +43,7 @@ ZV_OTS_Vesk_PerORBState::ZV_OTS_Vesk_PerORBState(ZV_CORBA::ZV_ORB* orb)
     }
     m_settings = ZV_OTS_Vesk_Settings::read(m_orb.in());
     if (log_enabled(ZV_OTS_Vesk_Logging::INFO)) m_settings.report(*this);
+    if (m_settings.two_phase_commit) open_decision_log();
     m_watch = std::make_shared<ZV_OTS_Vesk_TransactionWatch>(
         static_cast<std::size_t>(std::max<CORBA::Long>(m_settings.recent_outcomes_size, 0)));
     if (m_settings.use_internal_orb) {
@@ -64,6 +69,41 @@ ZV_OTS_Vesk_PerORBState::ZV_OTS_Vesk_PerORBState(ZV_CORBA::ZV_ORB* orb)
     release_partial();
     throw;
   }
+}
+
+void ZV_OTS_Vesk_PerORBState::open_decision_log() {
+  namespace Log = ZV_OTS_Vesk_Logging;
+  const std::string& dir = m_settings.log_directory;
+  if (dir.empty()) {
+    throw std::runtime_error(
+        "two-phase commit needs a decision log: set plugins:ots_vesk:log_directory");
+  }
+  ZV_OTS_Vesk_FileDecisionLogOptions options;
+  options.dir = dir;
+  auto log = std::make_unique<ZV_OTS_Vesk_FileDecisionLog>(options);
+  ZV_OTS_Vesk_LogRecovery recovery;
+  try {
+    recovery = log->open();
+  } catch (const ZV_OTS_Vesk_DecisionLogError& e) {
+    throw std::runtime_error("decision log " + dir + ": " + e.what());
+  }
+  // Transactions whose decision has no end: counted here; they keep their
+  // records until every participant has had its decision.
+  std::set<std::string> pending;
+  for (const ZV_OTS_Vesk_LogRecord& r : recovery.records) {
+    if (r.type == ZV_OTS_Vesk_LogRecord::Type::decision_commit) pending.insert(r.key);
+  }
+  m_recorder = std::make_unique<ZV_OTS_Vesk_DecisionLogRecorder>(std::move(log));
+  if (log_enabled(Log::INFO)) {
+    report_event(Log::DECISION_LOG_OPENED, Log::INFO,
+                 Log::make_params({dir, m_settings.node_name,
+                                   CORBA::Long(std::min<std::uint64_t>(recovery.boot_epoch, INT32_MAX)),
+                                   CORBA::Long(std::min<std::size_t>(pending.size(), INT32_MAX))}));
+  }
+}
+
+ZV_OTS_Vesk_DecisionRecorder* ZV_OTS_Vesk_PerORBState::decision_recorder() {
+  return m_recorder.get();
 }
 
 void ZV_OTS_Vesk_PerORBState::destroy_internal_orb() {

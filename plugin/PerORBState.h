@@ -42,6 +42,7 @@
 #include "platform/orb/ZV_ORB.h"
 #include "plugin/Settings.h"
 
+class ZV_OTS_Vesk_DecisionLogRecorder;
 class ZV_OTS_Vesk_TransactionWatch;
 class ZV_OTS_Vesk_WatchEndpoint;
 class ZV_OTS_Vesk_TimedOutTransactions;
@@ -123,6 +124,7 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   CORBA::Long call_timeout() const override { return m_settings.call_timeout; }
   CORBA::Long prepared_wait_limit() const override { return m_settings.prepared_wait_limit; }
   bool two_phase_commit() const override { return m_settings.two_phase_commit; }
+  ZV_OTS_Vesk_DecisionRecorder* decision_recorder() override;
   CORBA::ULong max_resources() const override {
     return ZV_OTS_Vesk_Settings::bound(m_settings.max_resources);
   }
@@ -215,6 +217,12 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   std::shared_ptr<ZV_OTS_Vesk_TransactionWatch> m_watch;
   // From post_init (when configured) to orb_shutdown.
   std::unique_ptr<ZV_OTS_Vesk_WatchEndpoint> m_endpoint;
+  // With two-phase commit, from construction to destruction (so that it
+  // outlives every transaction): the decision log's recorder.
+  std::unique_ptr<ZV_OTS_Vesk_DecisionLogRecorder> m_recorder;
+  // Opens the decision log of the settings and makes m_recorder; throws
+  // std::runtime_error with one line naming the folder and the fault.
+  void open_decision_log();
 };
 
 #endif

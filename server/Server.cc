@@ -398,6 +398,10 @@ int run_server(const ServerOptions& options, const char* program) {
     } catch (const CORBA::INITIALIZE& e) {
       const std::string& why = ZV_CORBA::ORB_init_error();
       throw StartupError(why.empty() ? "cannot start: " + ZV_CORBA::describe_exception(e) : why);
+    } catch (const std::runtime_error& e) {
+      // A plug-in that cannot start (a decision log that cannot be opened)
+      // says why in one line.
+      throw StartupError(std::string("cannot start: ") + e.what());
     }
     ConnectionBound::install(max_connections);
 

@@ -17,14 +17,19 @@
 
 class ZV_OTS_Vesk_DecisionRecorder {
  public:
+  // What became of a decision to record.
+  enum class Recorded {
+    kDurable,     // on disk: the participants may be told to commit
+    kNotWritten,  // nothing was written (the log was fenced before): roll back
+    kInDoubt,     // the write failed half-way: it may be found after a restart,
+                  // so the participants must be told neither outcome
+  };
   // Makes the decision to commit `otid` with the prepared `participants`
-  // (their references, stringified) durable, and returns true once it is;
-  // false when it cannot be made durable (the log is fenced, the disk
-  // failed or is full): the caller must then roll back. May wait to share
-  // one forced write with other transactions' decisions. Thread-safe;
-  // called under no lock of the caller.
-  virtual bool record_commit(const CosTransactions::otid_t& otid,
-                             const std::vector<std::string>& participants) = 0;
+  // (their references, stringified) durable. May wait to share one forced
+  // write with other transactions' decisions. Thread-safe; called under no
+  // lock of the caller.
+  virtual Recorded record_commit(const CosTransactions::otid_t& otid,
+                                 const std::vector<std::string>& participants) = 0;
   // Notes that every participant of `otid` has its decision (not forced:
   // a crash before it is written re-drives the commit, which the
   // participants answer again). Thread-safe.

@@ -49,6 +49,8 @@ const EventText PREPARED_SUPERIOR_UNREACHABLE = {
 const EventText PREPARED_WAIT_LIMIT_PASSED = {
     219, "Prepared interposed transaction with id: %0 rolled back after waiting %1 s for its "
          "superior: a heuristic decision, reported to the superior as HeuristicRollback"};
+const EventText DECISION_LOG_OPENED = {
+    220, "Decision log %0 opened for node %1, boot %2: %3 transactions without an end record"};
 
 void Param::insert_into(CORBA::Any& any) const {
   if (m_is_long) {

@@ -27,14 +27,15 @@ constexpr const char* kCommitFailed = "TRANSACTION_ROLLEDBACK 0x5a560a01 COMPLET
 class FakeRecorder : public ZV_OTS_Vesk_DecisionRecorder {
  public:
   explicit FakeRecorder(CallLog& log) : m_log(log) {}
-  bool record_commit(const CosTransactions::otid_t&,
-                     const std::vector<std::string>& participants) override {
+  Recorded record_commit(const CosTransactions::otid_t&,
+                         const std::vector<std::string>& participants) override {
     m_log.add("log.commit(" + std::to_string(participants.size()) + ")" +
-              (refuse ? " refused" : ""));
-    return !refuse;
+              (refuse ? " refused" : in_doubt ? " in doubt" : ""));
+    return refuse ? Recorded::kNotWritten : in_doubt ? Recorded::kInDoubt : Recorded::kDurable;
   }
   void record_end(const CosTransactions::otid_t&) override { m_log.add("log.end"); }
   bool refuse = false;
+  bool in_doubt = false;
 
  private:
   CallLog& m_log;
@@ -73,7 +74,7 @@ constexpr Participant kVotesRollback{CosTransactions::VoteRollback, Fault::None,
 struct Case {
   const char* name;
   std::vector<Participant> resources;  // r1, r2, ...
-  bool log_refuses;
+  bool log_refuses;  // or, with kInDoubt below, fails half-way
   const char* outcome;  // of commit(true)
   Calls calls;          // after s.before_completion
 };
@@ -103,6 +104,9 @@ const Case kCases[] = {
      "TRANSACTION_ROLLEDBACK 0x5a560a03 COMPLETED_YES",
      {"r1.prepare", "r2.prepare", "log.commit(2) refused", "r1.rollback", "r2.rollback",
       "s.after_completion(StatusRolledBack)"}},
+    // A decision that may be on disk: nobody is told, the outcome is unknown.
+    {"DecisionInDoubt", {kCommits, kCommits}, true, "HeuristicHazard",
+     {"r1.prepare", "r2.prepare", "log.commit(2) in doubt", "s.after_completion(StatusUnknown)"}},
     {"SomeRollBackAfterTheDecision",
      {kCommits, {CosTransactions::VoteCommit, Fault::HeuristicRollback, Fault::None}}, false,
      "HeuristicMixed",
@@ -129,7 +133,8 @@ class Completion : public TwoPhaseCommit, public ::testing::WithParamInterface<C
 
 TEST_P(Completion, CommitsAllOrNone) {
   const Case& c = GetParam();
-  recorder.refuse = c.log_refuses;
+  recorder.in_doubt = c.log_refuses && std::string(c.name) == "DecisionInDoubt";
+  recorder.refuse = c.log_refuses && !recorder.in_doubt;
   CosTransactions::Control_var control = make();
   CosTransactions::Coordinator_var coord = control->get_coordinator();
   for (std::size_t i = 0; i < c.resources.size(); ++i) {

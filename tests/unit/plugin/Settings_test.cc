@@ -239,7 +239,7 @@ superior_ping_period = 3
 prepared_wait_limit = 600
 two_phase_commit = true
 max_resources = 9
-log_directory = "/nonexistent/zv-log"
+log_directory = ")" + dir.file("decisions") + R"("
 node_name = "node-a"
 [plugins.ots]
 support_ots_v11 = true
@@ -249,7 +249,7 @@ support_ots_v11 = true
   EXPECT_EQ(reported(events), settings(250, 7, 4660, "true", "true", inner_dir.path(), "inner",
                                        "inner.orb", "ConfiguredFactory", "true", 1500, 5, 3, "false", 7,
                                        "127.0.0.1:0", "true", 50, 4, 600, 4000, 3, 600, "true", 9,
-                                       "/nonexistent/zv-log", "node-a"));
+                                       dir.file("decisions"), "node-a"));
 
   CosTransactions::TransactionFactory_var factory =
       published_factory(orb.orb(), "ConfiguredFactory");

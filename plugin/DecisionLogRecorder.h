@@ -1,0 +1,46 @@
+// ZV_OTS_Vesk_DecisionLogRecorder: the decisions of one ORB's coordinator,
+// kept in its decision log (ZV_OTS_Vesk_DecisionLog).
+//
+// A decision is one forced decision_commit record whose key is the otid
+// (key()) and whose payload lists the prepared participants' references
+// (payload()); its end is one appended end record. A log that is fenced
+// writes nothing more: a decision asked for then is not written (the
+// transaction rolls back), one whose forced write fails half-way is in
+// doubt (it may be found at the next start).
+//
+// Thread-safe, as the log is; takes no lock of its own.
+#ifndef ZV_PLUGIN_DECISION_LOG_RECORDER_H
+#define ZV_PLUGIN_DECISION_LOG_RECORDER_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log/DecisionLog.h"
+#include "service/DecisionRecorder.h"
+
+class ZV_OTS_Vesk_DecisionLogRecorder final : public ZV_OTS_Vesk_DecisionRecorder {
+ public:
+  // Keeps `log` (opened already) for its whole life.
+  explicit ZV_OTS_Vesk_DecisionLogRecorder(std::unique_ptr<ZV_OTS_Vesk_DecisionLog> log);
+
+  Recorded record_commit(const CosTransactions::otid_t& otid,
+                         const std::vector<std::string>& participants) override;
+  void record_end(const CosTransactions::otid_t& otid) override;
+
+  bool fenced() const { return m_log->fenced(); }
+
+  // The log's key of `otid`: its formatID and bqual_length (4 bytes each,
+  // big-endian), then the tid's bytes.
+  static std::string key(const CosTransactions::otid_t& otid);
+  // The payload of a decision: the number of participants, then each one's
+  // length and bytes (4-byte big-endian counts). participants() reads it
+  // back; a payload that is not one gives an empty list.
+  static std::string payload(const std::vector<std::string>& participants);
+  static std::vector<std::string> participants(const std::string& payload);
+
+ private:
+  const std::unique_ptr<ZV_OTS_Vesk_DecisionLog> m_log;
+};
+
+#endif

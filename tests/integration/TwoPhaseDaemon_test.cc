@@ -1,0 +1,133 @@
+// The daemon with two-phase commit: a transaction of several resources of
+// the test's process commits all or none, its decision is recorded and
+// ended in the daemon's decision log, and the log has one owner.
+#include <CosTransactions.hh>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/ServerProcess.h"
+#include "tests/support/ServiceFixture.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using namespace ZV_Test;
+using Calls = std::vector<std::string>;
+using std::chrono::seconds;
+
+// A loopback port that was free a moment ago.
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class TwoPhaseDaemon : public ServiceFixture {
+ protected:
+  void SetUp() override { start_service(args(free_port())); }
+  std::vector<std::string> args(int port) {
+    return {"--two-phase", "--log", log_dir, "--node", "node-a",
+            "--endpoint", "giop:tcp:127.0.0.1:" + std::to_string(port)};
+  }
+  // What ots-vesk-log lists of the log once the daemon has let it go.
+  std::vector<std::string> listed() {
+    ChildProcess tool(program_path("ots-vesk-log"), {"list", log_dir}, dir.file("tool.err"));
+    std::vector<std::string> lines;
+    while (auto line = tool.read_line(seconds(10))) lines.push_back(*line);
+    EXPECT_EQ(tool.wait(seconds(10)), 0);
+    return lines;
+  }
+  // Registers resources r1 .. rN; `servants` gets them.
+  void enlist(CosTransactions::Coordinator_ptr coord, int n, std::vector<TestResource*>& servants) {
+    for (int i = 1; i <= n; ++i) {
+      TestResource* servant = nullptr;
+      CosTransactions::Resource_var r = resource("r" + std::to_string(i), &servant);
+      servants.push_back(servant);
+      CosTransactions::RecoveryCoordinator_var rc = coord->register_resource(r.in());
+    }
+  }
+
+  TempDir dir;
+  const std::string log_dir = dir.file("decisions");
+};
+
+// Every prepare comes before any commit.
+void expect_two_phases(const Calls& calls, int n) {
+  ASSERT_EQ(calls.size(), static_cast<std::size_t>(2 * n));
+  for (int i = 0; i < n; ++i) {
+    EXPECT_NE(calls[i].find(".prepare"), std::string::npos) << calls[i];
+    EXPECT_NE(calls[n + i].find(".commit"), std::string::npos) << calls[n + i];
+  }
+  Calls sorted = calls;
+  std::sort(sorted.begin(), sorted.end());
+  for (int i = 0; i < n; ++i) {
+    const std::string r = "r" + std::to_string(i + 1);
+    EXPECT_EQ(sorted[2 * i], r + ".commit");
+    EXPECT_EQ(sorted[2 * i + 1], r + ".prepare");
+  }
+}
+
+TEST_F(TwoPhaseDaemon, CommitsEveryResourceAndEndsItsDecision) {
+  CosTransactions::Control_var control = factory()->create(0);
+  CosTransactions::Coordinator_var coord = control->get_coordinator();
+  std::vector<TestResource*> servants;
+  enlist(coord.in(), 3, servants);
+  CosTransactions::Terminator_var term = control->get_terminator();
+  EXPECT_EQ(outcome([&] { term->commit(true); }), "ok");
+  expect_two_phases(log().calls(), 3);
+  EXPECT_EQ(server().stop(SIGTERM), 0);
+  // The decision was recorded and ended: nothing is left to re-drive.
+  EXPECT_EQ(listed().back(), "0 transactions without an end record");
+}
+
+TEST_F(TwoPhaseDaemon, OneRollbackVoteRollsTheOthersBack) {
+  CosTransactions::Control_var control = factory()->create(0);
+  CosTransactions::Coordinator_var coord = control->get_coordinator();
+  std::vector<TestResource*> servants;
+  enlist(coord.in(), 2, servants);
+  servants[1]->vote = CosTransactions::VoteRollback;
+  CosTransactions::Terminator_var term = control->get_terminator();
+  EXPECT_EQ(outcome([&] { term->commit(true); }),
+            "TRANSACTION_ROLLEDBACK 0x5a560a01 COMPLETED_YES");
+  Calls calls = log().calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (Calls{"r1.prepare", "r1.rollback", "r2.prepare"}));
+  EXPECT_EQ(server().stop(SIGTERM), 0);
+  EXPECT_EQ(listed().back(), "0 transactions without an end record");
+}
+
+// The log has one owner: a second daemon on it stops at once, saying so.
+TEST_F(TwoPhaseDaemon, ASecondDaemonOnTheSameLogRefusesToStart) {
+  ChildProcess second(server_program(), args(free_port()), dir.file("second.err"));
+  EXPECT_EQ(second.wait(seconds(30)), 1);
+  std::string err;
+  {
+    std::ifstream in(dir.file("second.err"));
+    std::getline(in, err);
+  }
+  EXPECT_NE(err.find("decision log " + log_dir), std::string::npos) << err;
+  // The first still commits.
+  CosTransactions::Control_var control = factory()->create(0);
+  CosTransactions::Coordinator_var coord = control->get_coordinator();
+  std::vector<TestResource*> servants;
+  enlist(coord.in(), 2, servants);
+  control->get_terminator()->commit(true);
+  expect_two_phases(log().calls(), 2);
+}
+
+}  // namespace
