@@ -60,6 +60,7 @@
 #include "bench/TimeoutBenchmarks.h"
 #include "bench/Timing.h"
 #include "bench/TransactionBenchmarks.h"
+#include "bench/TwoPhaseBenchmarks.h"
 #include "bench/WatchBenchmarks.h"
 #include "platform/base/StopSignals.h"
 #include "platform/orb/MinorCodeNames.h"
@@ -108,6 +109,8 @@ const Benchmark kBenchmarks[] = {
     {"resources", bench_resources,
      "a deposit joined to the service's transaction against a local database transaction "
      "(SQLite WAL, PostgreSQL)"},
+    {"two_phase", bench_two_phase,
+     "two-phase commit of 2 and 4 in-process resources against one resource in one phase"},
     {"decision_log", bench_decision_log,
      "forced decision-log records/s with 1, 8, 32 threads against one fdatasync per record"},
 };
