@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
@@ -107,6 +109,43 @@ TEST_F(TwoPhaseDaemon, OneRollbackVoteRollsTheOthersBack) {
   Calls calls = log().calls();
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (Calls{"r1.prepare", "r1.rollback", "r2.prepare"}));
+  EXPECT_EQ(server().stop(SIGTERM), 0);
+  EXPECT_EQ(listed().back(), "0 transactions without an end record");
+}
+
+// Many clients at once: their decisions share the log's flushes, every
+// transaction commits all its resources, and the log ends every decision.
+TEST_F(TwoPhaseDaemon, ManyClientsCommitTogether) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::vector<CosTransactions::Resource_var> resources;
+  for (int i = 0; i < 2 * kThreads; ++i) resources.push_back(resource("c" + std::to_string(i)));
+  std::atomic<int> committed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kEach; ++n) {
+        try {
+          CosTransactions::Control_var control = factory()->create(30);
+          CosTransactions::Coordinator_var coord = control->get_coordinator();
+          for (int k = 0; k < 2; ++k) {
+            CosTransactions::RecoveryCoordinator_var rc =
+                coord->register_resource(resources[2 * t + k].in());
+          }
+          control->get_terminator()->commit(true);
+          ++committed;
+        } catch (const CORBA::Exception&) {
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(committed.load(), kThreads * kEach);
+  const Calls calls = log().calls();
+  EXPECT_EQ(calls.size(), static_cast<std::size_t>(kThreads * kEach * 4));
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.find(".commit") != std::string::npos; }),
+            kThreads * kEach * 2);
   EXPECT_EQ(server().stop(SIGTERM), 0);
   EXPECT_EQ(listed().back(), "0 transactions without an end record");
 }
