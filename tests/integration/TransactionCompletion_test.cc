@@ -15,7 +15,6 @@ using namespace ZV_Test;
 using Calls = std::vector<std::string>;
 
 constexpr const char* kCommitFailed = "TRANSACTION_ROLLEDBACK 0x5a560a01 COMPLETED_YES";
-constexpr const char* kTimedOut = "TRANSACTION_ROLLEDBACK 0x5a560a00 COMPLETED_YES";
 
 // What the first synchronization does in before_completion.
 enum class Before { Nothing, MarkRollbackOnly, RaiseUnknown };

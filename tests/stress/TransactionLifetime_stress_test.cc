@@ -115,7 +115,7 @@ TEST(TransactionLifetime, CompletionsAcrossShutdown) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> churn;
   for (int t = 0; t < 4; ++t) {
-    churn.emplace_back([&, t] {
+    churn.emplace_back([&] {
       std::vector<CosTransactions::Terminator_var> open;
       for (int i = 0; !stop; ++i) {
         try {
