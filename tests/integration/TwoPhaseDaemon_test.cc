@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/ServiceFixture.h"
 #include "tests/support/TempDir.h"
@@ -26,18 +27,6 @@ using namespace ZV_Test;
 using Calls = std::vector<std::string>;
 using std::chrono::seconds;
 
-// A loopback port that was free a moment ago.
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 class TwoPhaseDaemon : public ServiceFixture {
  protected:
