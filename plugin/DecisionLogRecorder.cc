@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "log/CrashPoint.h"
+
 namespace {
 
 void put32(std::string& out, std::uint32_t v) {
@@ -66,6 +68,7 @@ ZV_OTS_Vesk_DecisionRecorder::Recorded ZV_OTS_Vesk_DecisionLogRecorder::record_c
   record.payload = payload(participants);
   try {
     m_log->force(record);
+    ZV_OTS_Vesk_CrashPoint::reach("decision_durable");
     return Recorded::kDurable;
   } catch (const ZV_OTS_Vesk_DecisionLogError& e) {
     // A record too large is refused before anything is written; any other
@@ -76,9 +79,13 @@ ZV_OTS_Vesk_DecisionRecorder::Recorded ZV_OTS_Vesk_DecisionLogRecorder::record_c
 }
 
 void ZV_OTS_Vesk_DecisionLogRecorder::record_end(const CosTransactions::otid_t& otid) {
+  record_end_of(key(otid));
+}
+
+void ZV_OTS_Vesk_DecisionLogRecorder::record_end_of(const std::string& key) {
   ZV_OTS_Vesk_LogRecord record;
   record.type = ZV_OTS_Vesk_LogRecord::Type::end;
-  record.key = key(otid);
+  record.key = key;
   try {
     m_log->append(record);
   } catch (const ZV_OTS_Vesk_DecisionLogError&) {

@@ -6,7 +6,9 @@
 // (payload()); its end is one appended end record. A log that is fenced
 // writes nothing more: a decision asked for then is not written (the
 // transaction rolls back), one whose forced write fails half-way is in
-// doubt (it may be found at the next start).
+// doubt (it may be found at the next start). A test may make the process
+// die once a decision is durable (crash point "decision_durable",
+// log/CrashPoint.h).
 //
 // Thread-safe, as the log is; takes no lock of its own.
 #ifndef ZV_PLUGIN_DECISION_LOG_RECORDER_H
@@ -27,6 +29,8 @@ class ZV_OTS_Vesk_DecisionLogRecorder final : public ZV_OTS_Vesk_DecisionRecorde
   Recorded record_commit(const CosTransactions::otid_t& otid,
                          const std::vector<std::string>& participants) override;
   void record_end(const CosTransactions::otid_t& otid) override;
+  // The same for the transaction of the log's key `key`.
+  void record_end_of(const std::string& key);
 
   bool fenced() const { return m_log->fenced(); }
 

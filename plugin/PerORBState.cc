@@ -11,6 +11,7 @@
 #include "platform/ots/TransactionCurrent.h"
 #include "log/FileDecisionLog.h"
 #include "plugin/DecisionLogRecorder.h"
+#include "plugin/DecisionRedriver.h"
 #include "plugin/PlugIn.h"
 #include "plugin/Settings.h"
 #include "plugin/WatchDirectory.h"
@@ -87,13 +88,42 @@ void ZV_OTS_Vesk_PerORBState::open_decision_log() {
   } catch (const ZV_OTS_Vesk_DecisionLogError& e) {
     throw std::runtime_error("decision log " + dir + ": " + e.what());
   }
-  // Transactions whose decision has no end: counted here; they keep their
-  // records until every participant has had its decision.
+  // Transactions whose decision has no end: re-driven once the ORB runs.
   std::set<std::string> pending;
+  std::vector<ZV_OTS_Vesk_DecisionRedriver::Decision> decisions;
   for (const ZV_OTS_Vesk_LogRecord& r : recovery.records) {
-    if (r.type == ZV_OTS_Vesk_LogRecord::Type::decision_commit) pending.insert(r.key);
+    if (r.type != ZV_OTS_Vesk_LogRecord::Type::decision_commit) continue;
+    if (!pending.insert(r.key).second) continue;
+    decisions.push_back({r.key, ZV_OTS_Vesk_DecisionLogRecorder::participants(r.payload)});
   }
   m_recorder = std::make_unique<ZV_OTS_Vesk_DecisionLogRecorder>(std::move(log));
+  ZV_OTS_Vesk_DecisionRedriver::Hooks hooks;
+  hooks.resolve = [this](const std::string& text) -> CORBA::Object_ptr {
+    try {
+      return active_orb()->string_to_object(text.c_str());
+    } catch (...) {
+      return CORBA::Object::_nil();
+    }
+  };
+  hooks.bound_calls = [this](CORBA::Object_ptr obj) {
+    if (m_settings.call_timeout > 0) {
+      omniORB::setClientCallTimeout(obj, static_cast<CORBA::ULong>(m_settings.call_timeout));
+    }
+  };
+  ZV_OTS_Vesk_DecisionLogRecorder* recorder = m_recorder.get();
+  hooks.ended = [recorder](const std::string& key) { recorder->record_end_of(key); };
+  hooks.report = [this](const std::string& what, bool unknown) {
+    namespace Log = ZV_OTS_Vesk_Logging;
+    if (!log_enabled(Log::ERROR)) return;
+    try {
+      report_event(unknown ? Log::OUTCOME_UNKNOWN : Log::COMMIT_REQUEST_EXCEPTION, Log::ERROR,
+                   unknown ? Log::make_params({std::string("a recorded decision"),
+                                               std::string("a participant"), what})
+                           : Log::make_params({what}));
+    } catch (...) {
+    }
+  };
+  m_redriver = std::make_unique<ZV_OTS_Vesk_DecisionRedriver>(std::move(decisions), hooks);
   if (log_enabled(Log::INFO)) {
     report_event(Log::DECISION_LOG_OPENED, Log::INFO,
                  Log::make_params({dir, m_settings.node_name,
@@ -199,6 +229,7 @@ void ZV_OTS_Vesk_PerORBState::post_init() {
     throw;
   }
   start_watch_endpoint();
+  if (m_redriver) m_redriver->start();
   if (log_enabled(ZV_OTS_Vesk_Logging::INFO)) {
     report_event(ZV_OTS_Vesk_Logging::PLUGIN_READY, ZV_OTS_Vesk_Logging::INFO, CORBA::AnySeq());
   }
@@ -369,6 +400,9 @@ void ZV_OTS_Vesk_PerORBState::discard_leftovers(ZV_OTS_Vesk_TransactionRegistry*
 }
 
 void ZV_OTS_Vesk_PerORBState::orb_shutdown() {
+  // No decision is re-driven once the ORB goes; what is left stays in the
+  // log for the next start.
+  if (m_redriver) m_redriver->stop();
   // The endpoint's reads stay harmless to the end; it stops first so that
   // nothing listens once the ORB is gone.
   ZV_OTS_Vesk_WatchDirectory::instance().remove(static_cast<CORBA::ORB_ptr>(m_orb.in()));

@@ -43,6 +43,7 @@
 #include "plugin/Settings.h"
 
 class ZV_OTS_Vesk_DecisionLogRecorder;
+class ZV_OTS_Vesk_DecisionRedriver;
 class ZV_OTS_Vesk_TransactionWatch;
 class ZV_OTS_Vesk_WatchEndpoint;
 class ZV_OTS_Vesk_TimedOutTransactions;
@@ -220,6 +221,9 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   // With two-phase commit, from construction to destruction (so that it
   // outlives every transaction): the decision log's recorder.
   std::unique_ptr<ZV_OTS_Vesk_DecisionLogRecorder> m_recorder;
+  // The decisions the log held without an end at start, re-driven from
+  // post_init on; stopped by orb_shutdown.
+  std::unique_ptr<ZV_OTS_Vesk_DecisionRedriver> m_redriver;
   // Opens the decision log of the settings and makes m_recorder; throws
   // std::runtime_error with one line naming the folder and the fault.
   void open_decision_log();

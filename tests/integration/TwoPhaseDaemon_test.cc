@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/ServiceFixture.h"
@@ -135,6 +137,41 @@ TEST_F(TwoPhaseDaemon, ManyClientsCommitTogether) {
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
                           [](const std::string& c) { return c.find(".commit") != std::string::npos; }),
             kThreads * kEach * 2);
+  EXPECT_EQ(server().stop(SIGTERM), 0);
+  EXPECT_EQ(listed().back(), "0 transactions without an end record");
+}
+
+// The daemon dies once a decision is durable, before any commit went out:
+// the client hears of a failure, the resources are prepared and wait, and
+// the restarted daemon commits both and ends the decision, without being
+// asked.
+class TwoPhaseDaemonRestart : public TwoPhaseDaemon {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_F(TwoPhaseDaemonRestart, ADurableDecisionIsCommittedAfterARestart) {
+  const int port = free_port();
+  setenv("ZV_OTS_VESK_CRASH_POINT", "decision_durable", 1);
+  start_service(args(port));
+  unsetenv("ZV_OTS_VESK_CRASH_POINT");
+  CosTransactions::Control_var control = factory()->create(0);
+  CosTransactions::Coordinator_var coord = control->get_coordinator();
+  std::vector<TestResource*> servants;
+  enlist(coord.in(), 2, servants);
+  CosTransactions::Terminator_var term = control->get_terminator();
+  EXPECT_NE(outcome([&] { term->commit(true); }), "ok");
+  EXPECT_EQ(server().process().wait(seconds(20)), 86);  // the crash point's status
+  Calls calls = log().calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (Calls{"r1.prepare", "r2.prepare"}));
+  EXPECT_EQ(listed().back(), "1 transaction without an end record");
+
+  start_service(args(port));
+  EXPECT_TRUE(eventually([&] { return log().calls().size() == 4; }, seconds(20)));
+  calls = log().calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (Calls{"r1.commit", "r1.prepare", "r2.commit", "r2.prepare"}));
   EXPECT_EQ(server().stop(SIGTERM), 0);
   EXPECT_EQ(listed().back(), "0 transactions without an end record");
 }

@@ -1,0 +1,111 @@
+#include "plugin/DecisionRedriver.h"
+
+#include <CosTransactions.hh>
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/orb/MinorCodeNames.h"
+
+ZV_OTS_Vesk_DecisionRedriver::ZV_OTS_Vesk_DecisionRedriver(std::vector<Decision> decisions,
+                                                           Hooks hooks)
+    : m_hooks(std::move(hooks)), m_decisions(std::move(decisions)) {}
+
+ZV_OTS_Vesk_DecisionRedriver::~ZV_OTS_Vesk_DecisionRedriver() { stop(); }
+
+void ZV_OTS_Vesk_DecisionRedriver::start() {
+  ZV_MutexLock lock(m_mutex);
+  if (m_decisions.empty() || m_thread.joinable() || m_stop) return;
+  m_thread = std::thread([this] { run(); });
+}
+
+void ZV_OTS_Vesk_DecisionRedriver::stop() {
+  {
+    ZV_MutexLock lock(m_mutex);
+    m_stop = true;
+  }
+  m_wake.notify_all();
+  if (m_thread.joinable()) m_thread.join();
+}
+
+std::size_t ZV_OTS_Vesk_DecisionRedriver::pending() {
+  ZV_MutexLock lock(m_mutex);
+  return m_decisions.size();
+}
+
+void ZV_OTS_Vesk_DecisionRedriver::run() {
+  std::chrono::seconds pause(1);
+  for (;;) {
+    std::vector<Decision> round;
+    {
+      ZV_MutexLock lock(m_mutex);
+      if (m_stop) return;
+      round = m_decisions;
+    }
+    std::vector<Decision> left;
+    for (Decision& d : round) {
+      std::vector<std::string> unreached;
+      for (const std::string& participant : d.participants) {
+        {
+          ZV_MutexLock lock(m_mutex);
+          if (m_stop) return;
+        }
+        CORBA::Object_var obj = m_hooks.resolve(participant);
+        if (CORBA::is_nil(obj.in())) {
+          m_hooks.report("a recorded participant reference cannot be read", true);
+          continue;  // nothing can ever reach it
+        }
+        CosTransactions::Resource_var r = CosTransactions::Resource::_unchecked_narrow(obj.in());
+        m_hooks.bound_calls(r.in());
+        try {
+          r->commit();
+        } catch (const CosTransactions::HeuristicCommit&) {
+          try {
+            r->forget();
+          } catch (...) {
+          }
+        } catch (const CosTransactions::HeuristicRollback&) {
+          m_hooks.report("HeuristicRollback after a recorded decision to commit", true);
+          try {
+            r->forget();
+          } catch (...) {
+          }
+        } catch (const CosTransactions::HeuristicMixed&) {
+          m_hooks.report("HeuristicMixed after a recorded decision to commit", true);
+          try {
+            r->forget();
+          } catch (...) {
+          }
+        } catch (const CosTransactions::HeuristicHazard&) {
+          m_hooks.report("HeuristicHazard after a recorded decision to commit", true);
+          try {
+            r->forget();
+          } catch (...) {
+          }
+        } catch (const CORBA::OBJECT_NOT_EXIST& e) {
+          // A prepared participant goes only once it has its outcome.
+          m_hooks.report(ZV_CORBA::describe_exception(e), false);
+        } catch (const CORBA::TRANSIENT&) {
+          unreached.push_back(participant);
+        } catch (const CORBA::COMM_FAILURE&) {
+          unreached.push_back(participant);
+        } catch (const CORBA::TIMEOUT&) {
+          unreached.push_back(participant);
+        } catch (const CORBA::Exception& e) {
+          m_hooks.report(ZV_CORBA::describe_exception(e), true);
+        }
+      }
+      if (unreached.empty()) {
+        m_hooks.ended(d.key);
+      } else {
+        d.participants = std::move(unreached);
+        left.push_back(std::move(d));
+      }
+    }
+    ZV_MutexUniqueLock lock(m_mutex);
+    m_decisions = std::move(left);
+    if (m_decisions.empty()) return;
+    m_wake.wait_for(lock, pause, [this]() ZV_REQUIRES(m_mutex) { return m_stop; });
+    pause = std::min<std::chrono::seconds>(pause * 2, std::chrono::seconds(60));
+  }
+}

@@ -1,0 +1,74 @@
+// ZV_OTS_Vesk_DecisionRedriver: at start, finishes the decisions to commit
+// that the decision log holds without an end record (the service stopped
+// after deciding, before every participant had heard it).
+//
+// On a thread of its own, so that the service is ready at once: for each
+// decision, commit on every participant it lists (their references as they
+// were recorded), again after a pause for those that cannot be reached
+// (doubling from 1 s to 60 s), until every one has answered; then the end
+// record. A participant that answers with a heuristic is told to forget it
+// (event 212 names an outcome that cannot be known); one that no longer
+// exists (OBJECT_NOT_EXIST) is taken to have finished (a prepared
+// participant ends only after its decision) and reported (event 100).
+//
+// Thread-safe: start() and stop() from the per-ORB state's callbacks only.
+#ifndef ZV_PLUGIN_DECISION_REDRIVER_H
+#define ZV_PLUGIN_DECISION_REDRIVER_H
+
+#include <omniORB4/CORBA.h>
+
+#include <condition_variable>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/ZV_Mutex.h"
+
+class ZV_OTS_Vesk_DecisionRedriver {
+ public:
+  // One decision: the log's key of its transaction and its participants'
+  // references.
+  struct Decision {
+    std::string key;
+    std::vector<std::string> participants;
+  };
+  // What the re-driver needs from its ORB's state.
+  struct Hooks {
+    // A reference from its string, or nil when it cannot be read.
+    std::function<CORBA::Object_ptr(const std::string&)> resolve;
+    // Bounds the calls on a participant's reference.
+    std::function<void(CORBA::Object_ptr)> bound_calls;
+    // Every participant of the decision of `key` has it.
+    std::function<void(const std::string& key)> ended;
+    // Reports a participant's failure (`what`) or unknown outcome.
+    std::function<void(const std::string& what, bool unknown)> report;
+  };
+
+  ZV_OTS_Vesk_DecisionRedriver(std::vector<Decision> decisions, Hooks hooks);
+  // Stops and joins the thread (stop()).
+  ~ZV_OTS_Vesk_DecisionRedriver();
+  ZV_OTS_Vesk_DecisionRedriver(const ZV_OTS_Vesk_DecisionRedriver&) = delete;
+  ZV_OTS_Vesk_DecisionRedriver& operator=(const ZV_OTS_Vesk_DecisionRedriver&) = delete;
+
+  // Starts the thread, when there is anything to do. Takes m_mutex.
+  void start() ZV_EXCLUDES(m_mutex);
+  // Asks the thread to stop (a call under way ends at its call time-out)
+  // and joins it. Idempotent. Takes m_mutex.
+  void stop() ZV_EXCLUDES(m_mutex);
+  // How many decisions are still to finish (for tests and the page).
+  std::size_t pending() ZV_EXCLUDES(m_mutex);
+
+ private:
+  void run() ZV_EXCLUDES(m_mutex);
+
+  const Hooks m_hooks;
+  // Innermost; guards the fields below but the thread itself.
+  ZV_Mutex m_mutex;
+  std::condition_variable_any m_wake;  // stop asked; waited on with m_mutex
+  std::vector<Decision> m_decisions ZV_GUARDED_BY(m_mutex);  // not finished yet
+  bool m_stop ZV_GUARDED_BY(m_mutex) = false;
+  std::thread m_thread;  // started and joined by start() and stop()
+};
+
+#endif
