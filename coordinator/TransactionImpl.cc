@@ -307,6 +307,18 @@ void ZV_OTS_Vesk_TransactionImpl::register_subtran_aware(
 CosTransactions::Status ZV_OTS_Vesk_TransactionImpl::replay_completion(
     CosTransactions::Resource_ptr) {
   refuse_unless_live();
+  if (m_per_orb_state->two_phase_commit()) {
+    // A resource that asks once the first phase has begun learns where
+    // the transaction stands; before it, it cannot have prepared.
+    ZV_MutexLock lock(m_mutex);
+    switch (m_status) {
+      case CosTransactions::StatusActive:
+      case CosTransactions::StatusMarkedRollback:
+        break;
+      default:
+        return m_status;
+    }
+  }
   throw CosTransactions::NotPrepared();
 }
 

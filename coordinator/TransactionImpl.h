@@ -187,7 +187,8 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   void commit(CORBA::Boolean report_heuristics) override ZV_EXCLUDES(m_mutex);
   void rollback() override ZV_EXCLUDES(m_mutex);
 
-  // CosTransactions::RecoveryCoordinator: always NotPrepared.
+  // CosTransactions::RecoveryCoordinator: NotPrepared; with two-phase
+  // commit, once the first phase has begun, the transaction's status.
   CosTransactions::Status replay_completion(CosTransactions::Resource_ptr r) override;
 
   // Raises CORBA::NO_IMPLEMENT: the servant is only activated explicitly.

@@ -51,8 +51,10 @@ class TwoPhaseCommit : public InProcessFixture {
   // and `on_prepare` from prepare.
   CosTransactions::Resource_ptr voting(const std::string& name, CosTransactions::Vote vote,
                                        Fault on_commit = Fault::None,
-                                       Fault on_prepare = Fault::None) {
+                                       Fault on_prepare = Fault::None,
+                                       TestResource** servant = nullptr) {
     PortableServer::Servant_var<TestResource> r = new TestResource(log, name);
+    if (servant) *servant = r.in();
     r->vote = vote;
     r->on_commit = on_commit;
     r->on_prepare = on_prepare;
@@ -184,6 +186,28 @@ TEST_F(TwoPhaseCommit, ARefusedResourceMakesTheTransactionRollBack) {
   CosTransactions::Terminator_var term = control->get_terminator();
   EXPECT_EQ(outcome([&] { term->commit(true); }), kCommitFailed);
   EXPECT_EQ(log.calls(), (Calls{"r1.rollback", "r2.rollback"}));
+}
+
+// A resource that asks its recovery coordinator learns where the
+// transaction stands once the first phase has begun; before, that it
+// cannot have prepared.
+TEST_F(TwoPhaseCommit, ReplayCompletionTellsWhereTheTransactionStands) {
+  CosTransactions::Control_var control = make();
+  CosTransactions::Coordinator_var coord = control->get_coordinator();
+  TestResource* servant = nullptr;
+  CosTransactions::Resource_var r1 =
+      voting("r1", CosTransactions::VoteCommit, Fault::None, Fault::None, &servant);
+  CosTransactions::Resource_var r2 = voting("r2", CosTransactions::VoteCommit);
+  CosTransactions::RecoveryCoordinator_var rc = coord->register_resource(r1.in());
+  CosTransactions::RecoveryCoordinator_var rc2 = coord->register_resource(r2.in());
+  EXPECT_THROW(rc->replay_completion(r1.in()), CosTransactions::NotPrepared);
+  std::vector<CosTransactions::Status> seen;
+  servant->hook = [&](const std::string& op) {
+    if (op == "prepare" || op == "commit") seen.push_back(rc->replay_completion(r1.in()));
+  };
+  control->get_terminator()->commit(true);
+  EXPECT_EQ(seen, (std::vector<CosTransactions::Status>{CosTransactions::StatusPreparing,
+                                                        CosTransactions::StatusCommitting}));
 }
 
 // With the mode off a second resource is refused as always.
