@@ -196,7 +196,9 @@ bool ZV_OTS_Vesk_TransactionImpl::may_call(CORBA::Object_ptr participant) {
 }
 
 ZV_OTS_Vesk::Transaction_ptr ZV_OTS_Vesk_TransactionImpl::self_reference() {
-  if (m_life.load(std::memory_order_acquire) != kGone) {
+  // With two-phase commit the POA has a default servant and so cannot find
+  // a servant's activation: the reference is made from the id at once.
+  if (m_life.load(std::memory_order_acquire) != kGone && !m_per_orb_state->two_phase_commit()) {
     // omniORB's answer for a servant in a request on it, or active once:
     // the reference of that activation, an existing one when there is.
     // A servant no longer active would be activated in _default_POA, the

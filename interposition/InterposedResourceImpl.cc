@@ -56,7 +56,9 @@ CosTransactions::Resource_ptr ZV_OTS_Vesk_InterposedResourceImpl::activate() {
   ZV_MutexLock lock(m_mutex);
   m_poa->activate_object_with_id(m_object_id, this);
   m_active = true;
-  CORBA::Object_var obj = m_poa->servant_to_reference(this);
+  // By its id: a POA with a default servant allows one servant several ids
+  // and so cannot tell the id from the servant.
+  CORBA::Object_var obj = m_poa->id_to_reference(m_object_id);
   m_self = CosTransactions::Resource::_narrow(obj.in());
   m_registry->add(m_transaction->otid(), this, 0);
   m_listed = true;

@@ -58,6 +58,16 @@ std::vector<std::string> ZV_OTS_Vesk_DecisionLogRecorder::participants(const std
   return out;
 }
 
+void ZV_OTS_Vesk_DecisionLogRecorder::add_undone(const std::string& key) {
+  ZV_MutexLock lock(m_mutex);
+  m_undone.insert(key);
+}
+
+bool ZV_OTS_Vesk_DecisionLogRecorder::decided(const std::string& key) {
+  ZV_MutexLock lock(m_mutex);
+  return m_undone.count(key) != 0;
+}
+
 ZV_OTS_Vesk_DecisionRecorder::Recorded ZV_OTS_Vesk_DecisionLogRecorder::record_commit(
     const CosTransactions::otid_t& otid, const std::vector<std::string>& participants) {
   // Fenced already: this record never reaches the disk.
@@ -69,6 +79,7 @@ ZV_OTS_Vesk_DecisionRecorder::Recorded ZV_OTS_Vesk_DecisionLogRecorder::record_c
   try {
     m_log->force(record);
     ZV_OTS_Vesk_CrashPoint::reach("decision_durable");
+    add_undone(record.key);
     return Recorded::kDurable;
   } catch (const ZV_OTS_Vesk_DecisionLogError& e) {
     // A record too large is refused before anything is written; any other
@@ -86,6 +97,10 @@ void ZV_OTS_Vesk_DecisionLogRecorder::record_end_of(const std::string& key) {
   ZV_OTS_Vesk_LogRecord record;
   record.type = ZV_OTS_Vesk_LogRecord::Type::end;
   record.key = key;
+  {
+    ZV_MutexLock lock(m_mutex);
+    m_undone.erase(key);
+  }
   try {
     m_log->append(record);
   } catch (const ZV_OTS_Vesk_DecisionLogError&) {

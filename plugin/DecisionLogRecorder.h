@@ -10,13 +10,20 @@
 // die once a decision is durable (crash point "decision_durable",
 // log/CrashPoint.h).
 //
-// Thread-safe, as the log is; takes no lock of its own.
+// It also knows which transactions have a decision without an end yet (the
+// log's at start and those decided since), so that a participant asking
+// about one learns that it committed.
+//
+// Thread-safe. m_mutex is innermost and never held across a write.
 #ifndef ZV_PLUGIN_DECISION_LOG_RECORDER_H
 #define ZV_PLUGIN_DECISION_LOG_RECORDER_H
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "platform/base/ZV_Mutex.h"
 
 #include "log/DecisionLog.h"
 #include "service/DecisionRecorder.h"
@@ -33,6 +40,11 @@ class ZV_OTS_Vesk_DecisionLogRecorder final : public ZV_OTS_Vesk_DecisionRecorde
   void record_end_of(const std::string& key);
 
   bool fenced() const { return m_log->fenced(); }
+  // Counts the decision of `key` (found in the log at start) as not ended.
+  void add_undone(const std::string& key) ZV_EXCLUDES(m_mutex);
+  // Whether the transaction of `key` has a decision to commit that is not
+  // ended yet.
+  bool decided(const std::string& key) ZV_EXCLUDES(m_mutex);
 
   // The log's key of `otid`: its formatID and bqual_length (4 bytes each,
   // big-endian), then the tid's bytes.
@@ -45,6 +57,8 @@ class ZV_OTS_Vesk_DecisionLogRecorder final : public ZV_OTS_Vesk_DecisionRecorde
 
  private:
   const std::unique_ptr<ZV_OTS_Vesk_DecisionLog> m_log;
+  ZV_Mutex m_mutex;
+  std::set<std::string> m_undone ZV_GUARDED_BY(m_mutex);  // keys decided, not ended
 };
 
 #endif

@@ -28,6 +28,14 @@ void ZV_OTS_Vesk_DecisionRedriver::stop() {
   if (m_thread.joinable()) m_thread.join();
 }
 
+void ZV_OTS_Vesk_DecisionRedriver::wake() {
+  {
+    ZV_MutexLock lock(m_mutex);
+    m_woken = true;
+  }
+  m_wake.notify_all();
+}
+
 std::size_t ZV_OTS_Vesk_DecisionRedriver::pending() {
   ZV_MutexLock lock(m_mutex);
   return m_decisions.size();
@@ -105,7 +113,9 @@ void ZV_OTS_Vesk_DecisionRedriver::run() {
     ZV_MutexUniqueLock lock(m_mutex);
     m_decisions = std::move(left);
     if (m_decisions.empty()) return;
-    m_wake.wait_for(lock, pause, [this]() ZV_REQUIRES(m_mutex) { return m_stop; });
-    pause = std::min<std::chrono::seconds>(pause * 2, std::chrono::seconds(60));
+    m_wake.wait_for(lock, pause, [this]() ZV_REQUIRES(m_mutex) { return m_stop || m_woken; });
+    pause = m_woken ? std::chrono::seconds(1)
+                    : std::min<std::chrono::seconds>(pause * 2, std::chrono::seconds(60));
+    m_woken = false;
   }
 }

@@ -56,6 +56,8 @@ class ZV_OTS_Vesk_DecisionRedriver {
   // Asks the thread to stop (a call under way ends at its call time-out)
   // and joins it. Idempotent. Takes m_mutex.
   void stop() ZV_EXCLUDES(m_mutex);
+  // Tries again now instead of after the pause (a participant asked).
+  void wake() ZV_EXCLUDES(m_mutex);
   // How many decisions are still to finish (for tests and the page).
   std::size_t pending() ZV_EXCLUDES(m_mutex);
 
@@ -68,6 +70,7 @@ class ZV_OTS_Vesk_DecisionRedriver {
   std::condition_variable_any m_wake;  // stop asked; waited on with m_mutex
   std::vector<Decision> m_decisions ZV_GUARDED_BY(m_mutex);  // not finished yet
   bool m_stop ZV_GUARDED_BY(m_mutex) = false;
+  bool m_woken ZV_GUARDED_BY(m_mutex) = false;
   std::thread m_thread;  // started and joined by start() and stop()
 };
 

@@ -12,6 +12,9 @@
 #include "log/FileDecisionLog.h"
 #include "plugin/DecisionLogRecorder.h"
 #include "plugin/DecisionRedriver.h"
+#include "plugin/RecoveryServant.h"
+#include "log/TagKeyFile.h"
+#include "platform/base/ZV_KeyedTag.h"
 #include "plugin/PlugIn.h"
 #include "plugin/Settings.h"
 #include "plugin/WatchDirectory.h"
@@ -96,7 +99,16 @@ void ZV_OTS_Vesk_PerORBState::open_decision_log() {
     if (!pending.insert(r.key).second) continue;
     decisions.push_back({r.key, ZV_OTS_Vesk_DecisionLogRecorder::participants(r.payload)});
   }
+  // Object ids, and so the references participants keep, must be the same
+  // in the next run: their tag key is kept beside the log.
+  const std::string tag_key = ZV_OTS_Vesk_TagKeyFile::read_or_create(dir + "/object-key");
+  if (!ZV_KeyedTag::use_key(reinterpret_cast<const unsigned char*>(tag_key.data()))) {
+    throw std::runtime_error("decision log " + dir +
+                             ": this process made object keys before the log's key could be "
+                             "used; start the two-phase ORB first");
+  }
   m_recorder = std::make_unique<ZV_OTS_Vesk_DecisionLogRecorder>(std::move(log));
+  for (const ZV_OTS_Vesk_DecisionRedriver::Decision& d : decisions) m_recorder->add_undone(d.key);
   ZV_OTS_Vesk_DecisionRedriver::Hooks hooks;
   hooks.resolve = [this](const std::string& text) -> CORBA::Object_ptr {
     try {
@@ -183,9 +195,30 @@ void ZV_OTS_Vesk_PerORBState::create_transaction_poa() {
     value <<= ZV_OTS::ADAPTS;
     policies[1] = active_orb()->create_policy(ZV_OTS::OTS_POLICY_TYPE, value);
   }
+  if (m_recorder) {
+    // Two-phase commit: references that outlive the process (on its fixed
+    // endpoint), and a servant that answers for the objects not active.
+    const CORBA::ULong n = policies.length();
+    policies.length(n + 3);
+    policies[n] = root->create_lifespan_policy(PortableServer::PERSISTENT);
+    policies[n + 1] = root->create_request_processing_policy(PortableServer::USE_DEFAULT_SERVANT);
+    // Which a default servant needs: one servant, many ids.
+    policies[n + 2] = root->create_id_uniqueness_policy(PortableServer::MULTIPLE_ID);
+  }
   PortableServer::POAManager_var manager =
       CORBA::is_nil(m_internal_orb.in()) ? PortableServer::POAManager::_nil() : root->the_POAManager();
   m_poa = root->create_POA(kTransactionPoaName, manager.in(), policies);
+  if (m_recorder) {
+    ZV_OTS_Vesk_DecisionLogRecorder* recorder = m_recorder.get();
+    ZV_OTS_Vesk_DecisionRedriver* redriver = m_redriver.get();
+    PortableServer::Servant_var<ZV_OTS_Vesk_RecoveryServant> recovery =
+        new ZV_OTS_Vesk_RecoveryServant(
+            active_orb(), m_settings.otid_format_id,
+            static_cast<CORBA::Long>(m_branch_qualifier.length()),
+            [recorder](const std::string& key) { return recorder->decided(key); },
+            [redriver] { redriver->wake(); });
+    m_poa->set_servant(recovery.in());
+  }
   PortableServer::POAManager_var own = m_poa->the_POAManager();
   own->activate();
   for (CORBA::ULong i = 0; i < policies.length(); ++i) policies[i]->destroy();
@@ -241,8 +274,7 @@ void ZV_OTS_Vesk_PerORBState::post_init() {
 void ZV_OTS_Vesk_PerORBState::undo_partial_start() {
   if (m_factory) {
     try {
-      PortableServer::ObjectId_var oid = m_poa->servant_to_id(m_factory.get());
-      m_poa->deactivate_object(oid.in());
+      m_poa->deactivate_object(ZV_OTS_Vesk_PlugIn::factory_object_id());
     } catch (...) {
     }
     m_factory.reset();
@@ -418,8 +450,7 @@ void ZV_OTS_Vesk_PerORBState::orb_shutdown() {
   // them.
   std::exception_ptr failure;
   try {
-    PortableServer::ObjectId_var oid = m_poa->servant_to_id(m_factory.get());
-    m_poa->deactivate_object(oid.in());
+    m_poa->deactivate_object(ZV_OTS_Vesk_PlugIn::factory_object_id());
   } catch (const CORBA::OBJECT_NOT_EXIST&) {
   } catch (const PortableServer::POA::ServantNotActive&) {
   } catch (const PortableServer::POA::ObjectNotActive&) {

@@ -74,10 +74,19 @@ struct State {
 
 }  // namespace
 
+namespace {
+// Set once: by the first compute (a drawn key) or by use_key.
+std::once_flag key_set;
+}  // namespace
+
 void ZV_KeyedTag::compute(const void* data, std::size_t length, unsigned char out[kSize]) {
-  static std::once_flag drawn;
-  std::call_once(drawn, draw_key);
+  std::call_once(key_set, draw_key);
   siphash_128(reinterpret_cast<const unsigned char*>(the_key), data, length, out);
+}
+
+bool ZV_KeyedTag::use_key(const unsigned char key[16]) {
+  std::call_once(key_set, [key] { std::memcpy(the_key, key, kKeySize); });
+  return std::memcmp(the_key, key, kKeySize) == 0;
 }
 
 void ZV_KeyedTag::siphash_128(const unsigned char key[16], const void* data, std::size_t length,

@@ -21,6 +21,13 @@ class ZV_KeyedTag {
   // source fails, which leaves nothing to tag with.
   static void compute(const void* data, std::size_t length, unsigned char out[kSize]);
 
+  // Makes `key` (16 octets) the process's key instead of a drawn one, so
+  // that tags, and the object ids made with them, are the same in the next
+  // run (a key kept on disk). True when `key` is the process's key now:
+  // it was not drawn yet, or it is the one in use; false when another one
+  // is in use already (tags were made with it). Thread-safe.
+  static bool use_key(const unsigned char key[16]);
+
   // SipHash-2-4, 128-bit output, of data[0, length) under `key` (16
   // octets), to out[0, kSize). Pure; for compute and for its test.
   static void siphash_128(const unsigned char key[16], const void* data, std::size_t length,

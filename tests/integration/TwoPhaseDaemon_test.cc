@@ -155,10 +155,21 @@ TEST_F(TwoPhaseDaemonRestart, ADurableDecisionIsCommittedAfterARestart) {
   setenv("ZV_OTS_VESK_CRASH_POINT", "decision_durable", 1);
   start_service(args(port));
   unsetenv("ZV_OTS_VESK_CRASH_POINT");
+  // A transaction that will never complete, beside the one that dies.
+  CosTransactions::Control_var other = factory()->create(0);
+  TestResource* other_servant = nullptr;
+  CosTransactions::Resource_var r3 = resource("r3", &other_servant);
+  CosTransactions::RecoveryCoordinator_var rc_other =
+      other->get_coordinator()->register_resource(r3.in());
+
   CosTransactions::Control_var control = factory()->create(0);
   CosTransactions::Coordinator_var coord = control->get_coordinator();
-  std::vector<TestResource*> servants;
-  enlist(coord.in(), 2, servants);
+  TestResource* s1 = nullptr;
+  TestResource* s2 = nullptr;
+  CosTransactions::Resource_var r1 = resource("r1", &s1);
+  CosTransactions::Resource_var r2 = resource("r2", &s2);
+  CosTransactions::RecoveryCoordinator_var rc1 = coord->register_resource(r1.in());
+  CosTransactions::RecoveryCoordinator_var rc2 = coord->register_resource(r2.in());
   CosTransactions::Terminator_var term = control->get_terminator();
   EXPECT_NE(outcome([&] { term->commit(true); }), "ok");
   EXPECT_EQ(server().process().wait(seconds(20)), 86);  // the crash point's status
@@ -167,11 +178,22 @@ TEST_F(TwoPhaseDaemonRestart, ADurableDecisionIsCommittedAfterARestart) {
   EXPECT_EQ(calls, (Calls{"r1.prepare", "r2.prepare"}));
   EXPECT_EQ(listed().back(), "1 transaction without an end record");
 
+  // r1 cannot take its commit at first: the decision stays undone, and the
+  // recovery coordinators it kept answer from the log.
+  s1->on_commit = Fault::CommFailure;
   start_service(args(port));
-  EXPECT_TRUE(eventually([&] { return log().calls().size() == 4; }, seconds(20)));
-  calls = log().calls();
-  std::sort(calls.begin(), calls.end());
-  EXPECT_EQ(calls, (Calls{"r1.commit", "r1.prepare", "r2.commit", "r2.prepare"}));
+  auto count = [&](const std::string& call) {
+    const Calls now = log().calls();
+    return std::count(now.begin(), now.end(), call);
+  };
+  ASSERT_TRUE(eventually([&] { return count("r1.commit") >= 1 && count("r2.commit") == 1; }));
+  EXPECT_EQ(rc1->replay_completion(r1.in()), CosTransactions::StatusCommitted);
+  // Presumed abort: a transaction of the dead run with no decision.
+  EXPECT_EQ(rc_other->replay_completion(r3.in()), CosTransactions::StatusRolledBack);
+  s1->on_commit = Fault::None;
+  const long before = count("r1.commit");
+  ASSERT_TRUE(eventually([&] { return count("r1.commit") > before; }, seconds(20)));
+  EXPECT_EQ(count("r2.commit"), 1);
   EXPECT_EQ(server().stop(SIGTERM), 0);
   EXPECT_EQ(listed().back(), "0 transactions without an end record");
 }
