@@ -181,6 +181,10 @@ TEST_F(TwoPhaseDaemonRestart, ADurableDecisionIsCommittedAfterARestart) {
   // r1 cannot take its commit at first: the decision stays undone, and the
   // recovery coordinators it kept answer from the log.
   s1->on_commit = Fault::CommFailure;
+  std::atomic<int> r1_committed{0};
+  s1->hook = [&](const std::string& op) {
+    if (op == "commit" && s1->on_commit == Fault::None) ++r1_committed;
+  };
   start_service(args(port));
   auto count = [&](const std::string& call) {
     const Calls now = log().calls();
@@ -191,8 +195,7 @@ TEST_F(TwoPhaseDaemonRestart, ADurableDecisionIsCommittedAfterARestart) {
   // Presumed abort: a transaction of the dead run with no decision.
   EXPECT_EQ(rc_other->replay_completion(r3.in()), CosTransactions::StatusRolledBack);
   s1->on_commit = Fault::None;
-  const long before = count("r1.commit");
-  ASSERT_TRUE(eventually([&] { return count("r1.commit") > before; }, seconds(20)));
+  ASSERT_TRUE(eventually([&] { return r1_committed.load() == 1; }, seconds(20)));
   EXPECT_EQ(count("r2.commit"), 1);
   EXPECT_EQ(server().stop(SIGTERM), 0);
   EXPECT_EQ(listed().back(), "0 transactions without an end record");
