@@ -8,15 +8,13 @@
 
 #include "plugin/DecisionLogRecorder.h"
 #include "service/ObjectIds.h"
+#include "tests/support/InProcessFixture.h"
 
 namespace {
 
 CosTransactions::otid_t otid(CORBA::Long format, const std::string& tid, CORBA::Long bqual) {
-  CosTransactions::otid_t o;
-  o.formatID = format;
+  CosTransactions::otid_t o = ZV_Test::make_otid(tid, format);
   o.bqual_length = bqual;
-  o.tid.length(static_cast<CORBA::ULong>(tid.size()));
-  for (CORBA::ULong i = 0; i < tid.size(); ++i) o.tid[i] = static_cast<CORBA::Octet>(tid[i]);
   return o;
 }
 
