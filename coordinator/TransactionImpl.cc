@@ -89,14 +89,7 @@ class ZV_OTS_Vesk_TransactionImpl::TwoPhaseHost final : public ZV_OTS_Vesk_TwoPh
     m_tx.report_resource_failure(commit, Log::ERROR, what);
   }
   void report_heuristic(CosTransactions::Resource_ptr resource, const char* name) override {
-    m_tx.m_watch.heuristic(name);
-    const std::string which = m_tx.m_per_orb_state->object_to_string(resource);
-    const std::string_view n(name);
-    const Log::EventText* event = n == "HeuristicCommit"   ? &Log::RESOURCE_HEURISTIC_COMMIT
-                                  : n == "HeuristicHazard" ? &Log::RESOURCE_HEURISTIC_HAZARD
-                                  : n == "HeuristicMixed"  ? &Log::RESOURCE_HEURISTIC_MIXED
-                                                           : nullptr;
-    if (event) m_tx.report(*event, Log::INFO, Log::make_params({which, m_tx.id_text()}));
+    m_tx.report_heuristic(resource, name);
   }
 
  private:
@@ -759,6 +752,20 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resources(bool commit, bool& heuristi
   }
 }
 
+void ZV_OTS_Vesk_TransactionImpl::report_heuristic(CosTransactions::Resource_ptr resource,
+                                                   const char* name) {
+  m_watch.heuristic(name);
+  const std::string_view n(name);
+  // A HeuristicRollback agrees with a roll-back and is not reported.
+  const Log::EventText* event = n == "HeuristicCommit"   ? &Log::RESOURCE_HEURISTIC_COMMIT
+                                : n == "HeuristicHazard" ? &Log::RESOURCE_HEURISTIC_HAZARD
+                                : n == "HeuristicMixed"  ? &Log::RESOURCE_HEURISTIC_MIXED
+                                                         : nullptr;
+  if (!event || !m_per_orb_state->log_enabled(Log::INFO)) return;
+  report(*event, Log::INFO,
+         Log::make_params({m_per_orb_state->object_to_string(resource), id_text()}));
+}
+
 void ZV_OTS_Vesk_TransactionImpl::report_resource_failure(bool commit, CORBA::UShort priority,
                                                           const std::string& what) {
   report(commit ? Log::COMMIT_REQUEST_EXCEPTION : Log::ROLLBACK_REQUEST_EXCEPTION, priority,
@@ -785,13 +792,6 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resource(bool commit, bool& heuristic
       commit = false;
     } else {
       ZV_MutexUnlock unlock(m_mutex);
-      auto heuristic = [&](const Log::EventText& event) {
-        m_watch.heuristic(event.id == Log::RESOURCE_HEURISTIC_COMMIT.id   ? "HeuristicCommit"
-                          : event.id == Log::RESOURCE_HEURISTIC_HAZARD.id ? "HeuristicHazard"
-                                                                          : "HeuristicMixed");
-        report(event, Log::INFO,
-               Log::make_params({m_per_orb_state->object_to_string(resource.in()), id_text()}));
-      };
       // A call after the outcome is settled (forget, or the rollback of a
       // resource that a commit never reached): a failure is reported as
       // event 100 (`commit_event`) or 101 and changes nothing.
@@ -829,17 +829,17 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resource(bool commit, bool& heuristic
           resource->rollback();
         }
       } catch (const CosTransactions::HeuristicCommit&) {
-        heuristic(Log::RESOURCE_HEURISTIC_COMMIT);
+        report_heuristic(resource.in(), "HeuristicCommit");
       } catch (const CosTransactions::HeuristicRollback&) {
         m_watch.heuristic("HeuristicRollback");
       } catch (const CosTransactions::HeuristicHazard&) {
-        heuristic(Log::RESOURCE_HEURISTIC_HAZARD);
+        report_heuristic(resource.in(), "HeuristicHazard");
         heuristic_hazard = true;
         // The outcome is reported already; a resource that cannot forget
         // keeps what it remembers.
         if (commit) follow_up(true, [&] { resource->forget(); });
       } catch (const CosTransactions::HeuristicMixed&) {
-        heuristic(Log::RESOURCE_HEURISTIC_MIXED);
+        report_heuristic(resource.in(), "HeuristicMixed");
       } catch (const CORBA::OBJECT_NOT_EXIST& e) {
         report_resource_failure(commit, Log::ERROR, ZV_CORBA::describe_exception(e));
         commit = false;

@@ -65,31 +65,25 @@ void ZV_OTS_Vesk_DecisionRedriver::run() {
         }
         CosTransactions::Resource_var r = CosTransactions::Resource::_unchecked_narrow(obj.in());
         m_hooks.bound_calls(r.in());
+        // A heuristic outcome is reported unless it agrees with the
+        // decision (`name` null), and forgotten either way.
+        auto heuristic = [&](const char* name) {
+          if (name) m_hooks.report(std::string(name) + " after a recorded decision to commit", true);
+          try {
+            r->forget();
+          } catch (...) {
+          }
+        };
         try {
           r->commit();
         } catch (const CosTransactions::HeuristicCommit&) {
-          try {
-            r->forget();
-          } catch (...) {
-          }
+          heuristic(nullptr);
         } catch (const CosTransactions::HeuristicRollback&) {
-          m_hooks.report("HeuristicRollback after a recorded decision to commit", true);
-          try {
-            r->forget();
-          } catch (...) {
-          }
+          heuristic("HeuristicRollback");
         } catch (const CosTransactions::HeuristicMixed&) {
-          m_hooks.report("HeuristicMixed after a recorded decision to commit", true);
-          try {
-            r->forget();
-          } catch (...) {
-          }
+          heuristic("HeuristicMixed");
         } catch (const CosTransactions::HeuristicHazard&) {
-          m_hooks.report("HeuristicHazard after a recorded decision to commit", true);
-          try {
-            r->forget();
-          } catch (...) {
-          }
+          heuristic("HeuristicHazard");
         } catch (const CORBA::OBJECT_NOT_EXIST& e) {
           // A prepared participant goes only once it has its outcome.
           m_hooks.report(ZV_CORBA::describe_exception(e), false);
