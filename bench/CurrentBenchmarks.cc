@@ -9,6 +9,7 @@
 
 #include "bench/BenchClient.h"
 #include "bench/BenchParticipants.h"
+#include "bench/ChildResults.h"
 #include "bench/Report.h"
 #include "bench/Rows.h"
 #include "bench/RoundTripCounter.h"
@@ -18,13 +19,6 @@
 namespace ZV_BenchDriver {
 
 namespace {
-
-// The client program, beside the service program.
-std::string client_program(const BenchOptions& o) {
-  const std::string::size_type slash = o.service_program.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : o.service_program.substr(0, slash);
-  return dir + "/ots-vesk-bench-current";
-}
 
 // A Pinger of the driver's in a POA whose requests take part in the
 // caller's transaction (the transaction policy ADAPTS); the POA and the
@@ -53,16 +47,9 @@ std::string transactional_target(BenchClient& client) {
   return ior.in();
 }
 
-// The value of `key=` in the client's result line.
-double field(const std::string& line, const std::string& key) {
-  const std::string::size_type at = line.find(key + "=");
-  if (at == std::string::npos) throw std::runtime_error("the client said: " + line);
-  return std::stod(line.substr(at + key.size() + 1));
-}
-
 // Runs the client with `args` and returns its result line.
 std::string run_client(const BenchOptions& o, const std::vector<std::string>& args) {
-  ZV_Test::ChildProcess client(client_program(o), args);
+  ZV_Test::ChildProcess client(sibling_program(o, "ots-vesk-bench-current"), args);
   const std::optional<std::string> line = client.read_line(std::chrono::seconds(o.quick ? 60 : 300));
   const std::optional<int> status = client.wait(std::chrono::seconds(10));
   if (!line || line->rfind("result ", 0) != 0 || status != 0) {
@@ -92,7 +79,7 @@ void bench_current(Context& ctx) {
   std::vector<std::string> args = common;
   args.insert(args.end(), {"--count", std::to_string(kCounted)});
   const Shape server = count_round_trips(1, [&] { counted = run_client(o, args); });
-  const double client_requests = field(counted, "requests");
+  const double client_requests = result_field(counted, "requests");
   // The client's warm-up transaction runs inside the count too.
   const double server_out = static_cast<double>(server.to_service) / (kCounted + 1);
   const double server_in = static_cast<double>(server.to_client) / (kCounted + 1) - 1;
@@ -103,11 +90,11 @@ void bench_current(Context& ctx) {
                            "--chunk", std::to_string(o.chunk)});
   const std::string timed = run_client(o, args);
   PairResult r;
-  r.value_us = field(timed, "tx_us");
-  r.baseline_us = field(timed, "plain_us");
+  r.value_us = result_field(timed, "tx_us");
+  r.baseline_us = result_field(timed, "plain_us");
   r.ratio = r.value_us / r.baseline_us;
-  r.lo = field(timed, "lo");
-  r.hi = field(timed, "hi");
+  r.lo = result_field(timed, "lo");
+  r.hi = result_field(timed, "hi");
   Row row = pair_row("Current + 1 request, client without the service", r, "/tx", "/req");
   row.note = fmt("round trips per transaction besides the request: %.0f", client_requests + server_out + server_in) +
              fmt(" (%.0f from the client to the service, ", client_requests) +

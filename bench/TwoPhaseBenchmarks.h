@@ -1,7 +1,8 @@
-// The benchmark of two-phase commit in the driver's own process: a logical
-// ORB of the driver with the mode on (its decision log in a fresh folder
-// under /tmp, removed afterwards), participants colocated, against the
-// same transaction's one-phase cost in the driver's ORB. Adds its rows to
+// The benchmark of two-phase commit in one process with the service:
+// ots-vesk-bench-2pc, started by the driver, runs an ORB with the mode on
+// (its decision log in a fresh folder, removed afterwards) and colocated
+// participants, and measures the same transaction with one resource, which
+// completes in one phase, in alternating rounds. Adds its rows to
 // ctx.report and throws on what did not work; main thread only.
 #ifndef ZV_BENCH_TWO_PHASE_BENCHMARKS_H
 #define ZV_BENCH_TWO_PHASE_BENCHMARKS_H
