@@ -521,7 +521,8 @@ void ZV_OTS_Vesk_TransactionImpl::handle_timeout() {
   end_completion(true);
 }
 
-CosTransactions::Vote ZV_OTS_Vesk_TransactionImpl::prepare_subordinate() {
+CosTransactions::Vote ZV_OTS_Vesk_TransactionImpl::prepare_subordinate(CORBA::Object_ptr superior,
+                                                                      CORBA::Object_ptr self) {
   if (m_life.load(std::memory_order_acquire) != kLive) return CosTransactions::VoteRollback;
   bool heuristic_hazard = false;
   bool commit = false;
@@ -534,9 +535,13 @@ CosTransactions::Vote ZV_OTS_Vesk_TransactionImpl::prepare_subordinate() {
       call_before_completion();
       m_registration_closed = true;
       if (m_status != CosTransactions::StatusMarkedRollback) {
-        const ZV_OTS_Vesk_TwoPhaseCommit::Vote vote =
+        ZV_OTS_Vesk_TwoPhaseCommit::Vote vote =
             m_extras && !m_extras->more_resources.empty() ? prepare_resources()
                                                           : ZV_OTS_Vesk_TwoPhaseCommit::Vote::kCommit;
+        if (vote == ZV_OTS_Vesk_TwoPhaseCommit::Vote::kCommit && m_extras &&
+            m_extras->resources_prepared && !record_vote(superior, self)) {
+          vote = ZV_OTS_Vesk_TwoPhaseCommit::Vote::kRollback;
+        }
         if (vote == ZV_OTS_Vesk_TwoPhaseCommit::Vote::kCommit) {
           m_completion = Completion::kPrepared;
           m_status = CosTransactions::StatusPrepared;
@@ -580,6 +585,45 @@ ZV_OTS_Vesk_TwoPhaseCommit::Vote ZV_OTS_Vesk_TransactionImpl::prepare_resources(
   }
   m_extras->resources_prepared = vote == ZV_OTS_Vesk_TwoPhaseCommit::Vote::kCommit;
   return vote;
+}
+
+bool ZV_OTS_Vesk_TransactionImpl::record_vote(CORBA::Object_ptr superior, CORBA::Object_ptr self) {
+  std::vector<CosTransactions::Resource_var> held = resources_held();
+  std::vector<CosTransactions::Resource_ptr> resources;
+  for (const CosTransactions::Resource_var& r : held) resources.push_back(r.in());
+  bool durable = false;
+  {
+    ZV_MutexUnlock unlock(m_mutex);
+    if (ZV_OTS_Vesk_DecisionRecorder* recorder = m_per_orb_state->decision_recorder()) {
+      std::vector<std::string> participants;
+      participants.reserve(resources.size());
+      for (CosTransactions::Resource_ptr r : resources) {
+        participants.push_back(m_per_orb_state->object_to_string(r));
+      }
+      try {
+        durable = recorder->record_prepared(m_otid, m_per_orb_state->object_to_string(superior),
+                                            m_per_orb_state->object_to_string(self),
+                                            participants) ==
+                  ZV_OTS_Vesk_DecisionRecorder::Recorded::kDurable;
+      } catch (...) {
+      }
+    }
+    if (!durable) {
+      // No vote to commit without its record: a restart would know nothing
+      // of the prepared resources. A record that may be on disk all the same
+      // is answered by the superior's rollback after a restart.
+      TwoPhaseHost host(*this);
+      ZV_OTS_Vesk_TwoPhaseCommit::complete_prepared(resources, false, false, host);
+    }
+  }
+  if (durable) {
+    m_extras->vote_recorded = true;
+  } else {
+    m_extras->resources_prepared = false;
+    m_resource = CosTransactions::Resource::_nil();
+    m_extras->more_resources.clear();
+  }
+  return durable;
 }
 
 std::vector<CosTransactions::Resource_var> ZV_OTS_Vesk_TransactionImpl::resources_held() {
@@ -717,14 +761,17 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resources(bool commit, bool& heuristi
   resources.reserve(held.size());
   for (const CosTransactions::Resource_var& r : held) resources.push_back(r.in());
   const bool prepared = m_extras->resources_prepared;
+  const bool vote_recorded = m_extras->vote_recorded;
   ZV_OTS_Vesk_TwoPhaseCommit::Result result;
   {
     ZV_MutexUnlock unlock(m_mutex);
     TwoPhaseHost host(*this);
-    result = prepared ? ZV_OTS_Vesk_TwoPhaseCommit::complete_prepared(resources, commit, host)
+    result = prepared ? ZV_OTS_Vesk_TwoPhaseCommit::complete_prepared(resources, commit,
+                                                                      vote_recorded, host)
                       : ZV_OTS_Vesk_TwoPhaseCommit::run(resources, commit, host);
   }
   m_extras->resources_prepared = false;
+  m_extras->vote_recorded = false;
   m_resource = CosTransactions::Resource::_nil();
   m_extras->more_resources.clear();
   using Outcome = ZV_OTS_Vesk_TwoPhaseCommit::Outcome;

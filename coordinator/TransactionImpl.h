@@ -138,8 +138,13 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // read-only (the transaction has ended committed), or rolls the
   // transaction back and returns VoteRollback when it is marked
   // rollback-only, a synchronization failed, a resource voted to roll back
-  // or failed, or a completion had already begun.
-  CosTransactions::Vote prepare_subordinate() ZV_EXCLUDES(m_mutex);
+  // or failed, the vote could not be recorded, or a completion had already
+  // begun. When it prepared resources it records the vote first (the
+  // decision recorder's record_prepared) with `superior` (the superior's
+  // recovery coordinator) and `self` (the interposed resource), so that a
+  // restarted service can ask the superior with them; neither is kept.
+  CosTransactions::Vote prepare_subordinate(CORBA::Object_ptr superior, CORBA::Object_ptr self)
+      ZV_EXCLUDES(m_mutex);
   // Completes a prepared transaction without a second before_completion
   // phase and returns its final status (StatusCommitted, StatusRolledBack
   // when its resource rolled back, StatusUnknown); `heuristic_hazard` tells
@@ -216,6 +221,10 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   ZV_OTS_Vesk_TwoPhaseCommit::Vote prepare_resources() ZV_REQUIRES(m_mutex);
   // References of their own to the resources, in order.
   std::vector<CosTransactions::Resource_var> resources_held() ZV_REQUIRES(m_mutex);
+  // Records the commit vote of the prepared resources (see
+  // prepare_subordinate), releasing the lock meanwhile; when it cannot,
+  // rolls them back, forgets them and returns false.
+  bool record_vote(CORBA::Object_ptr superior, CORBA::Object_ptr self) ZV_REQUIRES(m_mutex);
   void call_before_completion() ZV_REQUIRES(m_mutex);
   void call_after_completion() ZV_REQUIRES(m_mutex);
 
@@ -333,6 +342,8 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
     // The resources (m_resource and more_resources) have prepared: the
     // completion only tells them the outcome.
     bool resources_prepared = false;
+    // Their vote is recorded: its end is noted once they have the outcome.
+    bool vote_recorded = false;
   };
   std::unique_ptr<Extras> m_extras ZV_GUARDED_BY(m_mutex);
   Extras& extras() ZV_REQUIRES(m_mutex);

@@ -245,9 +245,10 @@ ZV_OTS_Vesk_TwoPhaseCommit::Vote ZV_OTS_Vesk_TwoPhaseCommit::prepare(
 }
 
 ZV_OTS_Vesk_TwoPhaseCommit::Result ZV_OTS_Vesk_TwoPhaseCommit::complete_prepared(
-    const Resources& prepared, bool commit, Host& host) {
-  if (commit) return commit_phase(prepared, every(prepared), false, host);
+    const Resources& prepared, bool commit, bool recorded, Host& host) {
+  if (commit) return commit_phase(prepared, every(prepared), recorded, host);
   roll_back(prepared, every(prepared), host);
+  if (recorded) host.record_end();
   return Result{};
 }
 

@@ -87,10 +87,11 @@ class ZV_OTS_Vesk_TwoPhaseCommit {
   static Vote prepare(const std::vector<CosTransactions::Resource_ptr>& resources, Host& host,
                       std::vector<std::size_t>& prepared, std::string& failure);
   // Commits (or, when not `commit`, rolls back) `prepared`, every one of
-  // which voted to commit; combines the heuristics as run() does. Records
-  // nothing.
+  // which voted to commit; combines the heuristics as run() does. When the
+  // vote was `recorded`, notes the end (record_end) once every resource
+  // has heard the outcome; records nothing else.
   static Result complete_prepared(const std::vector<CosTransactions::Resource_ptr>& prepared,
-                                  bool commit, Host& host);
+                                  bool commit, bool recorded, Host& host);
 };
 
 #endif

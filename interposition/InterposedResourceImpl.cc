@@ -144,16 +144,22 @@ void ZV_OTS_Vesk_InterposedResourceImpl::discard() {
 
 CosTransactions::Vote ZV_OTS_Vesk_InterposedResourceImpl::prepare() {
   const auto hold = ZV_CORBA::share(this);
+  // Where a restarted service asks for the outcome, should the vote be
+  // recorded.
+  CosTransactions::RecoveryCoordinator_var superior;
+  CosTransactions::Resource_var self;
   {
     ZV_MutexLock lock(m_mutex);
     refuse_if(m_deactivated);
     if (m_phase != Phase::kActive) return CosTransactions::VoteRollback;
     m_phase = Phase::kPreparing;
     cancel_ping();
+    superior = CosTransactions::RecoveryCoordinator::_duplicate(m_recovery_coordinator.in());
+    self = CosTransactions::Resource::_duplicate(m_self.in());
   }
   CosTransactions::Vote vote = CosTransactions::VoteRollback;
   try {
-    vote = m_transaction->prepare_subordinate();
+    vote = m_transaction->prepare_subordinate(superior.in(), self.in());
   } catch (...) {
     // A subordinate that cannot prepare votes to roll back.
   }

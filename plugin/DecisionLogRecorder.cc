@@ -70,16 +70,37 @@ bool ZV_OTS_Vesk_DecisionLogRecorder::decided(const std::string& key) {
 
 ZV_OTS_Vesk_DecisionRecorder::Recorded ZV_OTS_Vesk_DecisionLogRecorder::record_commit(
     const CosTransactions::otid_t& otid, const std::vector<std::string>& participants) {
-  // Fenced already: this record never reaches the disk.
-  if (m_log->fenced()) return Recorded::kNotWritten;
   ZV_OTS_Vesk_LogRecord record;
   record.type = ZV_OTS_Vesk_LogRecord::Type::decision_commit;
   record.key = key(otid);
   record.payload = payload(participants);
+  const Recorded recorded = force(record, "decision_durable");
+  if (recorded == Recorded::kDurable) add_undone(record.key);
+  return recorded;
+}
+
+ZV_OTS_Vesk_DecisionRecorder::Recorded ZV_OTS_Vesk_DecisionLogRecorder::record_prepared(
+    const CosTransactions::otid_t& otid, const std::string& superior, const std::string& self,
+    const std::vector<std::string>& participants) {
+  ZV_OTS_Vesk_LogRecord record;
+  record.type = ZV_OTS_Vesk_LogRecord::Type::prepared;
+  record.key = key(otid);
+  std::vector<std::string> all;
+  all.reserve(participants.size() + 2);
+  all.push_back(superior);
+  all.push_back(self);
+  all.insert(all.end(), participants.begin(), participants.end());
+  record.payload = payload(all);
+  return force(record, "vote_durable");
+}
+
+ZV_OTS_Vesk_DecisionRecorder::Recorded ZV_OTS_Vesk_DecisionLogRecorder::force(
+    const ZV_OTS_Vesk_LogRecord& record, const char* crash_point) {
+  // Fenced already: this record never reaches the disk.
+  if (m_log->fenced()) return Recorded::kNotWritten;
   try {
     m_log->force(record);
-    ZV_OTS_Vesk_CrashPoint::reach("decision_durable");
-    add_undone(record.key);
+    ZV_OTS_Vesk_CrashPoint::reach(crash_point);
     return Recorded::kDurable;
   } catch (const ZV_OTS_Vesk_DecisionLogError& e) {
     // A record too large is refused before anything is written; any other

@@ -10,6 +10,11 @@
 // die once a decision is durable (crash point "decision_durable",
 // log/CrashPoint.h).
 //
+// A subordinate's vote is one forced prepared record with the same key,
+// whose payload is payload() of the superior's recovery coordinator, the
+// subordinate's own resource and then its prepared participants; it ends
+// with the same end record (crash point "vote_durable" once it is on disk).
+//
 // It also knows which transactions have a decision without an end yet (the
 // log's at start and those decided since), so that a participant asking
 // about one learns that it committed.
@@ -35,6 +40,9 @@ class ZV_OTS_Vesk_DecisionLogRecorder final : public ZV_OTS_Vesk_DecisionRecorde
 
   Recorded record_commit(const CosTransactions::otid_t& otid,
                          const std::vector<std::string>& participants) override;
+  Recorded record_prepared(const CosTransactions::otid_t& otid, const std::string& superior,
+                           const std::string& self,
+                           const std::vector<std::string>& participants) override;
   void record_end(const CosTransactions::otid_t& otid) override;
   // The same for the transaction of the log's key `key`.
   void record_end_of(const std::string& key);
@@ -56,6 +64,10 @@ class ZV_OTS_Vesk_DecisionLogRecorder final : public ZV_OTS_Vesk_DecisionRecorde
   static std::vector<std::string> participants(const std::string& payload);
 
  private:
+  // Forces `record`; once it is durable, a test may make the process die
+  // at `crash_point`.
+  Recorded force(const ZV_OTS_Vesk_LogRecord& record, const char* crash_point);
+
   const std::unique_ptr<ZV_OTS_Vesk_DecisionLog> m_log;
   ZV_Mutex m_mutex;
   std::set<std::string> m_undone ZV_GUARDED_BY(m_mutex);  // keys decided, not ended

@@ -30,9 +30,19 @@ class ZV_OTS_Vesk_DecisionRecorder {
   // lock of the caller.
   virtual Recorded record_commit(const CosTransactions::otid_t& otid,
                                  const std::vector<std::string>& participants) = 0;
+  // Makes the commit vote of the imported transaction `otid` durable before
+  // it is given: the `participants` it prepared, the `superior` recovery
+  // coordinator to ask for the outcome and the `self` resource to ask with
+  // (references, stringified), so that a restarted service can finish
+  // them. Returns as record_commit; anything but kDurable means the vote
+  // must not be given. Thread-safe; called under no lock of the caller.
+  virtual Recorded record_prepared(const CosTransactions::otid_t& otid, const std::string& superior,
+                                   const std::string& self,
+                                   const std::vector<std::string>& participants) = 0;
   // Notes that every participant of `otid` has its decision (not forced:
   // a crash before it is written re-drives the commit, which the
-  // participants answer again). Thread-safe.
+  // participants answer again). Ends a recorded vote the same way.
+  // Thread-safe.
   virtual void record_end(const CosTransactions::otid_t& otid) = 0;
 
  protected:

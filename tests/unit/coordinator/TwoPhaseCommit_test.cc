@@ -33,6 +33,12 @@ class FakeRecorder : public ZV_OTS_Vesk_DecisionRecorder {
               (refuse ? " refused" : in_doubt ? " in doubt" : ""));
     return refuse ? Recorded::kNotWritten : in_doubt ? Recorded::kInDoubt : Recorded::kDurable;
   }
+  Recorded record_prepared(const CosTransactions::otid_t&, const std::string&, const std::string&,
+                           const std::vector<std::string>& participants) override {
+    m_log.add("log.prepared(" + std::to_string(participants.size()) + ")" +
+              (refuse ? " refused" : in_doubt ? " in doubt" : ""));
+    return refuse ? Recorded::kNotWritten : in_doubt ? Recorded::kInDoubt : Recorded::kDurable;
+  }
   void record_end(const CosTransactions::otid_t&) override { m_log.add("log.end"); }
   bool refuse = false;
   bool in_doubt = false;
@@ -228,23 +234,45 @@ TEST_F(TwoPhaseCommit, WithTheModeOffASecondResourceIsRefused) {
 namespace {
 
 // A subordinate with several resources prepares them for real before it
-// votes; its superior decides, so it records nothing itself.
+// votes, and records its vote first; its superior decides, and the record
+// ends once the prepared resources have the outcome.
 struct SubordinateCase {
   const char* name;
   std::vector<Participant> resources;
+  enum Record { kWritten, kRefused, kInDoubt } record;
+  bool superior_commits;
   CosTransactions::Vote vote;
-  Calls calls;  // after s.before_completion, the superior's commit included
+  Calls calls;  // after s.before_completion, the superior's decision included
 };
 
 const SubordinateCase kSubordinateCases[] = {
-    {"VotesCommitThenCommits", {kCommits, kCommits}, CosTransactions::VoteCommit,
-     {"r1.prepare", "r2.prepare", "r1.commit", "r2.commit", "s.after_completion(StatusCommitted)"}},
-    {"OneUpdaterLeft", {kReadOnly, kCommits}, CosTransactions::VoteCommit,
-     {"r1.prepare", "r2.prepare", "r2.commit", "s.after_completion(StatusCommitted)"}},
-    {"VotesReadOnly", {kReadOnly, kReadOnly}, CosTransactions::VoteReadOnly,
+    {"VotesCommitThenCommits", {kCommits, kCommits}, SubordinateCase::kWritten, true,
+     CosTransactions::VoteCommit,
+     {"r1.prepare", "r2.prepare", "log.prepared(2)", "r1.commit", "r2.commit", "log.end",
+      "s.after_completion(StatusCommitted)"}},
+    {"VotesCommitThenRollsBack", {kCommits, kCommits}, SubordinateCase::kWritten, false,
+     CosTransactions::VoteCommit,
+     {"r1.prepare", "r2.prepare", "log.prepared(2)", "r1.rollback", "r2.rollback", "log.end",
+      "s.after_completion(StatusRolledBack)"}},
+    {"OneUpdaterLeft", {kReadOnly, kCommits}, SubordinateCase::kWritten, true,
+     CosTransactions::VoteCommit,
+     {"r1.prepare", "r2.prepare", "log.prepared(1)", "r2.commit", "log.end",
+      "s.after_completion(StatusCommitted)"}},
+    {"VotesReadOnly", {kReadOnly, kReadOnly}, SubordinateCase::kWritten, true,
+     CosTransactions::VoteReadOnly,
      {"r1.prepare", "r2.prepare", "s.after_completion(StatusCommitted)"}},
-    {"VotesRollback", {kCommits, kVotesRollback}, CosTransactions::VoteRollback,
+    {"VotesRollback", {kCommits, kVotesRollback}, SubordinateCase::kWritten, true,
+     CosTransactions::VoteRollback,
      {"r1.prepare", "r2.prepare", "r1.rollback", "s.after_completion(StatusRolledBack)"}},
+    // No commit vote without its record: the prepared resources roll back.
+    {"VoteNotRecorded", {kCommits, kCommits}, SubordinateCase::kRefused, true,
+     CosTransactions::VoteRollback,
+     {"r1.prepare", "r2.prepare", "log.prepared(2) refused", "r1.rollback", "r2.rollback",
+      "s.after_completion(StatusRolledBack)"}},
+    {"VoteRecordInDoubt", {kCommits, kCommits}, SubordinateCase::kInDoubt, true,
+     CosTransactions::VoteRollback,
+     {"r1.prepare", "r2.prepare", "log.prepared(2) in doubt", "r1.rollback", "r2.rollback",
+      "s.after_completion(StatusRolledBack)"}},
 };
 
 void PrintTo(const SubordinateCase& c, std::ostream* os) { *os << c.name; }
@@ -253,6 +281,8 @@ class Subordinate : public TwoPhaseCommit, public ::testing::WithParamInterface<
 
 TEST_P(Subordinate, PreparesItsResourcesBeforeItVotes) {
   const SubordinateCase& c = GetParam();
+  recorder.refuse = c.record == SubordinateCase::kRefused;
+  recorder.in_doubt = c.record == SubordinateCase::kInDoubt;
   ZV_OTS_Vesk_TransactionImpl* tx = nullptr;
   CosTransactions::Control_var control = make(0, true, nullptr, &tx);
   CosTransactions::Coordinator_var coord = control->get_coordinator();
@@ -262,12 +292,16 @@ TEST_P(Subordinate, PreparesItsResourcesBeforeItVotes) {
   }
   CosTransactions::Synchronization_var s = synchronization("s");
   coord->register_synchronization(s.in());
-  EXPECT_EQ(tx->prepare_subordinate(), c.vote);
+  EXPECT_EQ(tx->prepare_subordinate(CORBA::Object::_nil(), CORBA::Object::_nil()), c.vote);
   if (c.vote == CosTransactions::VoteCommit) {
     EXPECT_EQ(coord->get_status(), CosTransactions::StatusPrepared);
-    bool hazard = false;
-    EXPECT_EQ(tx->commit_prepared(hazard), CosTransactions::StatusCommitted);
-    EXPECT_FALSE(hazard);
+    if (c.superior_commits) {
+      bool hazard = false;
+      EXPECT_EQ(tx->commit_prepared(hazard), CosTransactions::StatusCommitted);
+      EXPECT_FALSE(hazard);
+    } else {
+      tx->rollback();
+    }
   }
   Calls expected{"s.before_completion"};
   expected.insert(expected.end(), c.calls.begin(), c.calls.end());
