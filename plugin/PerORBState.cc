@@ -13,6 +13,7 @@
 #include "plugin/DecisionLogRecorder.h"
 #include "plugin/DecisionRedriver.h"
 #include "plugin/RecoveryServant.h"
+#include "plugin/SubordinateRecovery.h"
 #include "log/TagKeyFile.h"
 #include "platform/base/ZV_KeyedTag.h"
 #include "plugin/PlugIn.h"
@@ -94,7 +95,23 @@ void ZV_OTS_Vesk_PerORBState::open_decision_log() {
   // Transactions whose decision has no end: re-driven once the ORB runs.
   std::set<std::string> pending;
   std::vector<ZV_OTS_Vesk_DecisionRedriver::Decision> decisions;
+  // Imported transactions whose vote has no end: finished with their
+  // superiors once the ORB runs.
+  std::vector<ZV_OTS_Vesk_SubordinateRecovery::Vote> votes;
   for (const ZV_OTS_Vesk_LogRecord& r : recovery.records) {
+    if (r.type == ZV_OTS_Vesk_LogRecord::Type::prepared) {
+      if (!pending.insert(r.key).second) continue;
+      std::vector<std::string> fields = ZV_OTS_Vesk_DecisionLogRecorder::participants(r.payload);
+      if (fields.size() < 3) continue;  // not one this service writes
+      ZV_OTS_Vesk_SubordinateRecovery::Vote vote;
+      vote.key = r.key;
+      vote.superior = std::move(fields[0]);
+      vote.self = std::move(fields[1]);
+      vote.participants.assign(std::make_move_iterator(fields.begin() + 2),
+                               std::make_move_iterator(fields.end()));
+      votes.push_back(std::move(vote));
+      continue;
+    }
     if (r.type != ZV_OTS_Vesk_LogRecord::Type::decision_commit) continue;
     if (!pending.insert(r.key).second) continue;
     decisions.push_back({r.key, ZV_OTS_Vesk_DecisionLogRecorder::participants(r.payload)});
@@ -136,6 +153,12 @@ void ZV_OTS_Vesk_PerORBState::open_decision_log() {
     }
   };
   m_redriver = std::make_unique<ZV_OTS_Vesk_DecisionRedriver>(std::move(decisions), hooks);
+  ZV_OTS_Vesk_SubordinateRecovery::Hooks vote_hooks;
+  vote_hooks.resolve = hooks.resolve;
+  vote_hooks.bound_calls = hooks.bound_calls;
+  vote_hooks.ended = hooks.ended;
+  vote_hooks.report = hooks.report;
+  m_subordinates = std::make_unique<ZV_OTS_Vesk_SubordinateRecovery>(std::move(votes), vote_hooks);
   if (log_enabled(Log::INFO)) {
     report_event(Log::DECISION_LOG_OPENED, Log::INFO,
                  Log::make_params({dir, m_settings.node_name,
@@ -211,12 +234,18 @@ void ZV_OTS_Vesk_PerORBState::create_transaction_poa() {
   if (m_recorder) {
     ZV_OTS_Vesk_DecisionLogRecorder* recorder = m_recorder.get();
     ZV_OTS_Vesk_DecisionRedriver* redriver = m_redriver.get();
+    ZV_OTS_Vesk_SubordinateRecovery* subordinates = m_subordinates.get();
+    ZV_OTS_Vesk_RecoveryServant::Hooks hooks;
+    hooks.decided = [recorder](const std::string& key) { return recorder->decided(key); };
+    hooks.wake = [redriver] { redriver->wake(); };
+    hooks.vote = [subordinates](const std::string& key) { return subordinates->known(key); };
+    hooks.complete = [subordinates](const std::string& key, bool commit) {
+      return subordinates->complete(key, commit);
+    };
     PortableServer::Servant_var<ZV_OTS_Vesk_RecoveryServant> recovery =
-        new ZV_OTS_Vesk_RecoveryServant(
-            active_orb(), m_settings.otid_format_id,
-            static_cast<CORBA::Long>(m_branch_qualifier.length()),
-            [recorder](const std::string& key) { return recorder->decided(key); },
-            [redriver] { redriver->wake(); });
+        new ZV_OTS_Vesk_RecoveryServant(active_orb(), m_settings.otid_format_id,
+                                        static_cast<CORBA::Long>(m_branch_qualifier.length()),
+                                        std::move(hooks));
     m_poa->set_servant(recovery.in());
   }
   PortableServer::POAManager_var own = m_poa->the_POAManager();
@@ -263,6 +292,7 @@ void ZV_OTS_Vesk_PerORBState::post_init() {
   }
   start_watch_endpoint();
   if (m_redriver) m_redriver->start();
+  if (m_subordinates) m_subordinates->start();
   if (log_enabled(ZV_OTS_Vesk_Logging::INFO)) {
     report_event(ZV_OTS_Vesk_Logging::PLUGIN_READY, ZV_OTS_Vesk_Logging::INFO, CORBA::AnySeq());
   }
@@ -435,6 +465,7 @@ void ZV_OTS_Vesk_PerORBState::orb_shutdown() {
   // No decision is re-driven once the ORB goes; what is left stays in the
   // log for the next start.
   if (m_redriver) m_redriver->stop();
+  if (m_subordinates) m_subordinates->stop();
   // The endpoint's reads stay harmless to the end; it stops first so that
   // nothing listens once the ORB is gone.
   ZV_OTS_Vesk_WatchDirectory::instance().remove(static_cast<CORBA::ORB_ptr>(m_orb.in()));

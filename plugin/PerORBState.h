@@ -44,6 +44,7 @@
 
 class ZV_OTS_Vesk_DecisionLogRecorder;
 class ZV_OTS_Vesk_DecisionRedriver;
+class ZV_OTS_Vesk_SubordinateRecovery;
 class ZV_OTS_Vesk_TransactionWatch;
 class ZV_OTS_Vesk_WatchEndpoint;
 class ZV_OTS_Vesk_TimedOutTransactions;
@@ -224,6 +225,9 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   // The decisions the log held without an end at start, re-driven from
   // post_init on; stopped by orb_shutdown.
   std::unique_ptr<ZV_OTS_Vesk_DecisionRedriver> m_redriver;
+  // The imported transactions whose vote the log held without an end at
+  // start, finished from post_init on; stopped by orb_shutdown.
+  std::unique_ptr<ZV_OTS_Vesk_SubordinateRecovery> m_subordinates;
   // Opens the decision log of the settings and makes m_recorder; throws
   // std::runtime_error with one line naming the folder and the fault.
   void open_decision_log();

@@ -1,0 +1,34 @@
+// ZV_OTS_Vesk_ParticipantCall: the outcome told to one prepared participant
+// by a service that finishes what an earlier run left (its decisions to
+// commit, the votes of its subordinates), and what came of the call.
+//
+// Stateless; any thread.
+#ifndef ZV_PLUGIN_PARTICIPANT_CALL_H
+#define ZV_PLUGIN_PARTICIPANT_CALL_H
+
+#include <CosTransactions.hh>
+
+#include <functional>
+#include <string>
+
+namespace ZV_OTS_Vesk_ParticipantCall {
+
+// What became of the call.
+enum class Heard {
+  kDone,       // the participant has the outcome (or can never be told it)
+  kUnreached,  // it could not be reached (TRANSIENT, COMM_FAILURE, TIMEOUT): tell it again later
+};
+
+// Reports `what`; `unknown` when the participant's outcome cannot be known.
+using Report = std::function<void(const std::string& what, bool unknown)>;
+
+// Tells `participant` (not nil) to commit, or when not `commit` to roll
+// back. A heuristic outcome that differs from the one told is reported,
+// and every heuristic is forgotten; OBJECT_NOT_EXIST (a prepared
+// participant goes only once it has an outcome) and any other failure are
+// reported and count as done.
+Heard tell(CosTransactions::Resource_ptr participant, bool commit, const Report& report);
+
+}  // namespace ZV_OTS_Vesk_ParticipantCall
+
+#endif
