@@ -18,6 +18,7 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ForeignSuperior.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/ServiceFixture.h"
@@ -219,5 +220,84 @@ TEST_F(TwoPhaseDaemon, ASecondDaemonOnTheSameLogRefusesToStart) {
   control->get_terminator()->commit(true);
   expect_two_phases(log().calls(), 2);
 }
+
+// The daemon as the subordinate of a superior the test plays: with two
+// resources it prepares both and records its vote before it gives it; it
+// dies once the vote is durable, and the restarted daemon finishes the vote
+// as the superior decides, asked or by a call on the interposed resource's
+// old reference, so that nothing stays in doubt.
+struct VoteCase {
+  const char* name;
+  Fault superior_fault;               // what the superior's replay_completion raises
+  CosTransactions::Status answer;     // what it answers without a fault
+  bool superior_calls_commit;         // the superior commits through the old reference
+  Calls after_restart;                // what r1 and r2 get after the restart, sorted
+};
+
+void PrintTo(const VoteCase& c, std::ostream* os) { *os << c.name; }
+
+class TwoPhaseVote : public TwoPhaseDaemon, public ::testing::WithParamInterface<VoteCase> {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_P(TwoPhaseVote, TheRestartedSubordinateFinishesItsRecordedVote) {
+  const VoteCase& c = GetParam();
+  const int port = free_port();
+  setenv("ZV_OTS_VESK_CRASH_POINT", "vote_durable", 1);
+  start_service(args(port));
+  unsetenv("ZV_OTS_VESK_CRASH_POINT");
+  ForeignSuperior superior(client(), std::string("vote-") + c.name, 0);
+  superior.recovery().status = CosTransactions::StatusActive;
+  superior.recovery().fault = Fault::None;
+  CosTransactions::Control_var sub = factory()->recreate(superior.context());
+  CosTransactions::Coordinator_var coord = sub->get_coordinator();
+  std::vector<TestResource*> servants;
+  enlist(coord.in(), 2, servants);
+  CosTransactions::Resource_var interposed = superior.coordinator().resource();
+  // The vote never reaches the superior: the daemon dies once it is on disk.
+  EXPECT_NE(outcome([&] { interposed->prepare(); }), "ok");
+  EXPECT_EQ(server().process().wait(seconds(20)), 86);
+  Calls calls = log().calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (Calls{"r1.prepare", "r2.prepare"}));
+  EXPECT_EQ(listed().back(), "1 transaction without an end record");
+
+  superior.recovery().status = c.answer;
+  superior.recovery().fault = c.superior_fault;
+  const std::size_t before = log().calls().size();
+  start_service(args(port));
+  auto after = [&] {
+    Calls now = log().calls();
+    Calls tail(now.begin() + static_cast<std::ptrdiff_t>(before), now.end());
+    std::sort(tail.begin(), tail.end());
+    return tail;
+  };
+  if (c.superior_calls_commit) {
+    EXPECT_EQ(interposed->prepare(), CosTransactions::VoteCommit);  // the recorded vote
+    EXPECT_EQ(outcome([&] { interposed->commit(); }), "ok");
+    EXPECT_EQ(outcome([&] { interposed->commit(); }), "OBJECT_NOT_EXIST 0x0 COMPLETED_NO");
+  }
+  ASSERT_TRUE(eventually([&] { return after().size() >= c.after_restart.size(); }, seconds(20)));
+  EXPECT_EQ(after(), c.after_restart);
+  EXPECT_EQ(server().stop(SIGTERM), 0);
+  EXPECT_EQ(listed().back(), "0 transactions without an end record");
+  EXPECT_EQ(after(), c.after_restart);  // and nothing more
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TwoPhaseVote,
+    ::testing::Values(
+        VoteCase{"SuperiorAnswersCommitted", Fault::None, CosTransactions::StatusCommitted, false,
+                 {"r1.commit", "r2.commit"}},
+        VoteCase{"SuperiorAnswersRolledBack", Fault::None, CosTransactions::StatusRolledBack, false,
+                 {"r1.rollback", "r2.rollback"}},
+        // Presumed abort at the superior: it knows nothing of it.
+        VoteCase{"SuperiorKnowsNoSuchTransaction", Fault::ObjectNotExist,
+                 CosTransactions::StatusActive, false, {"r1.rollback", "r2.rollback"}},
+        // Still undecided when asked; it decides by calling the resource.
+        VoteCase{"SuperiorCommitsThroughTheOldReference", Fault::None,
+                 CosTransactions::StatusActive, true, {"r1.commit", "r2.commit"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
