@@ -13,6 +13,7 @@
 #include "log/CrashPoint.h"
 #include "log/LogFormat.h"
 #include "log/PosixLogFiles.h"
+#include "platform/base/ThreadName.h"
 
 namespace {
 
@@ -455,6 +456,7 @@ std::vector<std::string> ZV_OTS_Vesk_FileDecisionLog::segments() const {
 }
 
 void ZV_OTS_Vesk_FileDecisionLog::flush_loop() {
+  ZV_ThreadName::set("zv-log-flush");
   ZV_MutexUniqueLock lock(m_mutex);
   for (;;) {
     if (m_fenced) return;

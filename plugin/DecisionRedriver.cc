@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "platform/orb/MinorCodeNames.h"
+#include "platform/base/ThreadName.h"
 
 ZV_OTS_Vesk_DecisionRedriver::ZV_OTS_Vesk_DecisionRedriver(std::vector<Decision> decisions,
                                                            Hooks hooks)
@@ -42,6 +43,7 @@ std::size_t ZV_OTS_Vesk_DecisionRedriver::pending() {
 }
 
 void ZV_OTS_Vesk_DecisionRedriver::run() {
+  ZV_ThreadName::set("zv-redrive");
   std::chrono::seconds pause(1);
   for (;;) {
     std::vector<Decision> round;

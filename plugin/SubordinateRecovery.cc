@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "plugin/ParticipantCall.h"
+#include "platform/base/ThreadName.h"
 
 ZV_OTS_Vesk_SubordinateRecovery::ZV_OTS_Vesk_SubordinateRecovery(std::vector<Vote> votes,
                                                                  Hooks hooks)
@@ -136,6 +137,7 @@ void ZV_OTS_Vesk_SubordinateRecovery::settle(const std::string& key,
 }
 
 void ZV_OTS_Vesk_SubordinateRecovery::run() {
+  ZV_ThreadName::set("zv-vote-recover");
   std::chrono::seconds pause(1);
   for (;;) {
     std::vector<std::string> keys;

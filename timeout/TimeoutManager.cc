@@ -1,4 +1,5 @@
 #include "timeout/TimeoutManager.h"
+#include "platform/base/ThreadName.h"
 
 #include <algorithm>
 #include <limits>
@@ -154,6 +155,7 @@ void ZV_OTS_Vesk_TimeoutManager::hand_due(std::uint64_t tick) {
 
 void ZV_OTS_Vesk_TimeoutManager::run(std::weak_ptr<ZV_OTS_Vesk_TimeoutManager> owner,
                                      bool shared) {
+  ZV_ThreadName::set("zv-timeouts");
   t_deciding = this;
   const Clock::duration period = std::chrono::milliseconds(m_period);
   ZV_MutexUniqueLock lock(m_mutex);

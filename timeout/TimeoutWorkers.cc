@@ -6,6 +6,7 @@
 
 #include "timeout/Timeout.h"
 #include "timeout/TimeoutHandler.h"
+#include "platform/base/ThreadName.h"
 
 namespace {
 
@@ -88,6 +89,7 @@ void ZV_OTS_Vesk_TimeoutWorkers::grow(const std::weak_ptr<const void>& owner, bo
 
 void ZV_OTS_Vesk_TimeoutWorkers::work(Threads::iterator self, std::weak_ptr<const void> owner,
                                       bool shared) {
+  ZV_ThreadName::set("zv-timeout-work");
   t_pool = this;
   ZV_MutexUniqueLock lock(m_mutex);
   for (;;) {
