@@ -791,6 +791,14 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resources(bool commit, bool& heuristi
     case Outcome::kHazard:
       m_status = CosTransactions::StatusUnknown;
       heuristic_hazard = true;
+      if (result.undelivered) {
+        // A recorded decision that some participant has not heard yet is
+        // sent again in the background, now and not only after a restart.
+        if (ZV_OTS_Vesk_DecisionRecorder* recorder = m_per_orb_state->decision_recorder()) {
+          ZV_MutexUnlock unlock(m_mutex);
+          recorder->redrive(m_otid);
+        }
+      }
       m_extras->unknown_outcome = std::make_unique<CORBA::UNKNOWN>(0, CORBA::COMPLETED_MAYBE);
       report(Log::OUTCOME_UNKNOWN, Log::ERROR,
              Log::make_params({id_text(), std::string("a resource after the decision to commit"),

@@ -169,6 +169,7 @@ Result commit_phase(const Resources& resources, const std::vector<std::size_t>& 
   // A decision some resource has not heard yet stays without an end, so
   // that it is re-driven.
   if (recorded && !undelivered) host.record_end();
+  result.undelivered = undelivered;
   if (mixed || (committed && rolled_back)) {
     result.outcome = Outcome::kMixed;
   } else if (hazard || undelivered) {

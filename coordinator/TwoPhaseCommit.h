@@ -70,6 +70,7 @@ class ZV_OTS_Vesk_TwoPhaseCommit {
     Outcome outcome = Outcome::kRolledBack;
     bool decided_commit = false;  // the second phase was told to commit
     bool not_durable = false;     // rolled back: the decision could not be recorded
+    bool undelivered = false;     // a commit decided did not reach every resource
     std::string failure;          // what made a commit roll back, if anything
   };
 

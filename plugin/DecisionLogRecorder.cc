@@ -60,7 +60,26 @@ std::vector<std::string> ZV_OTS_Vesk_DecisionLogRecorder::participants(const std
 
 void ZV_OTS_Vesk_DecisionLogRecorder::add_undone(const std::string& key) {
   ZV_MutexLock lock(m_mutex);
-  m_undone.insert(key);
+  m_undone.emplace(key, std::vector<std::string>());
+}
+
+void ZV_OTS_Vesk_DecisionLogRecorder::set_redrive(Redrive redrive) {
+  ZV_MutexLock lock(m_mutex);
+  m_redrive = std::move(redrive);
+}
+
+void ZV_OTS_Vesk_DecisionLogRecorder::redrive(const CosTransactions::otid_t& otid) {
+  const std::string k = key(otid);
+  Redrive to;
+  std::vector<std::string> participants;
+  {
+    ZV_MutexLock lock(m_mutex);
+    auto found = m_undone.find(k);
+    if (found == m_undone.end() || found->second.empty() || !m_redrive) return;
+    participants = found->second;
+    to = m_redrive;
+  }
+  to(k, std::move(participants));
 }
 
 bool ZV_OTS_Vesk_DecisionLogRecorder::decided(const std::string& key) {
@@ -75,7 +94,10 @@ ZV_OTS_Vesk_DecisionRecorder::Recorded ZV_OTS_Vesk_DecisionLogRecorder::record_c
   record.key = key(otid);
   record.payload = payload(participants);
   const Recorded recorded = force(record, "decision_durable");
-  if (recorded == Recorded::kDurable) add_undone(record.key);
+  if (recorded == Recorded::kDurable) {
+    ZV_MutexLock lock(m_mutex);
+    m_undone[record.key] = participants;
+  }
   return recorded;
 }
 

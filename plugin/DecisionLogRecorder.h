@@ -24,7 +24,8 @@
 #define ZV_PLUGIN_DECISION_LOG_RECORDER_H
 
 #include <memory>
-#include <set>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,11 +44,17 @@ class ZV_OTS_Vesk_DecisionLogRecorder final : public ZV_OTS_Vesk_DecisionRecorde
   Recorded record_prepared(const CosTransactions::otid_t& otid, const std::string& superior,
                            const std::string& self,
                            const std::vector<std::string>& participants) override;
+  void redrive(const CosTransactions::otid_t& otid) override ZV_EXCLUDES(m_mutex);
   void record_end(const CosTransactions::otid_t& otid) override;
   // The same for the transaction of the log's key `key`.
   void record_end_of(const std::string& key);
 
   bool fenced() const { return m_log->fenced(); }
+  // Where redrive() hands a decision (its key and participants); set once,
+  // before any transaction. Without it redrive() leaves the decision to
+  // the next start.
+  using Redrive = std::function<void(const std::string& key, std::vector<std::string> participants)>;
+  void set_redrive(Redrive redrive) ZV_EXCLUDES(m_mutex);
   // Counts the decision of `key` (found in the log at start) as not ended.
   void add_undone(const std::string& key) ZV_EXCLUDES(m_mutex);
   // Whether the transaction of `key` has a decision to commit that is not
@@ -70,7 +77,10 @@ class ZV_OTS_Vesk_DecisionLogRecorder final : public ZV_OTS_Vesk_DecisionRecorde
 
   const std::unique_ptr<ZV_OTS_Vesk_DecisionLog> m_log;
   ZV_Mutex m_mutex;
-  std::set<std::string> m_undone ZV_GUARDED_BY(m_mutex);  // keys decided, not ended
+  // Keys decided and not ended, with their participants (none for those
+  // found in the log at start, which the re-driver has).
+  std::map<std::string, std::vector<std::string>> m_undone ZV_GUARDED_BY(m_mutex);
+  Redrive m_redrive ZV_GUARDED_BY(m_mutex);
 };
 
 #endif

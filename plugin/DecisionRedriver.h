@@ -11,7 +11,12 @@
 // exists (OBJECT_NOT_EXIST) is taken to have finished (a prepared
 // participant ends only after its decision) and reported (event 100).
 //
-// Thread-safe: start() and stop() from the per-ORB state's callbacks only.
+// Decisions made in this run whose commit did not reach every participant
+// come in through add() and are re-driven the same way; the thread runs
+// while there is anything to finish and starts again for the next add().
+//
+// Thread-safe: start() and stop() from the per-ORB state's callbacks only;
+// add(), wake() and pending() from any thread.
 #ifndef ZV_PLUGIN_DECISION_REDRIVER_H
 #define ZV_PLUGIN_DECISION_REDRIVER_H
 
@@ -58,6 +63,10 @@ class ZV_OTS_Vesk_DecisionRedriver {
   void stop() ZV_EXCLUDES(m_mutex);
   // Tries again now instead of after the pause (a participant asked).
   void wake() ZV_EXCLUDES(m_mutex);
+  // Re-drives `decision` too (this run's, not delivered to every
+  // participant), starting the thread when it is not running; after stop()
+  // it is left to the log for the next start.
+  void add(Decision decision) ZV_EXCLUDES(m_mutex);
   // How many decisions are still to finish (for tests and the page).
   std::size_t pending() ZV_EXCLUDES(m_mutex);
 
@@ -69,9 +78,13 @@ class ZV_OTS_Vesk_DecisionRedriver {
   ZV_Mutex m_mutex;
   std::condition_variable_any m_wake;  // stop asked; waited on with m_mutex
   std::vector<Decision> m_decisions ZV_GUARDED_BY(m_mutex);  // not finished yet
+  std::vector<Decision> m_added ZV_GUARDED_BY(m_mutex);  // by add(), for the next round
+  bool m_running ZV_GUARDED_BY(m_mutex) = false;  // the thread runs rounds
   bool m_stop ZV_GUARDED_BY(m_mutex) = false;
   bool m_woken ZV_GUARDED_BY(m_mutex) = false;
-  std::thread m_thread;  // started and joined by start() and stop()
+  // Started by start() and add(), joined by stop() and by the add() that
+  // starts the next one.
+  std::thread m_thread;
 };
 
 #endif

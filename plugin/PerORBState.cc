@@ -153,6 +153,10 @@ void ZV_OTS_Vesk_PerORBState::open_decision_log() {
     }
   };
   m_redriver = std::make_unique<ZV_OTS_Vesk_DecisionRedriver>(std::move(decisions), hooks);
+  ZV_OTS_Vesk_DecisionRedriver* redriver = m_redriver.get();
+  m_recorder->set_redrive([redriver](const std::string& key, std::vector<std::string> participants) {
+    redriver->add({key, std::move(participants)});
+  });
   ZV_OTS_Vesk_SubordinateRecovery::Hooks vote_hooks;
   vote_hooks.resolve = hooks.resolve;
   vote_hooks.bound_calls = hooks.bound_calls;

@@ -53,12 +53,18 @@ ZV_OTS_Vesk_SubordinateRecovery::Completed ZV_OTS_Vesk_SubordinateRecovery::comp
     const std::string& key, bool commit) {
   std::vector<std::string> participants;
   {
-    ZV_MutexLock lock(m_mutex);
+    ZV_MutexUniqueLock lock(m_mutex);
+    // The thread (or another call of the superior's) has it: wait for that
+    // call to end, which each call's time-out bounds.
     auto found = m_entries.find(key);
+    while (found != m_entries.end() && found->second.busy && !m_stop) {
+      m_wake.wait(lock);
+      found = m_entries.find(key);
+    }
     if (found == m_entries.end()) return Completed::kNotHere;
     Entry& e = found->second;
     if (e.outcome && *e.outcome != commit) return Completed::kConflict;
-    if (e.busy) return Completed::kBusy;
+    if (e.busy) return Completed::kBusy;  // stopping
     e.busy = true;
     e.outcome = commit;
     participants = e.vote.participants;
@@ -133,6 +139,7 @@ void ZV_OTS_Vesk_SubordinateRecovery::settle(const std::string& key,
       found->second.busy = false;
     }
   }
+  m_wake.notify_all();  // a superior's call may wait for the claim
   if (ended) m_hooks.ended(key);
 }
 

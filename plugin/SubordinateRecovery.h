@@ -77,10 +77,11 @@ class ZV_OTS_Vesk_SubordinateRecovery {
     kNotHere,    // no recorded vote of that key is left to finish
     kConflict,   // the superior said the other outcome before: a heuristic
     kUnreached,  // some participant could not be told yet (it will be): ask again
-    kBusy,       // the thread is telling them this moment: ask again
+    kBusy,       // the service is stopping with the participants being told: ask again
   };
   // Tells the participants of `key` the superior's outcome now, on the
-  // caller's thread. Any thread.
+  // caller's thread, after waiting for a call the thread is making about
+  // it to end. Any thread.
   Completed complete(const std::string& key, bool commit) ZV_EXCLUDES(m_mutex);
 
   // What is known of `key`.
@@ -106,7 +107,8 @@ class ZV_OTS_Vesk_SubordinateRecovery {
 
   const Hooks m_hooks;
   ZV_Mutex m_mutex;  // innermost
-  std::condition_variable_any m_wake;  // stop asked; waited on with m_mutex
+  // Stop asked, or a claim ended; waited on with m_mutex.
+  std::condition_variable_any m_wake;
   std::map<std::string, Entry> m_entries ZV_GUARDED_BY(m_mutex);
   bool m_stop ZV_GUARDED_BY(m_mutex) = false;
   std::thread m_thread;  // started and joined by start() and stop()

@@ -39,6 +39,10 @@ class ZV_OTS_Vesk_DecisionRecorder {
   virtual Recorded record_prepared(const CosTransactions::otid_t& otid, const std::string& superior,
                                    const std::string& self,
                                    const std::vector<std::string>& participants) = 0;
+  // The decision to commit `otid` (recorded, not ended) did not reach
+  // every participant: it is sent again in the background until every one
+  // has it, and then ended. Thread-safe; returns at once.
+  virtual void redrive(const CosTransactions::otid_t& otid) = 0;
   // Notes that every participant of `otid` has its decision (not forced:
   // a crash before it is written re-drives the commit, which the
   // participants answer again). Ends a recorded vote the same way.

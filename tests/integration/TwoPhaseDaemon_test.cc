@@ -202,6 +202,27 @@ TEST_F(TwoPhaseDaemonRestart, ADurableDecisionIsCommittedAfterARestart) {
   EXPECT_EQ(listed().back(), "0 transactions without an end record");
 }
 
+// A participant that cannot take its commit for a while gets it from the
+// running daemon, which sends the recorded decision again in the
+// background and then ends it: nobody has to restart the daemon for it.
+TEST_F(TwoPhaseDaemon, ACommitThatDidNotArriveIsSentAgainWithoutARestart) {
+  CosTransactions::Control_var control = factory()->create(0);
+  CosTransactions::Coordinator_var coord = control->get_coordinator();
+  std::vector<TestResource*> servants;
+  enlist(coord.in(), 2, servants);
+  servants[0]->on_commit = Fault::CommFailure;
+  std::atomic<int> committed{0};
+  servants[0]->hook = [&](const std::string& op) {
+    if (op == "commit" && servants[0]->on_commit == Fault::None) ++committed;
+  };
+  // Known to be decided, not yet known to have reached everyone.
+  EXPECT_EQ(outcome([&] { control->get_terminator()->commit(true); }), "HeuristicHazard");
+  servants[0]->on_commit = Fault::None;
+  ASSERT_TRUE(eventually([&] { return committed.load() == 1; }, seconds(20)));
+  EXPECT_EQ(server().stop(SIGTERM), 0);
+  EXPECT_EQ(listed().back(), "0 transactions without an end record");
+}
+
 // The log has one owner: a second daemon on it stops at once, saying so.
 TEST_F(TwoPhaseDaemon, ASecondDaemonOnTheSameLogRefusesToStart) {
   ChildProcess second(server_program(), args(free_port()), dir.file("second.err"));

@@ -39,6 +39,7 @@ class FakeRecorder : public ZV_OTS_Vesk_DecisionRecorder {
               (refuse ? " refused" : in_doubt ? " in doubt" : ""));
     return refuse ? Recorded::kNotWritten : in_doubt ? Recorded::kInDoubt : Recorded::kDurable;
   }
+  void redrive(const CosTransactions::otid_t&) override { m_log.add("log.redrive"); }
   void record_end(const CosTransactions::otid_t&) override { m_log.add("log.end"); }
   bool refuse = false;
   bool in_doubt = false;
