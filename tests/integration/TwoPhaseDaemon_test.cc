@@ -223,6 +223,35 @@ TEST_F(TwoPhaseDaemon, ACommitThatDidNotArriveIsSentAgainWithoutARestart) {
   EXPECT_EQ(listed().back(), "0 transactions without an end record");
 }
 
+// The operator reference's walk-through, as it is written there: the daemon
+// killed while a participant cannot take its commit, and restarted.
+TEST_F(TwoPhaseDaemonRestart, TheWalkThroughOfTheOperatorReference) {
+  const int port = free_port();
+  start_service(args(port));
+  ChildProcess client(program_path("two_phase_client"),
+                      {"corbaloc::127.0.0.1:" + std::to_string(port) + "/TransactionFactory",
+                       "--unreachable", "3", "--wait", "60"},
+                      dir.file("client.err"));
+  std::vector<std::string> said;
+  auto read_until = [&](const std::string& line) {
+    while (auto next = client.read_line(seconds(30))) {
+      said.push_back(*next);
+      if (*next == line) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(read_until("commit raised HeuristicHazard"));
+  server().process().kill();
+  EXPECT_EQ(listed().back(), "1 transaction without an end record");
+  start_service(args(port));
+  ASSERT_TRUE(read_until("every resource committed"));
+  EXPECT_EQ(client.wait(seconds(10)), 0);
+  EXPECT_NE(std::find(said.begin(), said.end(), "  r1: commit"), said.end());
+  EXPECT_NE(std::find(said.begin(), said.end(), "  r2: commit"), said.end());
+  EXPECT_EQ(server().stop(SIGTERM), 0);
+  EXPECT_EQ(listed().back(), "0 transactions without an end record");
+}
+
 // The log has one owner: a second daemon on it stops at once, saying so.
 TEST_F(TwoPhaseDaemon, ASecondDaemonOnTheSameLogRefusesToStart) {
   ChildProcess second(server_program(), args(free_port()), dir.file("second.err"));
