@@ -20,7 +20,10 @@ TwoPhaseDaemon::TwoPhaseDaemon(const BenchOptions& o, const std::string& log_dir
   args.insert(args.end(), o.orb_args.begin(), o.orb_args.end());
   const std::string program = sibling_program(o, "ots-vesk-server");
   m_started = Clock::now();
-  m_process = std::make_unique<ZV_Test::ChildProcess>(program, args, stderr_path);
+  // The daemon has no time limit of its own: it stops (gracefully) when
+  // the driver's main thread goes, however it goes.
+  m_process = std::make_unique<ZV_Test::ChildProcess>(program, args, stderr_path,
+                                                      ZV_Test::FileLimit{}, SIGTERM);
   remember_child(m_process->pid());
   try {
     const auto deadline = m_started + std::chrono::seconds(30);

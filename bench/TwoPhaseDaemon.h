@@ -3,7 +3,7 @@
 // driver's, on a fixed loopback port (so that a restart on the same folder
 // and port is the same coordinator to the participants), its standard error
 // to a file. Owns the process; the driver's RunWatcher knows its pid while
-// it runs.
+// it runs, and the daemon gets SIGTERM when the driver's main thread ends.
 #ifndef ZV_BENCH_TWO_PHASE_DAEMON_H
 #define ZV_BENCH_TWO_PHASE_DAEMON_H
 
@@ -24,7 +24,8 @@ class TwoPhaseDaemon {
   // --log `log_dir` --node bench --endpoint giop:tcp:127.0.0.1:`port` and
   // o.orb_args, standard error to `stderr_path`, and reads its ready lines
   // (at most 30 s). Throws std::runtime_error when it does not start (the
-  // process is then killed). Main thread.
+  // process is then killed). Main thread only (its end is the daemon's
+  // parent-death signal).
   TwoPhaseDaemon(const BenchOptions& o, const std::string& log_dir, int port,
                  const std::string& stderr_path);
   // Kills the process if it still runs and forgets its pid.
