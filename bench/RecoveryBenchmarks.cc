@@ -248,7 +248,7 @@ void bench_recovery(Context& ctx) {
              " and every end record on disk " + fmt("(%.3f s)", ends / k) +
              fmt("; slowest %.3f s; ", slowest) +
              fmt("%.0f commits/s; ", 2.0 * static_cast<double>(n) * k / recovery) +
-             std::to_string(repeated) + " repeated, " + std::to_string(unexpected) +
+             std::to_string(repeated) + " repeated commits, " + std::to_string(unexpected) +
              " unexpected calls; " + fmt("ready %.3f s after start; ", start / k) +
              fmt("in doubt after %.2f s of refused commits; ", fill / k) +
              "baseline: as many 2-resource transactions committed live by the same daemon "
