@@ -40,6 +40,9 @@ const char* const kUsage =
     "  --java-dir=PATH          the Maven project of the Java peer (default: bench/java of\n"
     "                           the sources)\n"
     "  --java-rounds=N          inprocess: alternating rounds against the Java peer (default 5)\n"
+    "  --recovery=N             recovery: decisions in doubt at the restart (default 1000;\n"
+    "                           --quick: 100)\n"
+    "  --recovery-threads=N     recovery: client threads that make them (default 500)\n"
     "  --set=KEY=VALUE          a configuration override for the service's plug-in\n"
     "  -ORBxxx VALUE            an omniORB option for both processes\n";
 
@@ -86,6 +89,7 @@ void apply_quick(BenchOptions& o) {
   o.burst = 1000;
   o.live_tick_ms = 100;  // so that the live transactions age past a tick quickly
   o.count_iterations = 5;
+  o.recovery = 100;
   o.max_seconds = 120;
 }
 
@@ -175,6 +179,10 @@ BenchOptions parse_options(int argc, char** argv, bool& list_only) {
       o.java_dir = v;
     } else if (flag == "--java-rounds") {
       o.java_rounds = static_cast<int>(std::max(1L, to_long(flag, v)));
+    } else if (flag == "--recovery") {
+      o.recovery = std::max(1L, to_long(flag, v));
+    } else if (flag == "--recovery-threads") {
+      o.recovery_threads = static_cast<int>(std::max(1L, to_long(flag, v)));
     } else if (flag == "--set") {
       if (v.find('=') == std::string::npos) throw std::invalid_argument("--set needs KEY=VALUE");
       o.service_sets.push_back(v);

@@ -43,6 +43,8 @@ struct BenchOptions {
   std::string service_program = ZV_BENCH_SERVICE_PATH;
   std::string java_dir = ZV_BENCH_JAVA_DIR;  // the Maven project of the Java peer
   int java_rounds = 5;          // inprocess: alternating rounds against the Java peer
+  long recovery = 1000;         // recovery: decisions left in doubt for the restarted daemon
+  int recovery_threads = 500;   // recovery: client threads that make them (and the live ones)
   std::vector<std::string> orb_args;      // -ORBxxx VALUE pairs for both processes
   std::vector<std::string> service_sets;  // --set KEY=VALUE for the service
   bool quick = false;

@@ -74,7 +74,8 @@ void Report::summary() {
     if (!any) std::printf("Targets:\n");
     any = true;
     std::printf("  %-8s %-46s %s (%s)\n", *r.met ? "met" : "MISSED", r.name.c_str(),
-                r.ratio ? fmt("ratio %.3f", *r.ratio).c_str() : r.value.c_str(),
+                r.ratio && !r.target_on_value ? fmt("ratio %.3f", *r.ratio).c_str()
+                                              : r.value.c_str(),
                 r.target.c_str());
   }
   std::fflush(stdout);

@@ -29,6 +29,7 @@ struct Row {
   std::string spread;       // range of the per-round ratios
   std::string target;       // "" when the row has none
   std::optional<bool> met;
+  bool target_on_value = false;  // the target is on the value, not on the ratio
   std::string note;
 };
 

@@ -55,6 +55,7 @@
 #include "bench/DecisionLogBenchmarks.h"
 #include "bench/InProcessBenchmarks.h"
 #include "bench/LiveBenchmarks.h"
+#include "bench/RecoveryBenchmarks.h"
 #include "bench/ResourceBenchmarks.h"
 #include "bench/RunWatcher.h"
 #include "bench/TimeoutBenchmarks.h"
@@ -113,6 +114,8 @@ const Benchmark kBenchmarks[] = {
      "two-phase commit of 2 and 4 in-process resources against one resource in one phase"},
     {"decision_log", bench_decision_log,
      "forced decision-log records/s with 1, 8, 32 threads against one fdatasync per record"},
+    {"recovery", bench_recovery,
+     "a restarted two-phase daemon resolving --recovery decisions left in doubt by a crash"},
 };
 
 const Benchmark* find_benchmark(const std::string& name) {

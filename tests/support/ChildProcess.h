@@ -26,8 +26,12 @@ class ChildProcess {
   // `stderr_path` when given, else to the test's own standard error. Its
   // standard input is a pipe that stays open until close_stdin() or the
   // destructor, so a child can take end of input as its signal to stop.
+  // With `death_signal` (not 0) the child gets that signal when the thread
+  // that started it ends, so that a program with no such signal of its own
+  // (the daemon) does not outlive a parent killed outright.
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::string& stderr_path = "", FileLimit files = {});
+               const std::string& stderr_path = "", FileLimit files = {},
+               int death_signal = 0);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
