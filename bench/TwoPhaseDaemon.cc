@@ -1,5 +1,7 @@
 #include "bench/TwoPhaseDaemon.h"
 
+#include <unistd.h>
+
 #include <signal.h>
 
 #include <chrono>
@@ -15,7 +17,7 @@ namespace ZV_BenchDriver {
 TwoPhaseDaemon::TwoPhaseDaemon(const BenchOptions& o, const std::string& log_dir, int port,
                                const std::string& stderr_path)
     : m_stderr_path(stderr_path) {
-  std::vector<std::string> args{"--two-phase", "--log", log_dir, "--node", "bench", "--endpoint",
+  std::vector<std::string> args{"--two-phase", "--log", log_dir, "--node", "bench-" + std::to_string(::getpid()), "--endpoint",
                                 "giop:tcp:127.0.0.1:" + std::to_string(port)};
   args.insert(args.end(), o.orb_args.begin(), o.orb_args.end());
   const std::string program = sibling_program(o, "ots-vesk-server");

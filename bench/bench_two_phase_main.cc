@@ -20,6 +20,7 @@
 // then exits 0. Exits 1 on any failure, with the exception on standard
 // error. It ends by itself when the driver goes (its parent-death signal).
 #include <signal.h>
+#include <unistd.h>
 #include <sys/prctl.h>
 
 #include <CosTransactions.hh>
@@ -143,7 +144,7 @@ int main(int argc, char** argv) {
     init.overrides.emplace_back("plugins:ots_vesk:two_phase_commit", ZV_Config::Value(true));
     init.overrides.emplace_back("plugins:ots_vesk:log_directory", ZV_Config::Value(o.log));
     init.overrides.emplace_back("plugins:ots_vesk:node_name",
-                                ZV_Config::Value(std::string("bench")));
+                                ZV_Config::Value("bench-2pc-" + std::to_string(::getpid())));
     init.overrides.emplace_back("plugins:ots_vesk:max_transactions",
                                 ZV_Config::Value(std::int64_t(0)));
     std::string program = argv[0];

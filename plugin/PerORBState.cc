@@ -10,6 +10,7 @@
 #include "platform/ots/OTSPolicy.h"
 #include "platform/ots/TransactionCurrent.h"
 #include "log/FileDecisionLog.h"
+#include "log/NodeIdentity.h"
 #include "plugin/DecisionLogRecorder.h"
 #include "plugin/DecisionRedriver.h"
 #include "plugin/RecoveryServant.h"
@@ -83,13 +84,21 @@ void ZV_OTS_Vesk_PerORBState::open_decision_log() {
     throw std::runtime_error(
         "two-phase commit needs a decision log: set plugins:ots_vesk:log_directory");
   }
+  // The node first: a second process of the same node must not touch the
+  // log, not even to read it.
+  try {
+    m_node = std::make_unique<ZV_OTS_Vesk_NodeIdentity>(m_settings.node_name);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("two-phase commit: ") + e.what());
+  }
   ZV_OTS_Vesk_FileDecisionLogOptions options;
   options.dir = dir;
   auto log = std::make_unique<ZV_OTS_Vesk_FileDecisionLog>(options);
   ZV_OTS_Vesk_LogRecovery recovery;
   try {
     recovery = log->open();
-  } catch (const ZV_OTS_Vesk_DecisionLogError& e) {
+    m_node->claim_log(dir);
+  } catch (const std::exception& e) {
     throw std::runtime_error("decision log " + dir + ": " + e.what());
   }
   // Transactions whose decision has no end: re-driven once the ORB runs.

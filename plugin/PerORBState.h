@@ -44,6 +44,7 @@
 
 class ZV_OTS_Vesk_DecisionLogRecorder;
 class ZV_OTS_Vesk_DecisionRedriver;
+class ZV_OTS_Vesk_NodeIdentity;
 class ZV_OTS_Vesk_SubordinateRecovery;
 class ZV_OTS_Vesk_TransactionWatch;
 class ZV_OTS_Vesk_WatchEndpoint;
@@ -219,6 +220,9 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   std::shared_ptr<ZV_OTS_Vesk_TransactionWatch> m_watch;
   // From post_init (when configured) to orb_shutdown.
   std::unique_ptr<ZV_OTS_Vesk_WatchEndpoint> m_endpoint;
+  // With two-phase commit, from construction to destruction: the node name
+  // this process holds.
+  std::unique_ptr<ZV_OTS_Vesk_NodeIdentity> m_node;
   // With two-phase commit, from construction to destruction (so that it
   // outlives every transaction): the decision log's recorder.
   std::unique_ptr<ZV_OTS_Vesk_DecisionLogRecorder> m_recorder;

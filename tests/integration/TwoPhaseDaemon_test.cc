@@ -20,6 +20,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/ForeignSuperior.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/NodeName.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/ServiceFixture.h"
 #include "tests/support/TempDir.h"
@@ -35,7 +36,7 @@ class TwoPhaseDaemon : public ServiceFixture {
  protected:
   void SetUp() override { start_service(args(free_port())); }
   std::vector<std::string> args(int port) {
-    return {"--two-phase", "--log", log_dir, "--node", "node-a",
+    return {"--two-phase", "--log", log_dir, "--node", node,
             "--endpoint", "giop:tcp:127.0.0.1:" + std::to_string(port)};
   }
   // What ots-vesk-log lists of the log once the daemon has let it go.
@@ -58,6 +59,7 @@ class TwoPhaseDaemon : public ServiceFixture {
 
   TempDir dir;
   const std::string log_dir = dir.file("decisions");
+  const std::string node = unique_node_name("node-a");
 };
 
 // Every prepare comes before any commit.
@@ -252,16 +254,34 @@ TEST_F(TwoPhaseDaemonRestart, TheWalkThroughOfTheOperatorReference) {
   EXPECT_EQ(listed().back(), "0 transactions without an end record");
 }
 
-// The log has one owner: a second daemon on it stops at once, saying so.
-TEST_F(TwoPhaseDaemon, ASecondDaemonOnTheSameLogRefusesToStart) {
-  ChildProcess second(server_program(), args(free_port()), dir.file("second.err"));
-  EXPECT_EQ(second.wait(seconds(30)), 1);
-  std::string err;
-  {
-    std::ifstream in(dir.file("second.err"));
-    std::getline(in, err);
+// The log has one owner, and a node name one process: a second daemon on
+// the same log, or with the same node name, stops at once with one line
+// that says why, and the first goes on.
+TEST_F(TwoPhaseDaemon, ASecondDaemonOnTheSameLogOrNodeRefusesToStart) {
+  const struct {
+    const char* name;
+    std::string log;
+    std::string node;
+    std::string says;
+  } cases[] = {
+      {"same log and node", log_dir, node, "node " + node + ": another process"},
+      {"same node", dir.file("other-log"), node, "node " + node + ": another process"},
+      {"same log", log_dir, unique_node_name("node-b"), "decision log " + log_dir},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess second(server_program(),
+                        {"--two-phase", "--log", c.log, "--node", c.node, "--endpoint",
+                         "giop:tcp:127.0.0.1:" + std::to_string(free_port())},
+                        dir.file("second.err"));
+    EXPECT_EQ(second.wait(seconds(30)), 1);
+    std::string err;
+    {
+      std::ifstream in(dir.file("second.err"));
+      std::getline(in, err);
+    }
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
   }
-  EXPECT_NE(err.find("decision log " + log_dir), std::string::npos) << err;
   // The first still commits.
   CosTransactions::Control_var control = factory()->create(0);
   CosTransactions::Coordinator_var coord = control->get_coordinator();
@@ -269,6 +289,29 @@ TEST_F(TwoPhaseDaemon, ASecondDaemonOnTheSameLogRefusesToStart) {
   enlist(coord.in(), 2, servants);
   control->get_terminator()->commit(true);
   expect_two_phases(log().calls(), 2);
+}
+
+// A log folder belongs to the node that made it: another node's daemon on
+// it stops with one line, and the first node's takes it again.
+TEST_F(TwoPhaseDaemonRestart, ALogOfAnotherNodeIsRefused) {
+  start_service(args(free_port()));
+  EXPECT_EQ(server().stop(SIGTERM), 0);
+  const std::string other = unique_node_name("node-b");
+  ChildProcess second(server_program(),
+                      {"--two-phase", "--log", log_dir, "--node", other, "--endpoint",
+                       "giop:tcp:127.0.0.1:" + std::to_string(free_port())},
+                      dir.file("second.err"));
+  EXPECT_EQ(second.wait(seconds(30)), 1);
+  std::string err;
+  {
+    std::ifstream in(dir.file("second.err"));
+    std::getline(in, err);
+  }
+  EXPECT_NE(err.find("decision log " + log_dir + ": belongs to node \"" + node + "\", not \"" +
+                     other + "\""),
+            std::string::npos)
+      << err;
+  start_service(args(free_port()));
 }
 
 // The daemon as the subordinate of a superior the test plays: with two
