@@ -89,7 +89,8 @@ void ZV_OTS_Vesk_PerORBState::open_decision_log() {
   try {
     recovery = log->open();
   } catch (const ZV_OTS_Vesk_DecisionLogError& e) {
-    throw std::runtime_error("decision log " + dir + ": " + e.what());
+    // The log's own message names the folder ("decision log DIR: ...").
+    throw std::runtime_error(e.what());
   }
   // Transactions whose decision has no end: re-driven once the ORB runs.
   std::set<std::string> pending;
