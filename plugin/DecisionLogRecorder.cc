@@ -68,6 +68,13 @@ bool ZV_OTS_Vesk_DecisionLogRecorder::decided(const std::string& key) {
   return m_undone.count(key) != 0;
 }
 
+CosTransactions::Status ZV_OTS_Vesk_DecisionLogRecorder::outcome_of(const std::string& key) {
+  ZV_MutexLock lock(m_mutex);
+  if (m_undone.count(key)) return CosTransactions::StatusCommitted;
+  if (m_in_doubt.count(key)) return CosTransactions::StatusUnknown;
+  return CosTransactions::StatusRolledBack;
+}
+
 ZV_OTS_Vesk_DecisionRecorder::Recorded ZV_OTS_Vesk_DecisionLogRecorder::record_commit(
     const CosTransactions::otid_t& otid, const std::vector<std::string>& participants) {
   // Fenced already: this record never reaches the disk.
@@ -84,8 +91,10 @@ ZV_OTS_Vesk_DecisionRecorder::Recorded ZV_OTS_Vesk_DecisionLogRecorder::record_c
   } catch (const ZV_OTS_Vesk_DecisionLogError& e) {
     // A record too large is refused before anything is written; any other
     // failure may have left it on disk.
-    return e.kind() == ZV_OTS_Vesk_DecisionLogError::Kind::invalid ? Recorded::kNotWritten
-                                                                   : Recorded::kInDoubt;
+    if (e.kind() == ZV_OTS_Vesk_DecisionLogError::Kind::invalid) return Recorded::kNotWritten;
+    ZV_MutexLock lock(m_mutex);
+    m_in_doubt.insert(record.key);
+    return Recorded::kInDoubt;
   }
 }
 

@@ -216,7 +216,7 @@ void ZV_OTS_Vesk_PerORBState::create_transaction_poa() {
         new ZV_OTS_Vesk_RecoveryServant(
             active_orb(), m_settings.otid_format_id,
             static_cast<CORBA::Long>(m_branch_qualifier.length()),
-            [recorder](const std::string& key) { return recorder->decided(key); },
+            [recorder](const std::string& key) { return recorder->outcome_of(key); },
             [redriver] { redriver->wake(); });
     m_poa->set_servant(recovery.in());
   }

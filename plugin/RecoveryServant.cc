@@ -16,11 +16,11 @@ void put32(std::string& out, std::uint32_t v) {
 
 ZV_OTS_Vesk_RecoveryServant::ZV_OTS_Vesk_RecoveryServant(
     CORBA::ORB_ptr orb, CORBA::Long format_id, CORBA::Long bqual_length,
-    std::function<bool(const std::string&)> decided, std::function<void()> wake)
+    std::function<CosTransactions::Status(const std::string&)> outcome, std::function<void()> wake)
     : m_orb(CORBA::ORB::_duplicate(orb)),
       m_format_id(format_id),
       m_bqual_length(bqual_length),
-      m_decided(std::move(decided)),
+      m_outcome(std::move(outcome)),
       m_wake(std::move(wake)) {}
 
 std::string ZV_OTS_Vesk_RecoveryServant::key_of(const PortableServer::ObjectId& oid,
@@ -60,11 +60,15 @@ CosTransactions::Status ZV_OTS_Vesk_RecoveryServant::replay_completion(CosTransa
   const std::string key = key_of(oid.in(), m_format_id, m_bqual_length, imported);
   if (key.empty()) throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
   if (imported) return CosTransactions::StatusUnknown;
-  if (m_decided(key)) {
-    m_wake();
-    return CosTransactions::StatusCommitted;
+  switch (m_outcome(key)) {
+    case CosTransactions::StatusCommitted:
+      m_wake();
+      return CosTransactions::StatusCommitted;
+    case CosTransactions::StatusUnknown:
+      return CosTransactions::StatusUnknown;
+    default:
+      return CosTransactions::StatusRolledBack;
   }
-  return CosTransactions::StatusRolledBack;
 }
 
 CORBA::Boolean ZV_OTS_Vesk_RecoveryServant::_dispatch(omniCallHandle& handle) {

@@ -8,9 +8,10 @@
 // without its end answers StatusCommitted (and the re-driver is woken to
 // send the commit again); an imported transaction (its own superior
 // decides, and no record of its vote is kept yet) StatusUnknown, so that
-// its participants wait; any other transaction made here StatusRolledBack
-// (presumed abort: no decision was recorded, or every participant had its
-// decision already). An id whose tag is wrong, and every other operation,
+// its participants wait; so does one whose decision's forced write failed
+// in this run (it may be on disk; the next start reads the log and decides);
+// any other transaction made here StatusRolledBack (presumed abort: no
+// decision was recorded, or every participant had its decision already). An id whose tag is wrong, and every other operation,
 // get OBJECT_NOT_EXIST, as from a POA without the object.
 //
 // Thread-safe; holds no state of its own beyond what it was given.
@@ -29,10 +30,12 @@ class ZV_OTS_Vesk_RecoveryServant : public virtual POA_CosTransactions::Recovery
  public:
   // `orb` (duplicated) gives the POA current; `format_id` and
   // `bqual_length` complete the otid of a transaction made here from its
-  // tid; `decided` says whether the log's key has a decision not ended;
-  // `wake` asks the re-driver to try again now.
+  // tid; `outcome` says what the log gives the key: StatusCommitted for
+  // a decision not ended, StatusUnknown for a decision in doubt, anything
+  // else for none (ZV_OTS_Vesk_DecisionLogRecorder::outcome_of); `wake`
+  // asks the re-driver to try again now.
   ZV_OTS_Vesk_RecoveryServant(CORBA::ORB_ptr orb, CORBA::Long format_id, CORBA::Long bqual_length,
-                              std::function<bool(const std::string& key)> decided,
+                              std::function<CosTransactions::Status(const std::string& key)> outcome,
                               std::function<void()> wake);
 
   CosTransactions::Status replay_completion(CosTransactions::Resource_ptr r) override;
@@ -53,7 +56,7 @@ class ZV_OTS_Vesk_RecoveryServant : public virtual POA_CosTransactions::Recovery
   CORBA::ORB_var m_orb;
   const CORBA::Long m_format_id;
   const CORBA::Long m_bqual_length;
-  const std::function<bool(const std::string&)> m_decided;
+  const std::function<CosTransactions::Status(const std::string&)> m_outcome;
   const std::function<void()> m_wake;
 };
 
