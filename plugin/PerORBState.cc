@@ -84,6 +84,15 @@ void ZV_OTS_Vesk_PerORBState::open_decision_log() {
   }
   ZV_OTS_Vesk_FileDecisionLogOptions options;
   options.dir = dir;
+  // The operator hears of a fenced log at once, not only from the clients
+  // whose commits then roll back.
+  options.on_fence = [this, dir](const std::string& reason) {
+    if (!log_enabled(Log::ERROR)) return;
+    try {
+      report_event(Log::DECISION_LOG_FENCED, Log::ERROR, Log::make_params({dir, reason}));
+    } catch (...) {
+    }
+  };
   auto log = std::make_unique<ZV_OTS_Vesk_FileDecisionLog>(options);
   ZV_OTS_Vesk_LogRecovery recovery;
   try {
