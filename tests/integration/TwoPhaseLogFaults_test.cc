@@ -94,7 +94,7 @@ void copy_cut(const std::string& from, const std::string& to, std::uint64_t size
 // t1's decision, t1's end and t2's decision: a cut in t1's end is a
 // decision whose end was torn off, a cut in t2's decision a decision that
 // never became whole.
-class CrashedLog : public LogFaultFixture {
+class TwoPhaseLogFaultsAfterACrash : public LogFaultFixture {
  protected:
   void SetUp() override {
     {
@@ -151,7 +151,7 @@ class CrashedLog : public LogFaultFixture {
 // Every length the segment can be cut to, through the log's own open() in
 // one process (decision_log_child): the torn end is dropped and cut off,
 // and what open() gives back is every whole decision without a whole end.
-TEST_F(CrashedLog, EveryCutOfTheLastRecordsOpensAndKeepsOnlyWholeDecisions) {
+TEST_F(TwoPhaseLogFaultsAfterACrash, EveryCutOfTheLastRecordsOpensAndKeepsOnlyWholeDecisions) {
   std::map<std::uint64_t, std::string> cut_lines;
   EXPECT_EQ(read_frames({"cuts", log_dir, dir.path()}, &cut_lines).size(), frames.size());
   ASSERT_EQ(cut_lines.size(), size + 1);
@@ -172,7 +172,7 @@ TEST_F(CrashedLog, EveryCutOfTheLastRecordsOpensAndKeepsOnlyWholeDecisions) {
 // and the whole segment): it starts every time, says how many decisions it
 // found, commits exactly the whole ones, ends them, and answers the others'
 // participants that their transaction rolled back.
-TEST_F(CrashedLog, TheDaemonStartsAtEachSampledCutAndRedrivesOnlyWholeDecisions) {
+TEST_F(TwoPhaseLogFaultsAfterACrash, TheDaemonStartsAtEachSampledCutAndRedrivesOnlyWholeDecisions) {
   std::set<std::uint64_t> sample{size};
   for (const Frame& f : frames) {
     const std::uint64_t key_end = f.offset + 21 + f.key.size() / 2;
@@ -221,7 +221,7 @@ TEST_F(CrashedLog, TheDaemonStartsAtEachSampledCutAndRedrivesOnlyWholeDecisions)
 // not start, with one line naming the segment and the offset, exit status
 // 1 and no ready line, and leaves the log as it was; ots-vesk-log refuses
 // it with the same words.
-TEST_F(CrashedLog, ADamagedRecordBeforeGoodOnesStopsTheStartWithOneLine) {
+TEST_F(TwoPhaseLogFaultsAfterACrash, ADamagedRecordBeforeGoodOnesStopsTheStartWithOneLine) {
   const struct {
     const char* what;
     std::size_t frame;
@@ -351,7 +351,7 @@ TEST_P(StartRefusal, OneLineNamingTheFolderExitStatusOneNoReadyLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Folders, StartRefusal,
+    TwoPhaseLogFaults, StartRefusal,
     ::testing::Values(
         RefusalCase{"PlainFile", &StartRefusal::plain_file,
                     "cannot write in the folder (creating ", "/LOCK): Not a directory"},
@@ -455,7 +455,9 @@ class FencedLog : public LogFaultFixture {
 // the test): the log's page fills, a write fails part-way, and the log
 // fences; after a restart with space again, the log opens and nothing is
 // left in doubt.
-TEST_F(FencedLog, AFullDiskFencesTheLogAndARestartWithSpaceResolvesEveryDecision) {
+using TwoPhaseLogFaultsFullDisk = FencedLog;
+
+TEST_F(TwoPhaseLogFaultsFullDisk, FencesTheLogAndARestartWithSpaceResolvesEveryDecision) {
   TmpfsMount disk(dir.file("disk"), 1 << 20);
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs here (" << disk.error() << ")";
   const std::string log = disk.dir() + "/log";
@@ -527,7 +529,7 @@ TEST_P(FailingCall, FencesWithoutRetryingAndTheRestartHoldsWhatTheDiskHolds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Preloaded, FailingCall,
+    TwoPhaseLogFaults, FailingCall,
     ::testing::Values(SyncCase{"FdatasyncEIO", "fdatasync", "EIO", true,
                                "fdatasync of segment-000001.log failed: Input/output error"},
                       SyncCase{"FdatasyncENOSPC", "fdatasync", "ENOSPC", true,
