@@ -100,7 +100,7 @@ struct ZV_OTS_Vesk_FileDecisionLogOptions {
   // device"), so that the owner can say so before any caller comes by. Runs
   // on the flusher thread without the log's lock, and must not call the
   // log. Empty: nothing is called.
-  std::function<void(const std::string& reason)> on_fence;
+  std::function<void(const std::string& reason)> on_fence = nullptr;
 };
 
 class ZV_OTS_Vesk_FileDecisionLog final : public ZV_OTS_Vesk_DecisionLog {
