@@ -489,6 +489,8 @@ void ZV_OTS_Vesk_FileDecisionLog::flush_loop() {
       m_buffer.clear();
       m_buffered.clear();
       m_done.notify_all();
+      lock.unlock();
+      if (m_options.on_fence) m_options.on_fence(error);
       return;
     }
     ZV_OTS_Vesk_CrashPoint::reach("log_after_sync_before_ack");

@@ -72,6 +72,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -94,6 +95,12 @@ struct ZV_OTS_Vesk_FileDecisionLogOptions {
   // The file operations; not owned, must outlive the log. Null: the POSIX
   // calls (ZV_OTS_Vesk_PosixLogFiles).
   ZV_OTS_Vesk_LogFiles* files = nullptr;
+  // Called once when a write or flush fails and the log fences, with the
+  // reason ("write to segment-000001.log failed: No space left on
+  // device"), so that the owner can say so before any caller comes by. Runs
+  // on the flusher thread without the log's lock, and must not call the
+  // log. Empty: nothing is called.
+  std::function<void(const std::string& reason)> on_fence = nullptr;
 };
 
 class ZV_OTS_Vesk_FileDecisionLog final : public ZV_OTS_Vesk_DecisionLog {

@@ -87,6 +87,13 @@ bool ZV_OTS_Vesk_DecisionLogRecorder::decided(const std::string& key) {
   return m_undone.count(key) != 0;
 }
 
+CosTransactions::Status ZV_OTS_Vesk_DecisionLogRecorder::outcome_of(const std::string& key) {
+  ZV_MutexLock lock(m_mutex);
+  if (m_undone.count(key)) return CosTransactions::StatusCommitted;
+  if (m_in_doubt.count(key)) return CosTransactions::StatusUnknown;
+  return CosTransactions::StatusRolledBack;
+}
+
 ZV_OTS_Vesk_DecisionRecorder::Recorded ZV_OTS_Vesk_DecisionLogRecorder::record_commit(
     const CosTransactions::otid_t& otid, const std::vector<std::string>& participants) {
   ZV_OTS_Vesk_LogRecord record;
@@ -97,6 +104,9 @@ ZV_OTS_Vesk_DecisionRecorder::Recorded ZV_OTS_Vesk_DecisionLogRecorder::record_c
   if (recorded == Recorded::kDurable) {
     ZV_MutexLock lock(m_mutex);
     m_undone[record.key] = participants;
+  } else if (recorded == Recorded::kInDoubt) {
+    ZV_MutexLock lock(m_mutex);
+    m_in_doubt.insert(record.key);
   }
   return recorded;
 }

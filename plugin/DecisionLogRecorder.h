@@ -17,7 +17,10 @@
 //
 // It also knows which transactions have a decision without an end yet (the
 // log's at start and those decided since), so that a participant asking
-// about one learns that it committed.
+// about one learns that it committed, and which have a decision in doubt
+// (its forced write failed: only the next start, reading the log, knows
+// whether it is there), so that a participant asking about one learns that
+// the outcome is not known yet instead of a presumed rollback.
 //
 // Thread-safe. m_mutex is innermost and never held across a write.
 #ifndef ZV_PLUGIN_DECISION_LOG_RECORDER_H
@@ -26,6 +29,7 @@
 #include <memory>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +43,8 @@ class ZV_OTS_Vesk_DecisionLogRecorder final : public ZV_OTS_Vesk_DecisionRecorde
   // Keeps `log` (opened already) for its whole life.
   explicit ZV_OTS_Vesk_DecisionLogRecorder(std::unique_ptr<ZV_OTS_Vesk_DecisionLog> log);
 
+  // A decision whose forced write fails is in doubt: outcome_of() says
+  // StatusUnknown for it from then on. Takes m_mutex (not across the write).
   Recorded record_commit(const CosTransactions::otid_t& otid,
                          const std::vector<std::string>& participants) override;
   Recorded record_prepared(const CosTransactions::otid_t& otid, const std::string& superior,
@@ -60,6 +66,11 @@ class ZV_OTS_Vesk_DecisionLogRecorder final : public ZV_OTS_Vesk_DecisionRecorde
   // Whether the transaction of `key` has a decision to commit that is not
   // ended yet.
   bool decided(const std::string& key) ZV_EXCLUDES(m_mutex);
+  // What a participant of the transaction of `key` is to be told about
+  // it: StatusCommitted when decided(), StatusUnknown when its decision is
+  // in doubt in this run, else StatusRolledBack (presumed abort: nothing
+  // was decided, or the decision has ended).
+  CosTransactions::Status outcome_of(const std::string& key) ZV_EXCLUDES(m_mutex);
 
   // The log's key of `otid`: its formatID and bqual_length (4 bytes each,
   // big-endian), then the tid's bytes.
@@ -81,6 +92,10 @@ class ZV_OTS_Vesk_DecisionLogRecorder final : public ZV_OTS_Vesk_DecisionRecorde
   // found in the log at start, which the re-driver has).
   std::map<std::string, std::vector<std::string>> m_undone ZV_GUARDED_BY(m_mutex);
   Redrive m_redrive ZV_GUARDED_BY(m_mutex);
+  // Keys whose forced write failed in this run; kept until the process
+  // ends (the log is fenced then, so only the few decisions under way when
+  // it fenced get here).
+  std::set<std::string> m_in_doubt ZV_GUARDED_BY(m_mutex);
 };
 
 #endif

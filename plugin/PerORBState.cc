@@ -93,10 +93,24 @@ void ZV_OTS_Vesk_PerORBState::open_decision_log() {
   }
   ZV_OTS_Vesk_FileDecisionLogOptions options;
   options.dir = dir;
+  // The operator hears of a fenced log at once, not only from the clients
+  // whose commits then roll back.
+  options.on_fence = [this, dir](const std::string& reason) {
+    if (!log_enabled(Log::ERROR)) return;
+    try {
+      report_event(Log::DECISION_LOG_FENCED, Log::ERROR, Log::make_params({dir, reason}));
+    } catch (...) {
+    }
+  };
   auto log = std::make_unique<ZV_OTS_Vesk_FileDecisionLog>(options);
   ZV_OTS_Vesk_LogRecovery recovery;
   try {
     recovery = log->open();
+  } catch (const ZV_OTS_Vesk_DecisionLogError& e) {
+    // The log's own message names the folder ("decision log DIR: ...").
+    throw std::runtime_error(e.what());
+  }
+  try {
     m_node->claim_log(dir);
   } catch (const std::exception& e) {
     throw std::runtime_error("decision log " + dir + ": " + e.what());
@@ -249,7 +263,7 @@ void ZV_OTS_Vesk_PerORBState::create_transaction_poa() {
     ZV_OTS_Vesk_DecisionRedriver* redriver = m_redriver.get();
     ZV_OTS_Vesk_SubordinateRecovery* subordinates = m_subordinates.get();
     ZV_OTS_Vesk_RecoveryServant::Hooks hooks;
-    hooks.decided = [recorder](const std::string& key) { return recorder->decided(key); };
+    hooks.outcome = [recorder](const std::string& key) { return recorder->outcome_of(key); };
     hooks.wake = [redriver] { redriver->wake(); };
     hooks.vote = [subordinates](const std::string& key) { return subordinates->known(key); };
     hooks.complete = [subordinates](const std::string& key, bool commit) {

@@ -89,11 +89,15 @@ CosTransactions::Status ZV_OTS_Vesk_RecoveryServant::replay_completion(CosTransa
     case Kind::kCreated:
       break;
   }
-  if (m_hooks.decided(key)) {
-    m_hooks.wake();
-    return CosTransactions::StatusCommitted;
+  switch (m_hooks.outcome(key)) {
+    case CosTransactions::StatusCommitted:
+      m_hooks.wake();
+      return CosTransactions::StatusCommitted;
+    case CosTransactions::StatusUnknown:
+      return CosTransactions::StatusUnknown;
+    default:
+      return CosTransactions::StatusRolledBack;
   }
-  return CosTransactions::StatusRolledBack;
 }
 
 void ZV_OTS_Vesk_RecoveryServant::complete(bool commit, bool one_phase) {

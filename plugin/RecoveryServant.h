@@ -7,7 +7,9 @@
 //
 // replay_completion: a transaction whose decision to commit the log holds
 // without its end answers StatusCommitted (and the re-driver is woken to
-// send the commit again); an imported transaction whose recorded vote is
+// send the commit again); one whose decision's forced write failed in this
+// run StatusUnknown (it may be on disk; the next start reads the log and
+// decides); an imported transaction whose recorded vote is
 // still being finished answers its superior's outcome once known, else
 // StatusUnknown, so that its participants wait; any other transaction
 // StatusRolledBack (presumed abort: no decision or vote was recorded, or
@@ -43,8 +45,10 @@ class ZV_OTS_Vesk_RecoveryServant : public virtual POA_CosTransactions::Recovery
  public:
   // What it asks of its ORB's state.
   struct Hooks {
-    // Whether the log's key has a decision to commit not ended.
-    std::function<bool(const std::string& key)> decided;
+    // What the log gives the key: StatusCommitted for a decision not
+    // ended, StatusUnknown for a decision in doubt, anything else for none
+    // (ZV_OTS_Vesk_DecisionLogRecorder::outcome_of).
+    std::function<CosTransactions::Status(const std::string& key)> outcome;
     // Asks the re-driver to try again now.
     std::function<void()> wake;
     // What the subordinate recovery knows of a key.

@@ -51,6 +51,9 @@ const EventText PREPARED_WAIT_LIMIT_PASSED = {
          "superior: a heuristic decision, reported to the superior as HeuristicRollback"};
 const EventText DECISION_LOG_OPENED = {
     220, "Decision log %0 opened for node %1, boot %2: %3 transactions without an end record"};
+const EventText DECISION_LOG_FENCED = {
+    221, "Decision log %0 fenced after a failed write or flush (%1): it writes nothing more, and "
+         "two-phase commits roll back until the service is restarted"};
 
 void Param::insert_into(CORBA::Any& any) const {
   if (m_is_long) {

@@ -46,6 +46,7 @@ extern const EventText CALLS_NOT_MADE_AT_SHUTDOWN;      // 217
 extern const EventText PREPARED_SUPERIOR_UNREACHABLE;   // 218
 extern const EventText PREPARED_WAIT_LIMIT_PASSED;      // 219
 extern const EventText DECISION_LOG_OPENED;             // 220
+extern const EventText DECISION_LOG_FENCED;             // 221
 
 // One event parameter: a string, or a CORBA long where the event says so.
 class Param {

@@ -12,13 +12,27 @@
 //     Opens the log in DIR, prints "open", and keeps it open until its
 //     standard input ends; exit 0. When the folder is in use it prints
 //     "in_use" and exits 3.
+//   decision_log_child frames DIR
+//     For the log in DIR, which no process holds: prints "frame OFFSET END
+//     TYPE KEY" (KEY in hex) for each record of its last segment, then
+//     "done", exit 0.
+//   decision_log_child cuts DIR WORK
+//     The frame lines as above; then, for
+//     every length CUT from 0 to that segment's size, copies DIR to WORK
+//     with the last segment cut to CUT, opens the copy as a coordinator does
+//     at start (a torn end is dropped and the file truncated) and prints
+//     "cut CUT torn BYTES live TYPE:KEY ..." (the records open() gives back,
+//     in order) or "cut CUT error MESSAGE"; then "done", exit 0.
 // Any other failure: the error on standard error, exit 2.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +90,74 @@ int hold_mode(const std::string& dir) {
   return 0;
 }
 
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    out.push_back(digits[(static_cast<unsigned char>(c) >> 4) & 0xf]);
+    out.push_back(digits[static_cast<unsigned char>(c) & 0xf]);
+  }
+  return out;
+}
+
+// Prints the frame lines of the last segment in `dir`; its name in `last`
+// and its size in `size`.
+void print_frames(const std::string& dir, std::string& last, std::uint64_t& size) {
+  namespace fs = std::filesystem;
+  using Log = ZV_OTS_Vesk_FileDecisionLog;
+  const std::vector<Log::Found> found = Log::read_all(dir);
+  last.clear();
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("segment-", 0) == 0 && name > last) last = name;
+  }
+  if (last.empty()) throw std::runtime_error("no segment in " + dir);
+  size = fs::file_size(dir + "/" + last);
+  std::vector<const Log::Found*> frames;
+  for (const Log::Found& f : found) {
+    if (f.segment == last) frames.push_back(&f);
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const std::uint64_t end = i + 1 < frames.size() ? frames[i + 1]->offset : size;
+    say("frame " + std::to_string(frames[i]->offset) + " " + std::to_string(end) + " " +
+        ZV_OTS_Vesk_log_record_type_name(frames[i]->record.type) + " " + hex(frames[i]->record.key));
+  }
+}
+
+int cuts_mode(const std::string& dir, const std::string& work) {
+  namespace fs = std::filesystem;
+  using Log = ZV_OTS_Vesk_FileDecisionLog;
+  std::string last;
+  std::uint64_t size = 0;
+  print_frames(dir, last, size);
+  const std::string copy = work + "/cut";
+  for (std::uint64_t cut = 0; cut <= size; ++cut) {
+    fs::remove_all(copy);
+    fs::create_directories(copy);
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+      if (e.path().filename() != "LOCK") fs::copy(e.path(), fs::path(copy) / e.path().filename());
+    }
+    fs::resize_file(copy + "/" + last, cut);
+    std::string line = "cut " + std::to_string(cut);
+    try {
+      ZV_OTS_Vesk_FileDecisionLogOptions options;
+      options.dir = copy;
+      Log log(options);
+      const ZV_OTS_Vesk_LogRecovery recovery = log.open();
+      line += " torn " + std::to_string(log.stats().torn_bytes_dropped) + " live";
+      for (const ZV_OTS_Vesk_LogRecord& r : recovery.records) {
+        line += std::string(" ") + ZV_OTS_Vesk_log_record_type_name(r.type) + ":" + hex(r.key);
+      }
+    } catch (const ZV_OTS_Vesk_DecisionLogError& e) {
+      line += std::string(" error ") + e.what();
+    }
+    say(line);
+  }
+  fs::remove_all(copy);
+  say("done");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,7 +168,17 @@ int main(int argc, char** argv) {
       return force_mode(args[1], std::stoi(args[2]), std::stoi(args[3]));
     }
     if (args.size() == 2 && args[0] == "hold") return hold_mode(args[1]);
-    std::fprintf(stderr, "usage: decision_log_child force DIR THREADS COUNT [CRASH_POINT] | hold DIR\n");
+    if (args.size() == 3 && args[0] == "cuts") return cuts_mode(args[1], args[2]);
+    if (args.size() == 2 && args[0] == "frames") {
+      std::string last;
+      std::uint64_t size = 0;
+      print_frames(args[1], last, size);
+      say("done");
+      return 0;
+    }
+    std::fprintf(stderr,
+                 "usage: decision_log_child force DIR THREADS COUNT [CRASH_POINT] | hold DIR | "
+                 "frames DIR | cuts DIR WORK\n");
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "decision_log_child: %s\n", e.what());

@@ -1,7 +1,8 @@
 // The file decision log on a failing disk: a write or fdatasync that fails
 // fences the log; every later force fails at once without touching the
 // disk, no force claims a record durable after the failure, and the folder
-// opens again afterwards with every record acknowledged before it.
+// opens again afterwards with every record acknowledged before it; the
+// log's owner is told once why it fenced.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -58,8 +59,15 @@ TEST_P(FileDecisionLogFaults, FencesAndNeverClaimsDurabilityAfterTheFailure) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 40;
   std::set<std::string> acknowledged;
+  // What the log tells its owner when it fences (on its flusher thread).
+  std::atomic<int> fences{0};
+  std::string fence_reason;
   {
-    Log log(options(&m_files));
+    ZV_OTS_Vesk_FileDecisionLogOptions o = options(&m_files);
+    o.on_fence = [&](const std::string& reason) {
+      if (++fences == 1) fence_reason = reason;
+    };
+    Log log(o);
     log.open();
     for (int i = 0; i < 5; ++i) {
       log.force(decision("before-" + std::to_string(i)));
@@ -107,6 +115,10 @@ TEST_P(FileDecisionLogFaults, FencesAndNeverClaimsDurabilityAfterTheFailure) {
     EXPECT_EQ(m_files.fdatasyncs(), syncs);
     EXPECT_EQ(m_files.writes(), writes);
   }
+  // Told once, with the failed call's reason (the flusher is joined now).
+  EXPECT_EQ(fences.load(), 1);
+  EXPECT_NE(fence_reason.find(std::strerror(GetParam().err)), std::string::npos) << fence_reason;
+  EXPECT_NE(fence_reason.find("segment-000001.log"), std::string::npos) << fence_reason;
   // The disk works again: every acknowledged record is there.
   Log again(options(nullptr));
   std::set<std::string> found;
