@@ -33,7 +33,7 @@ std::string status_name(CosTransactions::Status status) {
 
 void TestResource::enter(const char* op) {
   m_log.add(m_name + "." + op);
-  if (hook) hook(op);
+  hook(op);
 }
 
 CosTransactions::Vote TestResource::prepare() {

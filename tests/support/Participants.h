@@ -6,6 +6,7 @@
 #include <CosTransactions.hh>
 
 #include <atomic>
+#include <mutex>
 #include <functional>
 #include <string>
 
@@ -46,8 +47,30 @@ class TestResource : public virtual POA_CosTransactions::Resource {
   std::atomic<Fault> on_forget{Fault::None};
   std::atomic<CosTransactions::Vote> vote{CosTransactions::VoteCommit};
   // Runs in every operation after the call is recorded and before the
-  // fault is raised, with the operation's name. Set before use.
-  std::function<void(const std::string& op)> hook;
+  // fault is raised, with the operation's name. May be set at any time:
+  // the participant's calls may come from the ORB's threads meanwhile.
+  class Hook {
+   public:
+    Hook& operator=(std::function<void(const std::string&)> f) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_f = std::move(f);
+      return *this;
+    }
+    // Runs the hook set last, if any (outside the lock: it may block).
+    void operator()(const std::string& op) {
+      std::function<void(const std::string&)> f;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        f = m_f;
+      }
+      if (f) f(op);
+    }
+
+   private:
+    std::mutex m_mutex;
+    std::function<void(const std::string&)> m_f;
+  };
+  Hook hook;
 
   CosTransactions::Vote prepare() override;
   void rollback() override;
