@@ -219,7 +219,9 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   // From post_init (when configured) to orb_shutdown.
   std::unique_ptr<ZV_OTS_Vesk_WatchEndpoint> m_endpoint;
   // With two-phase commit, from construction to destruction (so that it
-  // outlives every transaction): the decision log's recorder.
+  // outlives every transaction): the decision log's recorder. m_watch shares
+  // its figures, which stay readable after it (they keep the log's last
+  // figures once the recorder has gone).
   std::unique_ptr<ZV_OTS_Vesk_DecisionLogRecorder> m_recorder;
   // The decisions the log held without an end at start, re-driven from
   // post_init on; stopped by orb_shutdown.
