@@ -208,7 +208,11 @@ W::TwoPhaseView ZV_OTS_Vesk_TwoPhaseFigures::view(std::size_t max_rows) const {
     ZV_MutexLock lock(m_cold_mutex);
     cold_figures(v.metrics, oldest);
     doubts.assign(m_in_doubt.begin(), m_in_doubt.end());
-    kept = m_heuristics;
+    // Kept in the order reported (those of the log first): the oldest are
+    // the first, and no more than shown are copied under the lock.
+    kept.assign(m_heuristics.begin(),
+                m_heuristics.begin() + static_cast<std::ptrdiff_t>(
+                                           std::min(m_heuristics.size(), max_rows)));
   }
   const Clock::time_point now = Clock::now();
   complete(v.metrics, oldest, now);
@@ -227,9 +231,6 @@ W::TwoPhaseView ZV_OTS_Vesk_TwoPhaseFigures::view(std::size_t max_rows) const {
     v.in_doubt.push_back(std::move(t));
   }
 
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const Kept& a, const Kept& b) { return a.reported_us < b.reported_us; });
-  if (kept.size() > max_rows) kept.resize(max_rows);
   v.heuristics.reserve(kept.size());
   for (Kept& k : kept) {
     W::OutstandingHeuristic h;

@@ -110,9 +110,11 @@ class ZV_OTS_Vesk_TwoPhaseFigures {
   // reader); copies counts and times under them.
   ZV_OTS_Vesk_Watch::TwoPhaseMetrics metrics() const
       ZV_EXCLUDES(m_log_mutex, m_hot_mutex, m_cold_mutex);
-  // The figures and at most `max_rows` of each list, oldest first. Copies
-  // the lists' raw entries under m_cold_mutex; sorts and makes the texts
-  // after.
+  // The figures and at most `max_rows` of each list: the decisions in
+  // doubt oldest first, the heuristics in the order kept (those found at
+  // start first, then as reported). Copies the raw entries under
+  // m_cold_mutex (no more heuristics than asked for); sorts and makes the
+  // texts after.
   ZV_OTS_Vesk_Watch::TwoPhaseView view(std::size_t max_rows) const
       ZV_EXCLUDES(m_log_mutex, m_hot_mutex, m_cold_mutex);
 

@@ -113,9 +113,10 @@ TEST(TwoPhaseFigures, TheRecoveryEndsWithTheLastDecisionFoundAtStart) {
 TEST(TwoPhaseFigures, HeuristicsAreKeptAndClearedByKey) {
   Figures f(&text_of);
   const std::int64_t t = now_us();
-  f.heuristic_kept("k2", "IOR:2", "HeuristicHazard", t + 2);
+  // In the order kept; a cut list keeps the first.
   f.heuristic_kept("k1", "IOR:1a", "HeuristicMixed", t);
-  f.heuristic_kept("k1", "IOR:1b", "HeuristicRollback", t + 1);
+  f.heuristic_kept("k2", "IOR:2", "HeuristicHazard", t + 1);
+  f.heuristic_kept("k1", "IOR:1b", "HeuristicRollback", t + 2);
   for (int i = 0; i < 5; ++i) f.heuristic_reported();
   auto v = f.view(2);
   EXPECT_EQ(v.metrics.heuristics_not_cleared, 3u);
@@ -129,7 +130,7 @@ TEST(TwoPhaseFigures, HeuristicsAreKeptAndClearedByKey) {
                 v.heuristics[0].reported_at.time_since_epoch())
                 .count(),
             t);
-  EXPECT_EQ(v.heuristics[1].participant, "IOR:1b");
+  EXPECT_EQ(v.heuristics[1].participant, "IOR:2");
   f.heuristics_cleared("k1");
   v = f.view(10);
   ASSERT_EQ(v.heuristics.size(), 1u);
