@@ -26,8 +26,8 @@
 // Lock order: m_mutex is taken after the factory's and an interposed
 // resource's lock, and before the registry's lock, the time-out manager's
 // lock, the per-ORB state's m_current_mutex and the decision recorder's
-// innermost locks (a subordinate's vote and end are noted under it). It is never held while a
-// participant is called or while Current.resume runs.
+// innermost locks (a subordinate's vote and end are noted under it). It is
+// never held while a participant is called or while Current.resume runs.
 //
 // Lifetime: the servant's own reference (the one it is created with)
 // lasts until deactivate(); the POA holds one while the object is active;
