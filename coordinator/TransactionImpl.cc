@@ -67,6 +67,7 @@ class ZV_OTS_Vesk_TransactionImpl::TwoPhaseHost final : public ZV_OTS_Vesk_TwoPh
     try {
       switch (recorder->record_commit(m_tx.m_otid, participants)) {
         case R::kDurable:
+          m_durable = true;
           return Recorded::kDurable;
         case R::kNotWritten:
           return Recorded::kNotWritten;
@@ -91,9 +92,22 @@ class ZV_OTS_Vesk_TransactionImpl::TwoPhaseHost final : public ZV_OTS_Vesk_TwoPh
   void report_heuristic(CosTransactions::Resource_ptr resource, const char* name) override {
     m_tx.report_heuristic(resource, name);
   }
+  bool keep_heuristic(CosTransactions::Resource_ptr resource, const char* name) override {
+    ZV_OTS_Vesk_DecisionRecorder* recorder = m_tx.m_per_orb_state->decision_recorder();
+    if (!recorder) return true;  // nowhere to keep it
+    try {
+      return recorder->record_heuristic(m_tx.m_otid, m_tx.m_per_orb_state->object_to_string(resource),
+                                        name);
+    } catch (...) {
+      return false;
+    }
+  }
+  // Whether the decision to commit was made durable.
+  bool durable() const { return m_durable; }
 
  private:
   ZV_OTS_Vesk_TransactionImpl& m_tx;
+  bool m_durable = false;
 };
 
 ZV_OTS_Vesk_TransactionImpl::ZV_OTS_Vesk_TransactionImpl(
@@ -546,6 +560,10 @@ CosTransactions::Vote ZV_OTS_Vesk_TransactionImpl::prepare_subordinate(CORBA::Ob
           m_completion = Completion::kPrepared;
           m_status = CosTransactions::StatusPrepared;
           m_watch.prepared();
+          if (ZV_OTS_Vesk_DecisionRecorder* recorder = m_per_orb_state->decision_recorder()) {
+            recorder->subordinate_prepared(m_otid);
+            extras().waits_for_superior = true;
+          }
           return CosTransactions::VoteCommit;
         }
         // Every resource was told already: the completion tells no one.
@@ -693,7 +711,16 @@ void ZV_OTS_Vesk_TransactionImpl::complete(bool commit, bool& heuristic_hazard) 
   finish(commit, heuristic_hazard);
 }
 
+void ZV_OTS_Vesk_TransactionImpl::no_longer_waits_for_superior() {
+  if (!m_extras || !m_extras->waits_for_superior) return;
+  m_extras->waits_for_superior = false;
+  if (ZV_OTS_Vesk_DecisionRecorder* recorder = m_per_orb_state->decision_recorder()) {
+    recorder->subordinate_ended(m_otid);
+  }
+}
+
 void ZV_OTS_Vesk_TransactionImpl::finish(bool commit, bool& heuristic_hazard) {
+  no_longer_waits_for_superior();
   complete_resource(commit, heuristic_hazard);
   m_registry->remove(m_otid, this);
   call_after_completion();
@@ -769,6 +796,15 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resources(bool commit, bool& heuristi
     result = prepared ? ZV_OTS_Vesk_TwoPhaseCommit::complete_prepared(resources, commit,
                                                                       vote_recorded, host)
                       : ZV_OTS_Vesk_TwoPhaseCommit::run(resources, commit, host);
+    // A recorded decision that some resource did not hear stays without
+    // its end, and is sent again in the background, now and not only after
+    // a restart.
+    if (host.durable() && result.unreached > 0) {
+      if (ZV_OTS_Vesk_DecisionRecorder* recorder = m_per_orb_state->decision_recorder()) {
+        recorder->record_unreached(m_otid, result.unreached);
+        recorder->redrive(m_otid);
+      }
+    }
   }
   m_extras->resources_prepared = false;
   m_extras->vote_recorded = false;
@@ -791,14 +827,6 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resources(bool commit, bool& heuristi
     case Outcome::kHazard:
       m_status = CosTransactions::StatusUnknown;
       heuristic_hazard = true;
-      if (result.undelivered) {
-        // A recorded decision that some participant has not heard yet is
-        // sent again in the background, now and not only after a restart.
-        if (ZV_OTS_Vesk_DecisionRecorder* recorder = m_per_orb_state->decision_recorder()) {
-          ZV_MutexUnlock unlock(m_mutex);
-          recorder->redrive(m_otid);
-        }
-      }
       m_extras->unknown_outcome = std::make_unique<CORBA::UNKNOWN>(0, CORBA::COMPLETED_MAYBE);
       report(Log::OUTCOME_UNKNOWN, Log::ERROR,
              Log::make_params({id_text(), std::string("a resource after the decision to commit"),
@@ -1000,6 +1028,7 @@ void ZV_OTS_Vesk_TransactionImpl::discard() {
     if (m_completion == Completion::kNone) m_completion = Completion::kRollback;
     m_registration_closed = true;
     record = take_timeout_record();
+    no_longer_waits_for_superior();
   }
   m_registry->remove(m_otid, this);
   m_watch.discarded();

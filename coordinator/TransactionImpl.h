@@ -25,8 +25,9 @@
 //
 // Lock order: m_mutex is taken after the factory's and an interposed
 // resource's lock, and before the registry's lock, the time-out manager's
-// lock and the per-ORB state's m_current_mutex. It is never held while a
-// participant is called or while Current.resume runs.
+// lock, the per-ORB state's m_current_mutex and the decision recorder's
+// innermost locks (a subordinate's vote and end are noted under it). It is
+// never held while a participant is called or while Current.resume runs.
 //
 // Lifetime: the servant's own reference (the one it is created with)
 // lasts until deactivate(); the POA holds one while the object is active;
@@ -267,6 +268,10 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   // Steps 5 to 7 of a completion (resource, registry, after_completion)
   // once the outcome wanted is known.
   void finish(bool commit, bool& heuristic_hazard) ZV_REQUIRES(m_mutex);
+  // Tells the decision recorder that a subordinate counted as waiting for
+  // its superior (Extras::waits_for_superior) no longer does; the
+  // recorder's locks are innermost.
+  void no_longer_waits_for_superior() ZV_REQUIRES(m_mutex);
   // After a completion, without m_mutex: deactivates the transaction, or
   // hands a timed-out one to the per-ORB state to answer late clients.
   void end_completion(bool timed_out) ZV_EXCLUDES(m_mutex);
@@ -344,6 +349,9 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
     bool resources_prepared = false;
     // Their vote is recorded: its end is noted once they have the outcome.
     bool vote_recorded = false;
+    // A subordinate that voted to commit, counted by the decision recorder
+    // as waiting for its superior until it ends.
+    bool waits_for_superior = false;
   };
   std::unique_ptr<Extras> m_extras ZV_GUARDED_BY(m_mutex);
   Extras& extras() ZV_REQUIRES(m_mutex);

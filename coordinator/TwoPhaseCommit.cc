@@ -61,8 +61,11 @@ using Host = ZV_OTS_Vesk_TwoPhaseCommit::Host;
 using Result = ZV_OTS_Vesk_TwoPhaseCommit::Result;
 using Outcome = ZV_OTS_Vesk_TwoPhaseCommit::Outcome;
 
-// Tells `resource` to forget the heuristic it reported.
-void forget(CosTransactions::Resource_ptr resource, Host& host) {
+// Reports the heuristic `name` of `resource` and, once the host has kept
+// it, tells the resource to forget it.
+void heuristic(CosTransactions::Resource_ptr resource, const char* name, Host& host) {
+  host.report_heuristic(resource, name);
+  if (!host.keep_heuristic(resource, name)) return;  // it keeps it and says it again
   try {
     resource->forget();
   } catch (const CORBA::Exception& e) {
@@ -80,14 +83,11 @@ void roll_back(const Resources& resources, const std::vector<std::size_t>& which
     try {
       r->rollback();
     } catch (const CosTransactions::HeuristicCommit&) {
-      host.report_heuristic(r, "HeuristicCommit");
-      forget(r, host);
+      heuristic(r, "HeuristicCommit", host);
     } catch (const CosTransactions::HeuristicMixed&) {
-      host.report_heuristic(r, "HeuristicMixed");
-      forget(r, host);
+      heuristic(r, "HeuristicMixed", host);
     } catch (const CosTransactions::HeuristicHazard&) {
-      host.report_heuristic(r, "HeuristicHazard");
-      forget(r, host);
+      heuristic(r, "HeuristicHazard", host);
     } catch (const CORBA::Exception& e) {
       host.report_failure(false, r, ZV_CORBA::describe_exception(e));
     } catch (...) {
@@ -114,10 +114,9 @@ Result commit_phase(const Resources& resources, const std::vector<std::size_t>& 
   std::vector<Done> done(resources.size(), Done::kHazard);
   call_at_once(resources, which, [&](std::size_t i) {
     CosTransactions::Resource_ptr r = resources[i];
-    auto heuristic = [&](const char* name, Done d) {
-      host.report_heuristic(r, name);
+    auto reported = [&](const char* name, Done d) {
       done[i] = d;
-      forget(r, host);
+      heuristic(r, name, host);
     };
     for (std::size_t attempt = 0;; ++attempt) {
       if (!host.may_call(r)) {
@@ -128,13 +127,13 @@ Result commit_phase(const Resources& resources, const std::vector<std::size_t>& 
         r->commit();
         done[i] = Done::kCommitted;
       } catch (const CosTransactions::HeuristicCommit&) {
-        heuristic("HeuristicCommit", Done::kCommitted);
+        reported("HeuristicCommit", Done::kCommitted);
       } catch (const CosTransactions::HeuristicRollback&) {
-        heuristic("HeuristicRollback", Done::kRolledBack);
+        reported("HeuristicRollback", Done::kRolledBack);
       } catch (const CosTransactions::HeuristicMixed&) {
-        heuristic("HeuristicMixed", Done::kMixed);
+        reported("HeuristicMixed", Done::kMixed);
       } catch (const CosTransactions::HeuristicHazard&) {
-        heuristic("HeuristicHazard", Done::kHazard);
+        reported("HeuristicHazard", Done::kHazard);
       } catch (const CORBA::TRANSACTION_ROLLEDBACK& e) {
         host.report_failure(true, r, ZV_CORBA::describe_exception(e));
         done[i] = Done::kRolledBack;
@@ -163,13 +162,12 @@ Result commit_phase(const Resources& resources, const std::vector<std::size_t>& 
       case Done::kRolledBack: rolled_back = true; break;
       case Done::kMixed: mixed = true; break;
       case Done::kHazard: hazard = true; break;
-      case Done::kUndelivered: undelivered = true; break;
+      case Done::kUndelivered: undelivered = true; ++result.unreached; break;
     }
   }
   // A decision some resource has not heard yet stays without an end, so
   // that it is re-driven.
   if (recorded && !undelivered) host.record_end();
-  result.undelivered = undelivered;
   if (mixed || (committed && rolled_back)) {
     result.outcome = Outcome::kMixed;
   } else if (hazard || undelivered) {

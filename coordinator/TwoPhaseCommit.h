@@ -17,7 +17,8 @@
 // Heuristics of the second phase are combined: some resources committed
 // and some rolled back is HeuristicMixed, an outcome that cannot be known
 // (a resource that failed after its commit vote) is HeuristicHazard; every
-// resource that reported a heuristic is told to forget it.
+// resource that reported a heuristic is told to forget it once its host has
+// kept it (keep_heuristic), and is not told when the host could not.
 //
 // Not thread-safe: one completion of one transaction runs it, under no lock
 // (its host takes its own lock for what it keeps).
@@ -54,6 +55,13 @@ class ZV_OTS_Vesk_TwoPhaseCommit {
                                 const std::string& what) = 0;
     // `resource` reported the heuristic `name` ("HeuristicCommit", ...).
     virtual void report_heuristic(CosTransactions::Resource_ptr resource, const char* name) = 0;
+    // Keeps what an operator must see of that heuristic of the second phase
+    // (durably), before `resource` is told to forget it; whether it was
+    // kept. False: the resource is not told to forget, keeps its heuristic
+    // and reports it again. The default keeps nothing and lets it forget.
+    virtual bool keep_heuristic(CosTransactions::Resource_ptr resource, const char* name) {
+      return true;
+    }
 
    protected:
     ~Host() = default;
@@ -70,7 +78,7 @@ class ZV_OTS_Vesk_TwoPhaseCommit {
     Outcome outcome = Outcome::kRolledBack;
     bool decided_commit = false;  // the second phase was told to commit
     bool not_durable = false;     // rolled back: the decision could not be recorded
-    bool undelivered = false;     // a commit decided did not reach every resource
+    std::size_t unreached = 0;    // after the decision to commit: resources it did not reach
     std::string failure;          // what made a commit roll back, if anything
   };
 

@@ -33,6 +33,44 @@ void histogram(prometheus::Registry& registry, const std::string& name, const st
       .ObserveMultiple(increments, h.sum);
 }
 
+void gauge(prometheus::Registry& registry, const std::string& name, const std::string& help,
+           double value) {
+  prometheus::BuildGauge().Name(name).Help(help).Register(registry).Add({}).Set(value);
+}
+
+// The two-phase series, only with the mode on.
+void two_phase(prometheus::Registry& registry, const W::TwoPhaseMetrics& t) {
+  counter(registry, "ots_vesk_decision_log_forced_writes_total",
+          "Flushes of the decision log that succeeded (fdatasync calls), each making every "
+          "record written before it durable.",
+          t.forced_writes);
+  gauge(registry, "ots_vesk_decision_log_fenced",
+        "1 once a write or flush of the decision log failed: nothing is written any more and "
+        "new two-phase commits roll back.",
+        t.log_fenced ? 1 : 0);
+  gauge(registry, "ots_vesk_transactions_in_doubt",
+        "Decisions to commit without their end record that no completion is sending now: being "
+        "re-driven after a restart, or left by a participant that could not be reached.",
+        static_cast<double>(t.in_doubt));
+  gauge(registry, "ots_vesk_heuristics_not_cleared",
+        "Heuristic outcomes kept in the decision log that nobody has cleared yet "
+        "(ots-vesk-log forget-heuristic).",
+        static_cast<double>(t.heuristics_not_cleared));
+  counter(registry, "ots_vesk_heuristic_reports_total",
+          "Heuristic outcomes that participants reported in a second phase (each report once).",
+          t.heuristic_reports);
+  gauge(registry, "ots_vesk_oldest_prepared_seconds",
+        "Age of the oldest transaction decided or being decided and not ended, or of a "
+        "subordinate waiting for its superior's decision; 0 when there is none.",
+        t.oldest_prepared_seconds);
+  if (t.recovery_seconds) {
+    gauge(registry, "ots_vesk_recovery_seconds",
+          "Seconds from the start until every decision found in the decision log at start was "
+          "resolved (absent until then).",
+          *t.recovery_seconds);
+  }
+}
+
 }  // namespace
 
 std::string render(const W::Metrics& metrics) {
@@ -101,6 +139,7 @@ std::string render(const W::Metrics& metrics) {
             metrics.completion_seconds);
   histogram(registry, "ots_vesk_transaction_lifetime_seconds",
             "Time from a transaction's creation to its end.", metrics.lifetime_seconds);
+  if (metrics.two_phase.on) two_phase(registry, metrics.two_phase);
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, registry.Collect());
   return out.str();

@@ -2,7 +2,9 @@
 // exposition format (version 0.0.4), made with prometheus-cpp's registry
 // and text serializer. The metric names, types and labels are listed in the
 // operator reference; every series is present from the start (at 0), so
-// that rate() and increase() see the first event.
+// that rate() and increase() see the first event. The two-phase series are
+// there only with two-phase commit on, and the recovery time only once the
+// recovery is over.
 #ifndef ZV_HTTP_METRICS_EXPOSITION_H
 #define ZV_HTTP_METRICS_EXPOSITION_H
 

@@ -76,6 +76,74 @@ std::string utc(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+std::string text_tile(const char* label, const std::string& value, const char* cls = "") {
+  return std::string("<div class=\"tile ") + cls + "\"><div class=\"value\">" + escape_html(value) +
+         "</div><div class=\"label\">" + label + "</div></div>\n";
+}
+
+// A reference text cut to its start on the page (whole in its title and in
+// the JSON).
+std::string reference_cell(const std::string& ref) {
+  constexpr std::size_t kShown = 48;
+  const std::string shown = ref.size() > kShown ? ref.substr(0, kShown) + "..." : ref;
+  return "<td class=\"otid\" title=\"" + escape_html(ref) + "\">" + escape_html(shown) + "</td>";
+}
+
+// Two-phase commit's figures, its decisions in doubt and its heuristics
+// not cleared.
+void two_phase_section(std::string& h, const W::TwoPhaseView& v) {
+  const W::TwoPhaseMetrics& m = v.metrics;
+  h += "<h2>Two-phase commit</h2>\n<div class=\"tiles\" id=\"two-phase\">\n";
+  h += tile("in doubt", m.in_doubt, m.in_doubt ? "bad" : "");
+  h += tile("heuristics not cleared", m.heuristics_not_cleared, m.heuristics_not_cleared ? "bad" : "");
+  h += tile("heuristic reports", m.heuristic_reports);
+  h += text_tile("oldest prepared",
+                 m.oldest_prepared_seconds > 0 ? seconds(m.oldest_prepared_seconds) : "none");
+  h += tile("forced writes", m.forced_writes);
+  h += text_tile("decision log", m.log_fenced ? "fenced" : "writing", m.log_fenced ? "bad" : "");
+  h += text_tile("recovery", m.recovery_seconds ? seconds(*m.recovery_seconds) : "under way");
+  h += "</div>\n";
+
+  h += "<h2>In doubt (" + number(m.in_doubt) + ", oldest first)</h2>\n";
+  if (v.in_doubt.empty()) {
+    h += "<p id=\"no-in-doubt\">None.</p>\n";
+  } else {
+    h += "<table id=\"in-doubt\"><thead><tr><th>transaction</th><th>key</th><th>age</th>"
+         "<th>participants left</th><th>state</th></tr></thead><tbody>\n";
+    for (const W::InDoubtTransaction& t : v.in_doubt) {
+      h += "<tr><td class=\"otid\">" + escape_html(t.otid) + "</td><td class=\"otid\">" +
+           escape_html(t.key) + "</td><td>" + seconds(t.age_seconds) + "</td><td>" +
+           std::to_string(t.participants_left) + "</td><td>" + escape_html(t.state) +
+           "</td></tr>\n";
+    }
+    h += "</tbody></table>\n";
+    if (v.in_doubt.size() < m.in_doubt) {
+      h += "<p>Only the oldest " + number(v.in_doubt.size()) + " are shown.</p>\n";
+    }
+  }
+
+  h += "<h2>Heuristics not cleared (" + number(m.heuristics_not_cleared) +
+       ", oldest first)</h2>\n";
+  if (v.heuristics.empty()) {
+    h += "<p id=\"no-heuristics\">None.</p>\n";
+  } else {
+    h += "<table id=\"heuristics\"><thead><tr><th>transaction</th><th>key</th>"
+         "<th>participant</th><th>heuristic</th><th>reported</th></tr></thead><tbody>\n";
+    for (const W::OutstandingHeuristic& x : v.heuristics) {
+      h += "<tr><td class=\"otid\">" + escape_html(x.otid) + "</td><td class=\"otid\">" +
+           escape_html(x.key) + "</td>" + reference_cell(x.participant) +
+           "<td class=\"heuristic\">" + escape_html(x.heuristic) + "</td><td>" +
+           utc(x.reported_at) + "</td></tr>\n";
+    }
+    h += "</tbody></table>\n";
+    if (v.heuristics.size() < m.heuristics_not_cleared) {
+      h += "<p>Only the oldest " + number(v.heuristics.size()) + " are shown.</p>\n";
+    }
+    h += "<p>Cleared with the service stopped: <code>ots-vesk-log forget-heuristic DIR "
+         "KEY</code>.</p>\n";
+  }
+}
+
 std::string otid_cell(const std::string& otid) {
   return "<td class=\"otid\"><a href=\"/transactions/" + escape_html(encode_path_segment(otid)) +
          "\">" + escape_html(otid) + "</a></td>";
@@ -127,6 +195,7 @@ std::string render(const W::Snapshot& s, const std::string& title) {
   h += tile("imports refused", c.imports_refused, c.imports_refused ? "bad" : "");
   h += tile("interposed live", c.interposed_live);
   h += "</div>\n";
+  if (s.two_phase.metrics.on) two_phase_section(h, s.two_phase);
 
   h += "<h2>Live transactions (" + number(c.live) + ", oldest first)</h2>\n";
   if (s.live.empty()) {

@@ -1,9 +1,12 @@
 // ZV_OTS_Vesk_StatusPage: a watch snapshot as a page for a person: the
 // counters and the live count at a glance, the live transactions oldest
 // first (those past their time-out or completing for long marked), and the
-// recent outcomes. It reloads itself every few seconds with a meta refresh:
-// no script, nothing fetched from anywhere. Every text from the service
-// (otids are bytes from the wire) is HTML-escaped.
+// recent outcomes; with two-phase commit on, after the counters, its
+// figures, the decisions in doubt and the heuristics not cleared. It
+// reloads itself every few seconds with a meta refresh: no script, nothing
+// fetched from anywhere. Every text from the service (otids are bytes from
+// the wire, participants' references and heuristics come from the decision
+// log) is HTML-escaped.
 #ifndef ZV_HTTP_STATUS_PAGE_H
 #define ZV_HTTP_STATUS_PAGE_H
 

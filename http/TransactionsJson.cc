@@ -42,6 +42,39 @@ json recent_json(const W::RecentOutcome& r) {
   return j;
 }
 
+double unix_seconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+json two_phase_json(const W::TwoPhaseView& v) {
+  const W::TwoPhaseMetrics& m = v.metrics;
+  json j{{"forced_writes", m.forced_writes},
+         {"log_fenced", m.log_fenced},
+         {"in_doubt_count", m.in_doubt},
+         {"heuristics_not_cleared", m.heuristics_not_cleared},
+         {"heuristic_reports", m.heuristic_reports},
+         {"oldest_prepared_seconds", m.oldest_prepared_seconds},
+         {"recovery_seconds", nullptr},
+         {"in_doubt", json::array()},
+         {"heuristics", json::array()}};
+  if (m.recovery_seconds) j["recovery_seconds"] = *m.recovery_seconds;
+  for (const W::InDoubtTransaction& t : v.in_doubt) {
+    j["in_doubt"].push_back({{"otid", t.otid},
+                             {"key", t.key},
+                             {"age_seconds", t.age_seconds},
+                             {"participants_left", t.participants_left},
+                             {"state", t.state}});
+  }
+  for (const W::OutstandingHeuristic& h : v.heuristics) {
+    j["heuristics"].push_back({{"otid", h.otid},
+                               {"key", h.key},
+                               {"participant", h.participant},
+                               {"heuristic", h.heuristic},
+                               {"reported_at_unix_seconds", unix_seconds(h.reported_at)}});
+  }
+  return j;
+}
+
 std::string dump(const json& j) { return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n"; }
 
 }  // namespace
@@ -78,6 +111,7 @@ std::string all(const W::Snapshot& s) {
          {"recent", json::array()}};
   for (const W::LiveTransaction& t : s.live) j["live"].push_back(live_json(t));
   for (const W::RecentOutcome& r : s.recent) j["recent"].push_back(recent_json(r));
+  if (s.two_phase.metrics.on) j["two_phase"] = two_phase_json(s.two_phase);
   return dump(j);
 }
 

@@ -13,7 +13,9 @@
 namespace ZV_OTS_Vesk_TransactionsJson {
 
 // {"counters": {...}, "live_count": N, "live_truncated": bool, "live": [...],
-//  "recent": [...]} with live oldest first and recent newest first.
+//  "recent": [...]} with live oldest first and recent newest first; with
+// two-phase commit on, also "two_phase": {the figures, "in_doubt": [...],
+// "heuristics": [...]}, both oldest first.
 std::string all(const ZV_OTS_Vesk_Watch::Snapshot& snapshot);
 
 // {"state": "live", ...the live fields...} or {"state": "ended", ...the

@@ -5,6 +5,7 @@
 #include <climits>
 #include <string>
 
+#include "service/DecisionRecorder.h"
 #include "service/ObjectIds.h"
 #include "coordinator/TransactionImpl.h"
 #include "service/Vocabulary.h"
@@ -203,6 +204,8 @@ void ZV_OTS_Vesk_InterposedResourceImpl::rollback() {
       // Rolled back on its own already, as the superior decides now: the
       // heuristic needs no report, so there is nothing left to forget.
       deactivate();
+      ZV_MutexUnlock unlock(m_mutex);
+      heuristics_answered();
       return;
     }
     if (m_rolled_back) return;
@@ -341,9 +344,12 @@ void ZV_OTS_Vesk_InterposedResourceImpl::commit_prepared_subordinate(bool one_ph
 
 void ZV_OTS_Vesk_InterposedResourceImpl::forget() {
   const auto hold = ZV_CORBA::share(this);
-  ZV_MutexLock lock(m_mutex);
-  refuse_if(m_deactivated);
-  deactivate();
+  {
+    ZV_MutexLock lock(m_mutex);
+    refuse_if(m_deactivated);
+    deactivate();
+  }
+  heuristics_answered();
 }
 
 void ZV_OTS_Vesk_InterposedResourceImpl::handle_timeout() {
@@ -478,12 +484,35 @@ void ZV_OTS_Vesk_InterposedResourceImpl::roll_back_heuristically(std::uint64_t w
     m_transaction->rollback();
   } catch (...) {
   }
+  // Kept where the operator sees it (with two-phase commit the decision
+  // log), until the superior forgets it or an operator clears it.
+  if (ZV_OTS_Vesk_DecisionRecorder* recorder = m_services->decision_recorder()) {
+    CosTransactions::Resource_var self;
+    {
+      ZV_MutexLock lock(m_mutex);
+      self = CosTransactions::Resource::_duplicate(m_self.in());
+    }
+    try {
+      recorder->record_heuristic(m_transaction->otid(), m_services->object_to_string(self.in()),
+                                 "HeuristicRollback");
+    } catch (...) {
+    }
+  }
   // The resource stays for the superior, which hears the heuristic when it
   // decides, until it forgets it.
   ZV_MutexLock lock(m_mutex);
   cancel_ping();
   m_heuristic = Heuristic::kRollback;
   m_phase = Phase::kDone;
+}
+
+void ZV_OTS_Vesk_InterposedResourceImpl::heuristics_answered() {
+  if (ZV_OTS_Vesk_DecisionRecorder* recorder = m_services->decision_recorder()) {
+    try {
+      recorder->forget_heuristics(m_transaction->otid());
+    } catch (...) {
+    }
+  }
 }
 
 void ZV_OTS_Vesk_InterposedResourceImpl::roll_back_alone() {

@@ -18,7 +18,10 @@
 // (any other failure) leaves it prepared, asking again (event 218 once per
 // spell) until the superior answers, or, with a prepared_wait_limit, until
 // that limit: then it rolls back on its own, a heuristic (event 219) that
-// the superior hears as HeuristicRollback until it forgets.
+// the superior hears as HeuristicRollback until it forgets. With two-phase
+// commit that heuristic is also kept in the decision log (shown on the
+// watch, surviving a restart) until the superior forgets it or decides
+// the same, or an operator clears it.
 //
 // Lock order: m_mutex comes before the time-out manager's lock. It is held
 // only to read and change the resource's state, never during a call to
@@ -146,6 +149,11 @@ class ZV_OTS_Vesk_InterposedResourceImpl : public virtual POA_CosTransactions::R
   // the resource then reports to the superior until it forgets. Called
   // without m_mutex, after claiming the completion.
   void roll_back_heuristically(std::uint64_t waited_s) ZV_EXCLUDES(m_mutex);
+  // The superior has heard the subordinate's heuristic (it forgot it, or
+  // decided the same): the decision recorder clears what it kept of the
+  // subordinate's heuristics. Called without m_mutex (it writes to the
+  // log).
+  void heuristics_answered() ZV_EXCLUDES(m_mutex);
 
   // Guards the fields below but the constants, m_poa, m_services,
   // m_registry, m_object_id and m_transaction. Taken before the time-out

@@ -108,6 +108,12 @@ class ZV_OTS_Vesk_DecisionLog {
 
   // Whether a write or flush has failed, so that every force() now fails.
   virtual bool fenced() const = 0;
+
+  // How many times since open() the store made what was written durable
+  // (a file log's fdatasync calls that succeeded; one may carry the
+  // records of many callers). For the watch: cheap, and safe to call from
+  // any thread at any time after open(), beside force() and append().
+  virtual std::uint64_t flushes() const = 0;
 };
 
 #endif

@@ -443,6 +443,11 @@ bool ZV_OTS_Vesk_FileDecisionLog::fenced() const {
   return m_fenced;
 }
 
+std::uint64_t ZV_OTS_Vesk_FileDecisionLog::flushes() const {
+  ZV_MutexLock lock(m_mutex);
+  return m_stats.flushes;
+}
+
 ZV_OTS_Vesk_FileDecisionLog::Stats ZV_OTS_Vesk_FileDecisionLog::stats() const {
   ZV_MutexLock lock(m_mutex);
   return m_stats;

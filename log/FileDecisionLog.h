@@ -122,6 +122,7 @@ class ZV_OTS_Vesk_FileDecisionLog final : public ZV_OTS_Vesk_DecisionLog {
   void force(const ZV_OTS_Vesk_LogRecord& record) override ZV_EXCLUDES(m_mutex);
   void append(const ZV_OTS_Vesk_LogRecord& record) override ZV_EXCLUDES(m_mutex);
   bool fenced() const override ZV_EXCLUDES(m_mutex);
+  std::uint64_t flushes() const override ZV_EXCLUDES(m_mutex);  // Stats::flushes
 
   // Counts since open(), for tests, the benchmark and an operator.
   struct Stats {

@@ -8,12 +8,30 @@
 // transaction rolls back), one whose forced write fails half-way is in
 // doubt (it may be found at the next start). A test may make the process
 // die once a decision is durable (crash point "decision_durable",
-// log/CrashPoint.h).
+// log/CrashPoint.h). A decision that did not reach every participant in
+// this run is handed to the re-driver (redrive()).
 //
 // A subordinate's vote is one forced prepared record with the same key,
 // whose payload is payload() of the superior's recovery coordinator, the
 // subordinate's own resource and then its prepared participants; it ends
 // with the same end record (crash point "vote_durable" once it is on disk).
+//
+// Heuristics. A heuristic outcome a participant reports in a second phase
+// is one forced heuristic record (ZV_OTS_Vesk_HeuristicRecord) before the
+// participant is told to forget it. While a transaction has heuristics
+// kept, its end is not written: once every participant has its decision a
+// decision_commit record with no participant left is appended instead, so
+// that the next start re-drives nothing but still shows the heuristics
+// (ZV_OTS_Vesk_RecoveredLog reads the log by these rules). The heuristics
+// are cleared by heuristic_forgotten records, each repeating the payload
+// it clears, then the end: written by forget_heuristics (an imported
+// transaction's superior forgot) or by the operator's tool (ots-vesk-log
+// forget-heuristic, offline). Until then the transaction stays live in the
+// log, and so does every segment from the one that holds it (see
+// log/FileDecisionLog.h). A heuristic that cannot be written (fenced log)
+// is not forgotten by its participant, and its transaction's end is not
+// written either: the decision is re-driven at the next start and the
+// participant reports the heuristic again.
 //
 // It also knows which transactions have a decision without an end yet (the
 // log's at start and those decided since), so that a participant asking
@@ -22,38 +40,77 @@
 // whether it is there), so that a participant asking about one learns that
 // the outcome is not known yet instead of a presumed rollback.
 //
-// Thread-safe. m_mutex is innermost and never held across a write.
+// The watch. Everything above is also told to its figures
+// (ZV_OTS_Vesk_TwoPhaseFigures, shared: the watch's readers may keep them
+// past the recorder), which read the log's own figures through a reader
+// attached here and detached by the destructor before the log goes.
+//
+// Thread-safe. m_mutex is innermost (it may be taken under a transaction's
+// lock) and never held across a write or while the figures are told.
 #ifndef ZV_PLUGIN_DECISION_LOG_RECORDER_H
 #define ZV_PLUGIN_DECISION_LOG_RECORDER_H
 
-#include <memory>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/base/ZV_Mutex.h"
 
 #include "log/DecisionLog.h"
 #include "service/DecisionRecorder.h"
+#include "watch/TwoPhaseFigures.h"
+
+class ZV_OTS_Vesk_RecoveredLog;
 
 class ZV_OTS_Vesk_DecisionLogRecorder final : public ZV_OTS_Vesk_DecisionRecorder {
  public:
-  // Keeps `log` (opened already) for its whole life.
+  // Keeps `log` (opened already) for its whole life, and makes the figures,
+  // whose recovery clock starts now.
   explicit ZV_OTS_Vesk_DecisionLogRecorder(std::unique_ptr<ZV_OTS_Vesk_DecisionLog> log);
+  // Detaches the log from the figures (they keep its last figures), then
+  // closes it. No other operation may run or come later.
+  ~ZV_OTS_Vesk_DecisionLogRecorder();
+  ZV_OTS_Vesk_DecisionLogRecorder(const ZV_OTS_Vesk_DecisionLogRecorder&) = delete;
+  ZV_OTS_Vesk_DecisionLogRecorder& operator=(const ZV_OTS_Vesk_DecisionLogRecorder&) = delete;
 
-  // A decision whose forced write fails is in doubt: outcome_of() says
-  // StatusUnknown for it from then on. Takes m_mutex (not across the write).
+  // ZV_OTS_Vesk_DecisionRecorder. Each takes m_mutex briefly (not across
+  // the write). A decision whose forced write fails is in doubt:
+  // outcome_of() says StatusUnknown for it from then on.
   Recorded record_commit(const CosTransactions::otid_t& otid,
-                         const std::vector<std::string>& participants) override;
+                         const std::vector<std::string>& participants) override
+      ZV_EXCLUDES(m_mutex);
   Recorded record_prepared(const CosTransactions::otid_t& otid, const std::string& superior,
                            const std::string& self,
                            const std::vector<std::string>& participants) override;
   void redrive(const CosTransactions::otid_t& otid) override ZV_EXCLUDES(m_mutex);
-  void record_end(const CosTransactions::otid_t& otid) override;
-  // The same for the transaction of the log's key `key`.
-  void record_end_of(const std::string& key);
+  void record_end(const CosTransactions::otid_t& otid) override ZV_EXCLUDES(m_mutex);
+  bool record_heuristic(const CosTransactions::otid_t& otid, const std::string& participant,
+                        const char* name) override ZV_EXCLUDES(m_mutex);
+  void forget_heuristics(const CosTransactions::otid_t& otid) override ZV_EXCLUDES(m_mutex);
+  void record_unreached(const CosTransactions::otid_t& otid, std::size_t unreached) override;
+  void subordinate_prepared(const CosTransactions::otid_t& otid) override;
+  void subordinate_ended(const CosTransactions::otid_t& otid) override;
+
+  // The same for the transaction of the log's key `key`. record_end_of
+  // appends the end, or, while heuristics of it are kept, a decision with
+  // no participant left; nothing when a heuristic of it could not be
+  // written.
+  void record_end_of(const std::string& key) ZV_EXCLUDES(m_mutex);
+  bool record_heuristic_of(const std::string& key, const std::string& participant,
+                           const char* name) ZV_EXCLUDES(m_mutex);
+  void forget_heuristics_of(const std::string& key) ZV_EXCLUDES(m_mutex);
+  // The decision of `key`, being re-driven, has `left` participants still
+  // to answer.
+  void participants_left(const std::string& key, std::size_t left);
+
+  // What the log held at start (`found`, read from the records open()
+  // handed back): its decisions to re-drive count as not ended and in
+  // doubt, its heuristics as kept. Call once, before the others.
+  void recovered(const ZV_OTS_Vesk_RecoveredLog& found) ZV_EXCLUDES(m_mutex);
 
   bool fenced() const { return m_log->fenced(); }
   // Where redrive() hands a decision (its key and participants); set once,
@@ -71,10 +128,15 @@ class ZV_OTS_Vesk_DecisionLogRecorder final : public ZV_OTS_Vesk_DecisionRecorde
   // in doubt in this run, else StatusRolledBack (presumed abort: nothing
   // was decided, or the decision has ended).
   CosTransactions::Status outcome_of(const std::string& key) ZV_EXCLUDES(m_mutex);
+  // The figures the watch shows (shared with it).
+  std::shared_ptr<ZV_OTS_Vesk_TwoPhaseFigures> figures() const { return m_figures; }
 
   // The log's key of `otid`: its formatID and bqual_length (4 bytes each,
   // big-endian), then the tid's bytes.
   static std::string key(const CosTransactions::otid_t& otid);
+  // The otid text (ZV_OTS_OTID::to_string) of a key made by key(), or ""
+  // when `key` is too short to be one.
+  static std::string otid_text(const std::string& key);
   // The payload of a decision: the number of participants, then each one's
   // length and bytes (4-byte big-endian counts). participants() reads it
   // back; a payload that is not one gives an empty list.
@@ -85,9 +147,13 @@ class ZV_OTS_Vesk_DecisionLogRecorder final : public ZV_OTS_Vesk_DecisionRecorde
   // Forces `record`; once it is durable, a test may make the process die
   // at `crash_point`.
   Recorded force(const ZV_OTS_Vesk_LogRecord& record, const char* crash_point);
+  // Appends `record`, dropping a failure (the log is fenced: what is lost
+  // is redone or shown again at the next start).
+  void append_quietly(const ZV_OTS_Vesk_LogRecord& record);
 
   const std::unique_ptr<ZV_OTS_Vesk_DecisionLog> m_log;
-  ZV_Mutex m_mutex;
+  const std::shared_ptr<ZV_OTS_Vesk_TwoPhaseFigures> m_figures;
+  ZV_Mutex m_mutex;  // innermost
   // Keys decided and not ended, with their participants (none for those
   // found in the log at start, which the re-driver has).
   std::map<std::string, std::vector<std::string>> m_undone ZV_GUARDED_BY(m_mutex);
@@ -96,6 +162,10 @@ class ZV_OTS_Vesk_DecisionLogRecorder final : public ZV_OTS_Vesk_DecisionRecorde
   // ends (the log is fenced then, so only the few decisions under way when
   // it fenced get here).
   std::set<std::string> m_in_doubt ZV_GUARDED_BY(m_mutex);
+  // The payloads of the heuristics kept, per key.
+  std::unordered_map<std::string, std::vector<std::string>> m_heuristics ZV_GUARDED_BY(m_mutex);
+  // Keys with a heuristic that could not be written: no end for them.
+  std::set<std::string> m_unwritten ZV_GUARDED_BY(m_mutex);
 };
 
 #endif

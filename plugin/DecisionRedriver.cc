@@ -90,9 +90,11 @@ void ZV_OTS_Vesk_DecisionRedriver::run() {
         CosTransactions::Resource_var r = CosTransactions::Resource::_unchecked_narrow(obj.in());
         m_hooks.bound_calls(r.in());
         // A heuristic outcome is reported unless it agrees with the
-        // decision (`name` null), and forgotten either way.
-        auto heuristic = [&](const char* name) {
-          if (name) m_hooks.report(std::string(name) + " after a recorded decision to commit", true);
+        // decision, kept either way, and then forgotten; one that could not
+        // be kept stays with the participant, which says it again next time.
+        auto heuristic = [&](const char* name, bool agrees) {
+          if (!agrees) m_hooks.report(std::string(name) + " after a recorded decision to commit", true);
+          if (m_hooks.heuristic && !m_hooks.heuristic(d.key, participant, name)) return;
           try {
             r->forget();
           } catch (...) {
@@ -101,13 +103,13 @@ void ZV_OTS_Vesk_DecisionRedriver::run() {
         try {
           r->commit();
         } catch (const CosTransactions::HeuristicCommit&) {
-          heuristic(nullptr);
+          heuristic("HeuristicCommit", true);
         } catch (const CosTransactions::HeuristicRollback&) {
-          heuristic("HeuristicRollback");
+          heuristic("HeuristicRollback", false);
         } catch (const CosTransactions::HeuristicMixed&) {
-          heuristic("HeuristicMixed");
+          heuristic("HeuristicMixed", false);
         } catch (const CosTransactions::HeuristicHazard&) {
-          heuristic("HeuristicHazard");
+          heuristic("HeuristicHazard", false);
         } catch (const CORBA::OBJECT_NOT_EXIST& e) {
           // A prepared participant goes only once it has its outcome.
           m_hooks.report(ZV_CORBA::describe_exception(e), false);
@@ -124,6 +126,7 @@ void ZV_OTS_Vesk_DecisionRedriver::run() {
       if (unreached.empty()) {
         m_hooks.ended(d.key);
       } else {
+        if (m_hooks.left) m_hooks.left(d.key, unreached.size());
         d.participants = std::move(unreached);
         left.push_back(std::move(d));
       }

@@ -6,10 +6,13 @@
 // decision, commit on every participant it lists (their references as they
 // were recorded), again after a pause for those that cannot be reached
 // (doubling from 1 s to 60 s), until every one has answered; then the end
-// record. A participant that answers with a heuristic is told to forget it
-// (event 212 names an outcome that cannot be known); one that no longer
-// exists (OBJECT_NOT_EXIST) is taken to have finished (a prepared
-// participant ends only after its decision) and reported (event 100).
+// record. A participant that answers with a heuristic has it kept (the
+// heuristic hook: a forced record) and is then told to forget it; one whose
+// heuristic could not be kept is not told, and reports it again at the next
+// start's re-drive (event 212 names an outcome that cannot be known). One
+// that no longer exists (OBJECT_NOT_EXIST) is taken to have finished (a
+// prepared participant ends only after its decision) and reported (event
+// 100).
 //
 // Decisions made in this run whose commit did not reach every participant
 // come in through add() and are re-driven the same way; the thread runs
@@ -48,6 +51,15 @@ class ZV_OTS_Vesk_DecisionRedriver {
     std::function<void(const std::string& key)> ended;
     // Reports a participant's failure (`what`) or unknown outcome.
     std::function<void(const std::string& what, bool unknown)> report;
+    // Keeps the heuristic `name` that `participant` (its reference as
+    // recorded) reported for the decision of `key`; whether it was kept,
+    // so that the participant may forget it. Unset: nothing is kept, and
+    // the participant forgets.
+    std::function<bool(const std::string& key, const std::string& participant, const char* name)>
+        heuristic;
+    // After a round, `left` participants of the decision of `key` have still
+    // to answer. May be unset.
+    std::function<void(const std::string& key, std::size_t left)> left;
   };
 
   ZV_OTS_Vesk_DecisionRedriver(std::vector<Decision> decisions, Hooks hooks);

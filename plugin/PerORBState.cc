@@ -13,6 +13,7 @@
 #include "log/NodeIdentity.h"
 #include "plugin/DecisionLogRecorder.h"
 #include "plugin/DecisionRedriver.h"
+#include "plugin/RecoveredLog.h"
 #include "plugin/RecoveryServant.h"
 #include "plugin/SubordinateRecovery.h"
 #include "log/TagKeyFile.h"
@@ -32,7 +33,6 @@
 #include <thread>
 #include <vector>
 #include <stdexcept>
-#include <set>
 
 namespace {
 const char* const kTransactionPoaName = "zv_ots_vesk_transaction_factory_poa";
@@ -51,7 +51,8 @@ ZV_OTS_Vesk_PerORBState::ZV_OTS_Vesk_PerORBState(ZV_CORBA::ZV_ORB* orb)
     if (log_enabled(ZV_OTS_Vesk_Logging::INFO)) m_settings.report(*this);
     if (m_settings.two_phase_commit) open_decision_log();
     m_watch = std::make_shared<ZV_OTS_Vesk_TransactionWatch>(
-        static_cast<std::size_t>(std::max<CORBA::Long>(m_settings.recent_outcomes_size, 0)));
+        static_cast<std::size_t>(std::max<CORBA::Long>(m_settings.recent_outcomes_size, 0)),
+        m_recorder ? m_recorder->figures() : nullptr);
     if (m_settings.use_internal_orb) {
       // ORB_init may take the arguments out of argv; the strings are copies
       // of our own.
@@ -115,29 +116,29 @@ void ZV_OTS_Vesk_PerORBState::open_decision_log() {
   } catch (const std::exception& e) {
     throw std::runtime_error("decision log " + dir + ": " + e.what());
   }
-  // Transactions whose decision has no end: re-driven once the ORB runs.
-  std::set<std::string> pending;
+  // Transactions whose decision has no end: re-driven once the ORB runs;
+  // heuristics not cleared: shown until someone clears them.
+  const ZV_OTS_Vesk_RecoveredLog found = ZV_OTS_Vesk_RecoveredLog::read(recovery.records);
   std::vector<ZV_OTS_Vesk_DecisionRedriver::Decision> decisions;
+  for (const ZV_OTS_Vesk_RecoveredLog::Decision& d : found.decisions()) {
+    decisions.push_back({d.key, d.participants});
+  }
   // Imported transactions whose vote has no end: finished with their
   // superiors once the ORB runs.
   std::vector<ZV_OTS_Vesk_SubordinateRecovery::Vote> votes;
+  std::set<std::string> voted;
   for (const ZV_OTS_Vesk_LogRecord& r : recovery.records) {
-    if (r.type == ZV_OTS_Vesk_LogRecord::Type::prepared) {
-      if (!pending.insert(r.key).second) continue;
-      std::vector<std::string> fields = ZV_OTS_Vesk_DecisionLogRecorder::participants(r.payload);
-      if (fields.size() < 3) continue;  // not one this service writes
-      ZV_OTS_Vesk_SubordinateRecovery::Vote vote;
-      vote.key = r.key;
-      vote.superior = std::move(fields[0]);
-      vote.self = std::move(fields[1]);
-      vote.participants.assign(std::make_move_iterator(fields.begin() + 2),
-                               std::make_move_iterator(fields.end()));
-      votes.push_back(std::move(vote));
-      continue;
-    }
-    if (r.type != ZV_OTS_Vesk_LogRecord::Type::decision_commit) continue;
-    if (!pending.insert(r.key).second) continue;
-    decisions.push_back({r.key, ZV_OTS_Vesk_DecisionLogRecorder::participants(r.payload)});
+    if (r.type != ZV_OTS_Vesk_LogRecord::Type::prepared) continue;
+    if (!voted.insert(r.key).second) continue;
+    std::vector<std::string> fields = ZV_OTS_Vesk_DecisionLogRecorder::participants(r.payload);
+    if (fields.size() < 3) continue;  // not one this service writes
+    ZV_OTS_Vesk_SubordinateRecovery::Vote vote;
+    vote.key = r.key;
+    vote.superior = std::move(fields[0]);
+    vote.self = std::move(fields[1]);
+    vote.participants.assign(std::make_move_iterator(fields.begin() + 2),
+                             std::make_move_iterator(fields.end()));
+    votes.push_back(std::move(vote));
   }
   // Object ids, and so the references participants keep, must be the same
   // in the next run: their tag key is kept beside the log.
@@ -148,7 +149,7 @@ void ZV_OTS_Vesk_PerORBState::open_decision_log() {
                              "used; start the two-phase ORB first");
   }
   m_recorder = std::make_unique<ZV_OTS_Vesk_DecisionLogRecorder>(std::move(log));
-  for (const ZV_OTS_Vesk_DecisionRedriver::Decision& d : decisions) m_recorder->add_undone(d.key);
+  m_recorder->recovered(found);
   ZV_OTS_Vesk_DecisionRedriver::Hooks hooks;
   hooks.resolve = [this](const std::string& text) -> CORBA::Object_ptr {
     try {
@@ -164,6 +165,13 @@ void ZV_OTS_Vesk_PerORBState::open_decision_log() {
   };
   ZV_OTS_Vesk_DecisionLogRecorder* recorder = m_recorder.get();
   hooks.ended = [recorder](const std::string& key) { recorder->record_end_of(key); };
+  hooks.heuristic = [recorder](const std::string& key, const std::string& participant,
+                               const char* name) {
+    return recorder->record_heuristic_of(key, participant, name);
+  };
+  hooks.left = [recorder](const std::string& key, std::size_t left) {
+    recorder->participants_left(key, left);
+  };
   hooks.report = [this](const std::string& what, bool unknown) {
     namespace Log = ZV_OTS_Vesk_Logging;
     if (!log_enabled(Log::ERROR)) return;
@@ -190,7 +198,7 @@ void ZV_OTS_Vesk_PerORBState::open_decision_log() {
     report_event(Log::DECISION_LOG_OPENED, Log::INFO,
                  Log::make_params({dir, m_settings.node_name,
                                    CORBA::Long(std::min<std::uint64_t>(recovery.boot_epoch, INT32_MAX)),
-                                   CORBA::Long(std::min<std::size_t>(pending.size(), INT32_MAX))}));
+                                   CORBA::Long(std::min<std::size_t>(found.live_count(), INT32_MAX))}));
   }
 }
 

@@ -224,7 +224,9 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   // this process holds.
   std::unique_ptr<ZV_OTS_Vesk_NodeIdentity> m_node;
   // With two-phase commit, from construction to destruction (so that it
-  // outlives every transaction): the decision log's recorder.
+  // outlives every transaction): the decision log's recorder. m_watch shares
+  // its figures, which stay readable after it (they keep the log's last
+  // figures once the recorder has gone).
   std::unique_ptr<ZV_OTS_Vesk_DecisionLogRecorder> m_recorder;
   // The decisions the log held without an end at start, re-driven from
   // post_init on; stopped by orb_shutdown.

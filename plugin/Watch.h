@@ -26,8 +26,14 @@ namespace ZV_OTS_Vesk_Watch {
 std::optional<Snapshot> snapshot(CORBA::ORB_ptr orb, std::size_t max_live = 1000);
 
 // The counters and histograms of the service in `orb` at this moment,
-// without reading its live transactions or recent outcomes; nothing when
-// the service does not run in `orb`.
+// without reading its live transactions or recent outcomes, and, with
+// two-phase commit, its figures as plain values: two_phase.on tells
+// whether the mode is on, two_phase.forced_writes counts the decision
+// log's successful flushes since the service started (one flush may carry
+// many transactions' records), and so on (watch/WatchSnapshot.h,
+// TwoPhaseMetrics); nothing when the service does not run in `orb`. Cheap
+// enough to call around a measurement: it takes no lock a commit waits for
+// beyond a copy.
 std::optional<Metrics> metrics(CORBA::ORB_ptr orb);
 
 // The transaction of the service in `orb` whose id text (as

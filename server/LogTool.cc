@@ -12,6 +12,8 @@
 
 #include "log/DecisionLog.h"
 #include "log/FileDecisionLog.h"
+#include "plugin/HeuristicRecord.h"
+#include "plugin/RecoveredLog.h"
 
 namespace {
 
@@ -34,6 +36,22 @@ std::string text_of(const std::string& bytes) {
   std::string s;
   for (const char c : bytes) s.push_back(std::isprint(static_cast<unsigned char>(c)) ? c : '.');
   return s;
+}
+
+// The records of `found`, in order.
+std::vector<ZV_OTS_Vesk_LogRecord> records_of(const std::vector<Log::Found>& found) {
+  std::vector<ZV_OTS_Vesk_LogRecord> records;
+  records.reserve(found.size());
+  for (const Log::Found& f : found) records.push_back(f.record);
+  return records;
+}
+
+// "HeuristicMixed at 2024-...Z from IOR:...", or what is known of a
+// payload that is not a heuristic's.
+std::string heuristic_text(const ZV_OTS_Vesk_RecoveredLog::Heuristic& h) {
+  if (!h.readable) return "unreadable (" + std::to_string(h.payload.size()) + " bytes)";
+  return h.record.heuristic + " at " + utc_text(h.record.reported_us) + " from " +
+         text_of(h.record.participant);
 }
 
 struct Live {
@@ -67,11 +85,15 @@ int list(const std::string& dir, std::ostream& out, std::chrono::system_clock::t
   std::sort(rows.begin(), rows.end(), [](const Live* a, const Live* b) { return a->order < b->order; });
   const long long now_s =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const ZV_OTS_Vesk_RecoveredLog digest = ZV_OTS_Vesk_RecoveredLog::read(records_of(found));
   out << "KEY TYPE AGE RECORDS\n";
   for (const Live* l : rows) {
     out << ZV_OTS_Vesk_LogTool::to_hex(l->key) << ' ' << ZV_OTS_Vesk_log_record_type_name(l->latest)
         << ' ' << ZV_OTS_Vesk_LogTool::age_text(std::max(0LL, now_s - l->first_us / 1000000)) << ' '
         << l->records << '\n';
+    for (const ZV_OTS_Vesk_RecoveredLog::Heuristic& h : digest.heuristics_of(l->key)) {
+      out << "  heuristic " << heuristic_text(h) << '\n';
+    }
   }
   out << rows.size() << " transaction" << (rows.size() == 1 ? "" : "s") << " without an end record\n";
   return 0;
@@ -94,11 +116,69 @@ int show(const std::string& dir, const std::string& hex, std::ostream& out, std:
       out << "  hex  " << ZV_OTS_Vesk_LogTool::to_hex(f.record.payload) << '\n'
           << "  text " << text_of(f.record.payload) << '\n';
     }
+    if (f.record.type == Type::heuristic || f.record.type == Type::heuristic_forgotten) {
+      if (const auto h = ZV_OTS_Vesk_HeuristicRecord::decode(f.record.payload)) {
+        out << "  heuristic " << h->heuristic << " at " << utc_text(h->reported_us) << " from "
+            << text_of(h->participant) << '\n';
+      }
+    }
   }
   if (shown == 0) {
     err << "ots-vesk-log: no record with key " << hex << " in " << dir << '\n';
     return 1;
   }
+  return 0;
+}
+
+int forget_heuristic(const std::string& dir, const std::string& hex, std::ostream& out,
+                     std::ostream& err) {
+  std::string key;
+  if (!ZV_OTS_Vesk_LogTool::from_hex(hex, key)) {
+    err << "ots-vesk-log: KEY must be hex (as list prints it): " << hex << '\n';
+    return 2;
+  }
+  // What is to be done, and whether it may be, is checked under the shared
+  // lock first, so that a refusal leaves the folder as it was; it is read
+  // again once the log is open, in case a service ran in between.
+  auto refuse = [&](const ZV_OTS_Vesk_RecoveredLog& digest) {
+    if (!digest.live(key)) {
+      err << "ots-vesk-log: no transaction with key " << hex << " without an end record in " << dir
+          << '\n';
+      return true;
+    }
+    if (digest.heuristics_of(key).empty()) {
+      err << "ots-vesk-log: transaction " << hex << " has no heuristic outcome to forget\n";
+      return true;
+    }
+    return false;
+  };
+  if (refuse(ZV_OTS_Vesk_RecoveredLog::read(records_of(Log::read_all(dir))))) return 1;
+
+  ZV_OTS_Vesk_FileDecisionLogOptions options;
+  options.dir = dir;
+  Log log(options);
+  const ZV_OTS_Vesk_RecoveredLog digest = ZV_OTS_Vesk_RecoveredLog::read(log.open().records);
+  if (refuse(digest)) return 1;
+  const std::vector<ZV_OTS_Vesk_RecoveredLog::Heuristic> heuristics = digest.heuristics_of(key);
+  ZV_OTS_Vesk_LogRecord record;
+  record.key = key;
+  record.type = Type::heuristic_forgotten;
+  for (const ZV_OTS_Vesk_RecoveredLog::Heuristic& h : heuristics) {
+    record.payload = h.payload;
+    log.force(record);
+  }
+  const bool ends = digest.only_heuristics(key);
+  if (ends) {
+    record.type = Type::end;
+    record.payload.clear();
+    log.force(record);
+  }
+  out << "forgot " << heuristics.size() << " heuristic outcome" << (heuristics.size() == 1 ? "" : "s")
+      << " of " << ZV_OTS_Vesk_LogTool::to_hex(key)
+      << (ends ? "; the transaction has ended"
+               : "; it stays without an end: its decision has still to reach a participant, or "
+                 "other records keep it")
+      << '\n';
   return 0;
 }
 
@@ -151,7 +231,9 @@ std::string ZV_OTS_Vesk_LogTool::age_text(long long s) {
 
 int ZV_OTS_Vesk_LogTool::run(int argc, const char* const* argv, std::ostream& out,
                              std::ostream& err) {
-  CLI::App app("ots-vesk-log: reads a stopped service's decision log folder", "ots-vesk-log");
+  CLI::App app("ots-vesk-log: reads a stopped service's decision log folder, and clears its "
+               "heuristic outcomes",
+               "ots-vesk-log");
   app.require_subcommand(1);
   std::string dir, key;
   CLI::App* list_cmd = app.add_subcommand("list", "the transactions without an end record");
@@ -159,6 +241,10 @@ int ZV_OTS_Vesk_LogTool::run(int argc, const char* const* argv, std::ostream& ou
   CLI::App* show_cmd = app.add_subcommand("show", "every record of one transaction");
   show_cmd->add_option("DIR", dir, "the decision log's folder")->required();
   show_cmd->add_option("KEY", key, "the transaction's key, in hex as list prints it")->required();
+  CLI::App* forget_cmd = app.add_subcommand(
+      "forget-heuristic", "clear the heuristic outcomes of one transaction (service stopped)");
+  forget_cmd->add_option("DIR", dir, "the decision log's folder")->required();
+  forget_cmd->add_option("KEY", key, "the transaction's key, in hex as list prints it")->required();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -167,6 +253,7 @@ int ZV_OTS_Vesk_LogTool::run(int argc, const char* const* argv, std::ostream& ou
   }
   try {
     if (list_cmd->parsed()) return list(dir, out, std::chrono::system_clock::now());
+    if (forget_cmd->parsed()) return forget_heuristic(dir, key, out, err);
     return show(dir, key, out, err);
   } catch (const ZV_OTS_Vesk_DecisionLogError& e) {
     err << "ots-vesk-log: " << e.what() << '\n';

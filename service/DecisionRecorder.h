@@ -12,6 +12,7 @@
 
 #include <CosTransactions.hh>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,34 @@ class ZV_OTS_Vesk_DecisionRecorder {
   // participants answer again). Ends a recorded vote the same way.
   // Thread-safe.
   virtual void record_end(const CosTransactions::otid_t& otid) = 0;
+
+  // `participant` (its reference, stringified) reported the heuristic
+  // `name` ("HeuristicMixed", ...) for `otid` in a second phase. Makes it
+  // durable (forced), to be shown until an operator clears it, before the
+  // participant is told to forget it; the transaction's end is then not
+  // written while the heuristic is kept. Returns whether the participant
+  // may be told to forget it: false when it could not be written (the log
+  // is fenced): the participant keeps its heuristic and reports it again
+  // when the decision is re-driven after a restart. Thread-safe; blocks
+  // for one flush; called under no lock of the caller. The default keeps
+  // nothing and lets the participant forget.
+  virtual bool record_heuristic(const CosTransactions::otid_t& otid,
+                                const std::string& participant, const char* name) {
+    return true;
+  }
+  // The superior of the imported `otid` forgot the heuristic it heard:
+  // every heuristic kept for `otid` is cleared (and its end written when
+  // nothing else of it is live). Thread-safe; does not wait for the disk.
+  virtual void forget_heuristics(const CosTransactions::otid_t& otid) {}
+  // The second phase of `otid` ended with `unreached` participants that
+  // did not get the decision: it stays without an end (re-driven at the
+  // next start) and is shown in doubt. Thread-safe.
+  virtual void record_unreached(const CosTransactions::otid_t& otid, std::size_t unreached) {}
+  // The imported `otid` voted to commit and waits for its superior; it
+  // ended. Thread-safe; take only innermost locks (callable under the
+  // transaction's lock).
+  virtual void subordinate_prepared(const CosTransactions::otid_t& otid) {}
+  virtual void subordinate_ended(const CosTransactions::otid_t& otid) {}
 
  protected:
   ~ZV_OTS_Vesk_DecisionRecorder() = default;

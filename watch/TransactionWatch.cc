@@ -7,6 +7,7 @@
 
 #include "platform/ots/OTID.h"
 #include "watch/OtidText.h"
+#include "watch/TwoPhaseFigures.h"
 #include "watch/WatchedTransaction.h"
 
 namespace W = ZV_OTS_Vesk_Watch;
@@ -105,8 +106,9 @@ void ZV_OTS_Vesk_TransactionWatch::Buckets<N>::observe(const std::vector<double>
   ++count;
 }
 
-ZV_OTS_Vesk_TransactionWatch::ZV_OTS_Vesk_TransactionWatch(std::size_t recent_capacity)
-    : m_recent_capacity(std::min(recent_capacity, kMaxRecent)) {}
+ZV_OTS_Vesk_TransactionWatch::ZV_OTS_Vesk_TransactionWatch(
+    std::size_t recent_capacity, std::shared_ptr<const ZV_OTS_Vesk_TwoPhaseFigures> two_phase)
+    : m_recent_capacity(std::min(recent_capacity, kMaxRecent)), m_two_phase(std::move(two_phase)) {}
 
 ZV_OTS_Vesk_TransactionWatch::~ZV_OTS_Vesk_TransactionWatch() {
   // A record still listed would point at a watch that is gone: unhook it.
@@ -378,6 +380,7 @@ W::Metrics ZV_OTS_Vesk_TransactionWatch::metrics() const ZV_NO_THREAD_SAFETY_ANA
   W::Metrics m;
   m.taken_at = std::chrono::system_clock::now();
   add_up(tallies, m);
+  if (m_two_phase) m.two_phase = m_two_phase->metrics();
   return m;
 }
 
@@ -428,6 +431,7 @@ W::Snapshot ZV_OTS_Vesk_TransactionWatch::snapshot(std::size_t max_live) const
   snap.lifetime_seconds = std::move(m.lifetime_seconds);
   snap.recent_capacity = m_recent_capacity;
   snap.taken_at = taken_at;
+  if (m_two_phase) snap.two_phase = m_two_phase->view(max_live);
 
   std::sort(recent.begin(), recent.end(),
             [](const auto& a, const auto& b) { return a->sequence > b->sequence; });

@@ -42,6 +42,7 @@
 #include "watch/WatchIndex.h"
 #include "watch/WatchSnapshot.h"
 
+class ZV_OTS_Vesk_TwoPhaseFigures;
 class ZV_OTS_Vesk_WatchedTransaction;
 
 class ZV_OTS_Vesk_TransactionWatch {
@@ -56,8 +57,11 @@ class ZV_OTS_Vesk_TransactionWatch {
   static const std::vector<double>& lifetime_bounds();
 
   // Keeps the last `recent_capacity` ended transactions (at most
-  // kMaxRecent; 0 keeps none).
-  explicit ZV_OTS_Vesk_TransactionWatch(std::size_t recent_capacity);
+  // kMaxRecent; 0 keeps none). With `two_phase` (shared; two-phase commit
+  // on), snapshots and metrics carry its figures too.
+  explicit ZV_OTS_Vesk_TransactionWatch(
+      std::size_t recent_capacity,
+      std::shared_ptr<const ZV_OTS_Vesk_TwoPhaseFigures> two_phase = nullptr);
   ZV_OTS_Vesk_TransactionWatch(const ZV_OTS_Vesk_TransactionWatch&) = delete;
   ZV_OTS_Vesk_TransactionWatch& operator=(const ZV_OTS_Vesk_TransactionWatch&) = delete;
   // Every record listed here must have ended before.
@@ -76,12 +80,16 @@ class ZV_OTS_Vesk_TransactionWatch {
   // Everything at this moment, with at most `max_live` live transactions
   // (the oldest). Takes every shard lock, in order, while it copies the
   // raw fields (not checked by the analysis: see the definition); sorts and
-  // makes the texts after. The result is the caller's.
+  // makes the texts after. The two-phase figures, and at most `max_live`
+  // of each of their lists, are read after the shard locks are released
+  // (ZV_OTS_Vesk_TwoPhaseFigures takes its own). The result is the
+  // caller's.
   ZV_OTS_Vesk_Watch::Snapshot snapshot(std::size_t max_live) const;
 
   // The counters and histograms at this moment, no live transaction nor
   // outcome. Takes every shard lock, in order, while it copies them (not
-  // checked by the analysis, as snapshot).
+  // checked by the analysis, as snapshot); then the two-phase figures, as
+  // snapshot.
   ZV_OTS_Vesk_Watch::Metrics metrics() const;
 
   // The transaction whose id prints as `otid_text` (ZV_OTS_OTID::to_string):
@@ -175,6 +183,7 @@ class ZV_OTS_Vesk_TransactionWatch {
   static void add_up(const std::array<Tally, kShards>& tallies, ZV_OTS_Vesk_Watch::Metrics& m);
 
   const std::size_t m_recent_capacity;
+  const std::shared_ptr<const ZV_OTS_Vesk_TwoPhaseFigures> m_two_phase;  // null: mode off
   std::array<Shard, kShards> m_shards;
   std::atomic<std::uint64_t> m_sequence{0};
 };

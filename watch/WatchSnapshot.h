@@ -117,11 +117,71 @@ struct RecentOutcome {
   bool imported = false;
 };
 
-// The counters and histograms alone, as one consistent read.
+// Two-phase commit's figures. With the mode off `on` is false and the rest
+// stays zero: the endpoint then shows none of them.
+struct TwoPhaseMetrics {
+  bool on = false;
+  // The decision log's flushes that succeeded since the service started
+  // (each one fdatasync that made every record written before it durable,
+  // however many transactions shared it).
+  std::uint64_t forced_writes = 0;
+  bool log_fenced = false;                // a write or flush failed: nothing is written now
+  // Decisions to commit without their end that no completion is sending
+  // now: re-driven after a restart, or left by a participant out of reach.
+  std::uint64_t in_doubt = 0;
+  // Heuristic outcomes kept in the log that no operator (nor superior) has
+  // cleared yet.
+  std::uint64_t heuristics_not_cleared = 0;
+  // Heuristic outcomes reported in a second phase since start (each
+  // participant's report counts once).
+  std::uint64_t heuristic_reports = 0;
+  // The age of the oldest transaction decided or being decided and not
+  // ended, or of a subordinate that voted to commit and waits for its
+  // superior; 0 when there is none.
+  double oldest_prepared_seconds = 0;
+  // From the start until every decision found in the log at start was
+  // resolved; none while one is still being re-driven.
+  std::optional<double> recovery_seconds;
+};
+
+// A decision to commit without its end, that no completion is sending now.
+struct InDoubtTransaction {
+  std::string otid;                       // "" when the key is not an otid's
+  std::string key;                        // the log's key, hex (as ots-vesk-log takes it)
+  double age_seconds = 0;                 // since the decision was made
+  std::uint32_t participants_left = 0;    // that have still to answer
+  // "re-driving" (found at start; its commit is being sent again),
+  // "unreached" (a participant could not be reached; re-driven at the next
+  // start) or "not durable" (a write failed: whether the decision is on
+  // disk shows at the next start).
+  std::string state;
+};
+
+// A heuristic outcome kept in the decision log and not cleared yet.
+struct OutstandingHeuristic {
+  std::string otid;                       // "" when the key is not an otid's
+  std::string key;                        // hex, as ots-vesk-log forget-heuristic takes it
+  std::string participant;                // the reference text of who reported it
+  std::string heuristic;                  // "HeuristicMixed", ...
+  std::chrono::system_clock::time_point reported_at;
+};
+
+// Two-phase commit at one moment: the figures, and the transactions behind
+// the two lists (oldest first; at most the number asked for: the figures
+// hold the whole counts).
+struct TwoPhaseView {
+  TwoPhaseMetrics metrics;
+  std::vector<InDoubtTransaction> in_doubt;
+  std::vector<OutstandingHeuristic> heuristics;
+};
+
+// The counters and histograms alone, as one consistent read, and the
+// two-phase figures (read just after, under locks of their own).
 struct Metrics {
   Counters counters;
   Histogram completion_seconds;           // completion call to after_completion done
   Histogram lifetime_seconds;             // creation to end
+  TwoPhaseMetrics two_phase;              // e.g. two_phase.forced_writes
   std::chrono::system_clock::time_point taken_at;
 };
 
@@ -145,6 +205,9 @@ struct Snapshot {
   // Newest first; at most the configured number.
   std::vector<RecentOutcome> recent;
   std::size_t recent_capacity = 0;
+  // Two-phase commit's figures and lists (two_phase.metrics.on false, the
+  // lists empty, with the mode off).
+  TwoPhaseView two_phase;
   std::chrono::system_clock::time_point taken_at;
 };
 

@@ -68,7 +68,9 @@ TEST_P(ModeFootprint, OnlyTheTwoPhaseModeOpensALogAndStartsItsThreads) {
   const std::string log_dir = dir.file("decisions");
   std::vector<std::string> args{"--endpoint",
                                 "giop:tcp:127.0.0.1:" + std::to_string(free_port())};
-  if (c.two_phase) args.insert(args.end(), {"--two-phase", "--log", log_dir, "--node", unique_node_name("n")});
+  if (c.two_phase) {
+    args.insert(args.end(), {"--two-phase", "--log", log_dir, "--node", unique_node_name("n")});
+  }
   start_service(args);
   // A transaction of each kind the mode changes, with a time-out.
   for (int resources : {1, 2}) {

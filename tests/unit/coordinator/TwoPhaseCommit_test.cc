@@ -41,8 +41,20 @@ class FakeRecorder : public ZV_OTS_Vesk_DecisionRecorder {
   }
   void redrive(const CosTransactions::otid_t&) override { m_log.add("log.redrive"); }
   void record_end(const CosTransactions::otid_t&) override { m_log.add("log.end"); }
+  // With `heuristics`: "log.heuristic(NAME)" (" refused" when it refuses
+  // them) and "log.unreached(N)".
+  bool record_heuristic(const CosTransactions::otid_t&, const std::string&,
+                        const char* name) override {
+    if (heuristics) m_log.add(std::string("log.heuristic(") + name + ")" + (refuse_heuristics ? " refused" : ""));
+    return !refuse_heuristics;
+  }
+  void record_unreached(const CosTransactions::otid_t&, std::size_t unreached) override {
+    if (heuristics) m_log.add("log.unreached(" + std::to_string(unreached) + ")");
+  }
   bool refuse = false;
   bool in_doubt = false;
+  bool heuristics = false;
+  bool refuse_heuristics = false;
 
  private:
   CallLog& m_log;
@@ -163,6 +175,53 @@ TEST_P(Completion, CommitsAllOrNone) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Completion, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A heuristic of the second phase is kept before its resource is told to
+// forget it, and a resource whose heuristic could not be kept is not told;
+// a decision some resource did not hear is noted as such, without its end.
+TEST_F(TwoPhaseCommit, AHeuristicIsKeptBeforeItIsForgotten) {
+  recorder.heuristics = true;
+  const struct {
+    const char* name;
+    bool commit;
+    Fault r2_commit;
+    Fault r1_rollback;
+    bool refuse;
+    Calls calls;
+  } cases[] = {
+      {"KeptThenForgotten", true, Fault::HeuristicRollback, Fault::None, false,
+       {"r1.prepare", "r2.prepare", "log.commit(2)", "r1.commit", "r2.commit",
+        "log.heuristic(HeuristicRollback)", "r2.forget", "log.end"}},
+      {"NotKeptNotForgotten", true, Fault::HeuristicMixed, Fault::None, true,
+       {"r1.prepare", "r2.prepare", "log.commit(2)", "r1.commit", "r2.commit",
+        "log.heuristic(HeuristicMixed) refused", "log.end"}},
+      {"ARollbacksHeuristic", false, Fault::None, Fault::HeuristicCommit, false,
+       {"r1.rollback", "log.heuristic(HeuristicCommit)", "r1.forget", "r2.rollback"}},
+      {"ARollbacksHeuristicNotKept", false, Fault::None, Fault::HeuristicHazard, true,
+       {"r1.rollback", "log.heuristic(HeuristicHazard) refused", "r2.rollback"}},
+      // Sent again three times, then handed to the background re-drive.
+      {"ADecisionNotHeard", true, Fault::CommFailure, Fault::None, false,
+       {"r1.prepare", "r2.prepare", "log.commit(2)", "r1.commit", "r2.commit", "r2.commit",
+        "r2.commit", "r2.commit", "log.unreached(1)", "log.redrive"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    recorder.refuse_heuristics = c.refuse;
+    CosTransactions::Control_var control = make();
+    CosTransactions::Coordinator_var coord = control->get_coordinator();
+    TestResource* s1 = nullptr;
+    CosTransactions::Resource_var r1 =
+        voting("r1", CosTransactions::VoteCommit, Fault::None, Fault::None, &s1);
+    s1->on_rollback = c.r1_rollback;
+    CosTransactions::Resource_var r2 = voting("r2", CosTransactions::VoteCommit, c.r2_commit);
+    CosTransactions::RecoveryCoordinator_var rc1 = coord->register_resource(r1.in());
+    CosTransactions::RecoveryCoordinator_var rc2 = coord->register_resource(r2.in());
+    CosTransactions::Terminator_var term = control->get_terminator();
+    outcome([&] { c.commit ? term->commit(false) : term->rollback(); });
+    EXPECT_EQ(log.calls(), c.calls);
+  }
+}
 
 TEST_F(TwoPhaseCommit, RollbackRollsEveryResourceBackAndRecordsNothing) {
   CosTransactions::Control_var control = make();

@@ -12,10 +12,14 @@
 #include <vector>
 
 #include "coordinator/TransactionImpl.h"
+#include "log/FileDecisionLog.h"
+#include "plugin/DecisionLogRecorder.h"
+#include "plugin/RecoveredLog.h"
 #include "timeout/TimeoutHandler.h"
 #include "tests/support/ForeignSuperior.h"
 #include "tests/support/InProcessFixture.h"
 #include "tests/support/ServiceFixture.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -236,5 +240,72 @@ TEST_F(Interposed, ALateCallbackOfATakenPingLeavesTheNextPingArmed) {
                                 "b.s.after_completion(StatusCommitted)"}));
   EXPECT_TRUE(ended());
 }
+
+// With a decision log (two-phase commit), the subordinate counts as
+// prepared while it waits for its superior, and the heuristic rollback at
+// the wait limit is kept in the log, shown by the watch's figures, until
+// the superior forgets it or rolls back, agreeing.
+class InterposedWithLog : public Interposed, public ::testing::WithParamInterface<bool> {
+ protected:
+  InterposedWithLog() {
+    ZV_OTS_Vesk_FileDecisionLogOptions options;
+    options.dir = tmp.file("log");
+    auto log = std::make_unique<ZV_OTS_Vesk_FileDecisionLog>(options);
+    log->open();
+    recorder = std::make_unique<ZV_OTS_Vesk_DecisionLogRecorder>(std::move(log));
+    services.recorder = recorder.get();
+  }
+  ~InterposedWithLog() override { services.recorder = nullptr; }
+
+  TempDir tmp;
+  std::unique_ptr<ZV_OTS_Vesk_DecisionLogRecorder> recorder;
+};
+
+TEST_P(InterposedWithLog, TheWaitLimitsHeuristicIsKeptUntilTheSuperiorAnswersIt) {
+  const bool forgets = GetParam();
+  const auto figures = recorder->figures();
+  services.prepared_wait_limit_value = 1;
+  ASSERT_EQ(interposed->prepare(), CosTransactions::VoteCommit);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_GE(figures->metrics().oldest_prepared_seconds, 0.002);  // waits for its superior
+  recovery->fault = Fault::CommFailure;
+  ping_period();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ping_period();
+  EXPECT_EQ(services.event_ids(), (Events{218, 219, 202}));
+  auto view = figures->view(10);
+  ASSERT_EQ(view.heuristics.size(), 1u);
+  EXPECT_EQ(view.heuristics[0].heuristic, "HeuristicRollback");
+  EXPECT_EQ(view.heuristics[0].participant, "IOR:");  // the fake's text of the resource
+  EXPECT_EQ(view.metrics.heuristic_reports, 1u);
+  EXPECT_EQ(view.metrics.oldest_prepared_seconds, 0.0);  // no longer waits
+  EXPECT_FALSE(ended());
+
+  if (forgets) {
+    EXPECT_THROW(interposed->commit(), CosTransactions::HeuristicRollback);
+    interposed->forget();
+  } else {
+    interposed->rollback();
+  }
+  EXPECT_TRUE(ended());
+  EXPECT_EQ(figures->metrics().heuristics_not_cleared, 0u);
+  services.recorder = nullptr;
+  recorder.reset();
+  std::vector<ZV_OTS_Vesk_LogRecord> records;
+  for (const auto& f : ZV_OTS_Vesk_FileDecisionLog::read_all(tmp.file("log"))) {
+    records.push_back(f.record);
+  }
+  using Type = ZV_OTS_Vesk_LogRecord::Type;
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].type, Type::heuristic);
+  EXPECT_EQ(records[1].type, Type::heuristic_forgotten);
+  EXPECT_EQ(records[2].type, Type::end);
+  EXPECT_EQ(ZV_OTS_Vesk_RecoveredLog::read(records).live_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, InterposedWithLog, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "Forgets" : "RollsBack");
+                         });
 
 }  // namespace
