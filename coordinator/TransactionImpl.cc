@@ -85,6 +85,11 @@ class ZV_OTS_Vesk_TransactionImpl::TwoPhaseHost final : public ZV_OTS_Vesk_TwoPh
       }
     }
   }
+  void crash_point(const char* name) override {
+    if (ZV_OTS_Vesk_DecisionRecorder* recorder = m_tx.m_per_orb_state->decision_recorder()) {
+      recorder->crash_point(name);
+    }
+  }
   void report_failure(bool commit, CosTransactions::Resource_ptr, const std::string& what) override {
     m_tx.report_resource_failure(commit, Log::ERROR, what);
   }

@@ -19,6 +19,13 @@
 // (a resource that failed after its commit vote) is HeuristicHazard; every
 // resource that reported a heuristic is told to forget it.
 //
+// A test can make the process die at named points of a completion (see
+// Host::crash_point): "before_prepare" (once, before any prepare goes out),
+// "after_prepare" (each time a prepare returned a vote), "before_decision"
+// (the votes are in, the decision not yet recorded), "after_commit" (each
+// time a commit returned) and "before_end_record" (every prepared resource
+// committed, the end not yet noted).
+//
 // Not thread-safe: one completion of one transaction runs it, under no lock
 // (its host takes its own lock for what it keeps).
 #ifndef ZV_COORDINATOR_TWO_PHASE_COMMIT_H
@@ -54,6 +61,11 @@ class ZV_OTS_Vesk_TwoPhaseCommit {
                                 const std::string& what) = 0;
     // `resource` reported the heuristic `name` ("HeuristicCommit", ...).
     virtual void report_heuristic(CosTransactions::Resource_ptr resource, const char* name) = 0;
+    // The completion has reached the point `name` (see above). A host that
+    // serves a test may end the process here, as a crash would; the engine
+    // itself cannot, because the switch for that lives in a layer it may
+    // not include. By default nothing happens.
+    virtual void crash_point(const char* name) { static_cast<void>(name); }
 
    protected:
     ~Host() = default;

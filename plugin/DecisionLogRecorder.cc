@@ -108,3 +108,7 @@ void ZV_OTS_Vesk_DecisionLogRecorder::record_end_of(const std::string& key) {
     // participants answer again.
   }
 }
+
+void ZV_OTS_Vesk_DecisionLogRecorder::crash_point(const char* name) {
+  ZV_OTS_Vesk_CrashPoint::reach(name);
+}

@@ -8,7 +8,8 @@
 // transaction rolls back), one whose forced write fails half-way is in
 // doubt (it may be found at the next start). A test may make the process
 // die once a decision is durable (crash point "decision_durable",
-// log/CrashPoint.h).
+// log/CrashPoint.h), and at the completion's points that crash_point()
+// passes on.
 //
 // It also knows which transactions have a decision without an end yet (the
 // log's at start and those decided since), so that a participant asking
@@ -36,6 +37,8 @@ class ZV_OTS_Vesk_DecisionLogRecorder final : public ZV_OTS_Vesk_DecisionRecorde
   Recorded record_commit(const CosTransactions::otid_t& otid,
                          const std::vector<std::string>& participants) override;
   void record_end(const CosTransactions::otid_t& otid) override;
+  // Dies here when the test's environment names `name` (log/CrashPoint.h).
+  void crash_point(const char* name) override;
   // The same for the transaction of the log's key `key`.
   void record_end_of(const std::string& key);
 

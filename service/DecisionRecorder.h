@@ -34,6 +34,11 @@ class ZV_OTS_Vesk_DecisionRecorder {
   // a crash before it is written re-drives the commit, which the
   // participants answer again). Thread-safe.
   virtual void record_end(const CosTransactions::otid_t& otid) = 0;
+  // A test may make the process die at `name`, a point of the two-phase
+  // completion (coordinator/TwoPhaseCommit.h): the plug-in's recorder does
+  // when the test's environment names that point (log/CrashPoint.h), which
+  // the coordinator's layer cannot see. Does nothing by default.
+  virtual void crash_point(const char* name) { static_cast<void>(name); }
 
  protected:
   ~ZV_OTS_Vesk_DecisionRecorder() = default;

@@ -23,7 +23,8 @@ using Calls = std::vector<std::string>;
 constexpr const char* kCommitFailed = "TRANSACTION_ROLLEDBACK 0x5a560a01 COMPLETED_YES";
 
 // A recorder that writes into the participants' call log ("log.commit(N)",
-// "log.end"), or refuses, as a fenced log does.
+// "log.end", and with `points` the crash points
+// passed: "at.NAME"), or refuses, as a fenced log does.
 class FakeRecorder : public ZV_OTS_Vesk_DecisionRecorder {
  public:
   explicit FakeRecorder(CallLog& log) : m_log(log) {}
@@ -34,8 +35,12 @@ class FakeRecorder : public ZV_OTS_Vesk_DecisionRecorder {
     return refuse ? Recorded::kNotWritten : in_doubt ? Recorded::kInDoubt : Recorded::kDurable;
   }
   void record_end(const CosTransactions::otid_t&) override { m_log.add("log.end"); }
+  void crash_point(const char* name) override {
+    if (points) m_log.add(std::string("at.") + name);
+  }
   bool refuse = false;
   bool in_doubt = false;
+  bool points = false;
 
  private:
   CallLog& m_log;
@@ -156,6 +161,24 @@ TEST_P(Completion, CommitsAllOrNone) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Completion, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The points where a test may make the process die lie where their names
+// say, among the calls (the resources are in this process: one at a time).
+TEST_F(TwoPhaseCommit, CrashPointsLieWhereTheirNamesSay) {
+  recorder.points = true;
+  CosTransactions::Control_var control = make();
+  CosTransactions::Coordinator_var coord = control->get_coordinator();
+  for (const char* name : {"r1", "r2"}) {
+    CosTransactions::Resource_var r = voting(name, CosTransactions::VoteCommit);
+    CosTransactions::RecoveryCoordinator_var rc = coord->register_resource(r.in());
+  }
+  control->get_terminator()->commit(true);
+  EXPECT_EQ(log.calls(),
+            (Calls{"at.before_prepare", "r1.prepare", "at.after_prepare", "r2.prepare",
+                   "at.after_prepare", "at.before_decision", "log.commit(2)", "r1.commit",
+                   "at.after_commit", "r2.commit", "at.after_commit", "at.before_end_record",
+                   "log.end"}));
+}
 
 TEST_F(TwoPhaseCommit, RollbackRollsEveryResourceBackAndRecordsNothing) {
   CosTransactions::Control_var control = make();
