@@ -84,6 +84,9 @@ void ZV_OTS_Vesk_PerORBState::open_decision_log() {
   }
   ZV_OTS_Vesk_FileDecisionLogOptions options;
   options.dir = dir;
+  if (m_settings.log_segment_bytes > 0) {
+    options.segment_bytes = static_cast<std::uint64_t>(m_settings.log_segment_bytes);
+  }
   auto log = std::make_unique<ZV_OTS_Vesk_FileDecisionLog>(options);
   ZV_OTS_Vesk_LogRecovery recovery;
   try {
