@@ -85,6 +85,20 @@ class ZV_OTS_Vesk_TransactionImpl::TwoPhaseHost final : public ZV_OTS_Vesk_TwoPh
       }
     }
   }
+  void deliver_later(const std::vector<CosTransactions::Resource_ptr>& undelivered) override {
+    ZV_OTS_Vesk_DecisionRecorder* recorder = m_tx.m_per_orb_state->decision_recorder();
+    if (!recorder) return;
+    std::vector<std::string> participants;
+    participants.reserve(undelivered.size());
+    for (CosTransactions::Resource_ptr r : undelivered) {
+      participants.push_back(m_tx.m_per_orb_state->object_to_string(r));
+    }
+    try {
+      recorder->deliver_later(m_tx.m_otid, participants);
+    } catch (...) {
+      // Without an end the decision is re-driven at the next start.
+    }
+  }
   void crash_point(const char* name) override {
     if (ZV_OTS_Vesk_DecisionRecorder* recorder = m_tx.m_per_orb_state->decision_recorder()) {
       recorder->crash_point(name);

@@ -167,11 +167,19 @@ Result commit_phase(const Resources& resources, const std::vector<std::size_t>& 
       case Done::kUndelivered: undelivered = true; break;
     }
   }
-  // A decision some resource has not heard yet stays without an end, so
-  // that it is re-driven.
-  if (recorded && !undelivered) {
-    host.crash_point("before_end_record");
-    host.record_end();
+  // A decision some resource has not heard yet stays without an end: the
+  // host goes on sending it to those, and notes the end once they have it.
+  if (recorded) {
+    if (undelivered) {
+      Resources rest;
+      for (std::size_t i : which) {
+        if (done[i] == Done::kUndelivered) rest.push_back(resources[i]);
+      }
+      host.deliver_later(rest);
+    } else {
+      host.crash_point("before_end_record");
+      host.record_end();
+    }
   }
   if (mixed || (committed && rolled_back)) {
     result.outcome = Outcome::kMixed;

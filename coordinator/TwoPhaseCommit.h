@@ -7,7 +7,9 @@
 // resource voted to commit it is committed at once, with nothing recorded
 // (no one else can disagree with it). Otherwise the decision is recorded
 // (forced) before any commit, then every prepared resource is committed,
-// then the end is noted (unforced). Rollback: rollback on every resource.
+// then the end is noted (unforced); the resources a commit did not reach
+// after a few tries are handed to the host, which goes on sending it and
+// notes the end once each has it. Rollback: rollback on every resource.
 //
 // The calls of one phase go out together: those to resources of other
 // processes each on a thread of their own, those to this process's on the
@@ -55,6 +57,10 @@ class ZV_OTS_Vesk_TwoPhaseCommit {
     virtual Recorded record_commit(const std::vector<CosTransactions::Resource_ptr>& prepared) = 0;
     // Every prepared resource has its decision.
     virtual void record_end() = 0;
+    // The recorded decision did not reach `undelivered` (the completion's
+    // own tries are spent): the host keeps sending it until each one has
+    // it, and then notes the end.
+    virtual void deliver_later(const std::vector<CosTransactions::Resource_ptr>& undelivered) = 0;
     // A call on `resource` failed with `what`, in the commit (`commit`) or
     // rollback phase (events 100 and 101).
     virtual void report_failure(bool commit, CosTransactions::Resource_ptr resource,

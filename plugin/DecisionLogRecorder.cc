@@ -109,6 +109,13 @@ void ZV_OTS_Vesk_DecisionLogRecorder::record_end_of(const std::string& key) {
   }
 }
 
+void ZV_OTS_Vesk_DecisionLogRecorder::deliver_later(const CosTransactions::otid_t& otid,
+                                                    const std::vector<std::string>& participants) {
+  // Without a deliverer the decision keeps no end, and the next start
+  // re-drives it.
+  if (m_deliverer) m_deliverer(key(otid), participants);
+}
+
 void ZV_OTS_Vesk_DecisionLogRecorder::crash_point(const char* name) {
   ZV_OTS_Vesk_CrashPoint::reach(name);
 }

@@ -11,6 +11,11 @@
 // log/CrashPoint.h), and at the completion's points that crash_point()
 // passes on.
 //
+// A decision that did not reach every participant is handed, with those
+// participants, to the deliverer that the per-ORB state set (its
+// re-driver), which notes the end once they have it; without one it stays
+// without an end until the next start.
+//
 // It also knows which transactions have a decision without an end yet (the
 // log's at start and those decided since), so that a participant asking
 // about one learns that it committed.
@@ -19,6 +24,7 @@
 #ifndef ZV_PLUGIN_DECISION_LOG_RECORDER_H
 #define ZV_PLUGIN_DECISION_LOG_RECORDER_H
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -37,8 +43,15 @@ class ZV_OTS_Vesk_DecisionLogRecorder final : public ZV_OTS_Vesk_DecisionRecorde
   Recorded record_commit(const CosTransactions::otid_t& otid,
                          const std::vector<std::string>& participants) override;
   void record_end(const CosTransactions::otid_t& otid) override;
+  void deliver_later(const CosTransactions::otid_t& otid,
+                     const std::vector<std::string>& participants) override;
   // Dies here when the test's environment names `name` (log/CrashPoint.h).
   void crash_point(const char* name) override;
+  // Who goes on sending a decision to the participants it did not reach:
+  // called with the decision's key and those participants' references.
+  // Set once, before the first record_commit(); not owned beyond the copy.
+  using Deliverer = std::function<void(const std::string& key, std::vector<std::string>)>;
+  void set_deliverer(Deliverer deliverer) { m_deliverer = std::move(deliverer); }
   // The same for the transaction of the log's key `key`.
   void record_end_of(const std::string& key);
 
@@ -60,6 +73,7 @@ class ZV_OTS_Vesk_DecisionLogRecorder final : public ZV_OTS_Vesk_DecisionRecorde
 
  private:
   const std::unique_ptr<ZV_OTS_Vesk_DecisionLog> m_log;
+  Deliverer m_deliverer;  // set before use, read only afterwards: no lock
   ZV_Mutex m_mutex;
   std::set<std::string> m_undone ZV_GUARDED_BY(m_mutex);  // keys decided, not ended
 };

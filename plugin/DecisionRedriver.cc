@@ -15,8 +15,27 @@ ZV_OTS_Vesk_DecisionRedriver::~ZV_OTS_Vesk_DecisionRedriver() { stop(); }
 
 void ZV_OTS_Vesk_DecisionRedriver::start() {
   ZV_MutexLock lock(m_mutex);
-  if (m_decisions.empty() || m_thread.joinable() || m_stop) return;
+  if ((m_decisions.empty() && m_added.empty()) || m_running || m_stop) return;
+  m_running = true;
   m_thread = std::thread([this] { run(); });
+}
+
+void ZV_OTS_Vesk_DecisionRedriver::add(Decision decision) {
+  std::thread ended;
+  {
+    ZV_MutexLock lock(m_mutex);
+    if (m_stop) return;
+    m_added.push_back(std::move(decision));
+    m_woken = true;
+    if (!m_running) {
+      // The last thread found nothing left and ended (or none ran yet).
+      ended = std::move(m_thread);
+      m_running = true;
+      m_thread = std::thread([this] { run(); });
+    }
+  }
+  m_wake.notify_all();
+  if (ended.joinable()) ended.join();
 }
 
 void ZV_OTS_Vesk_DecisionRedriver::stop() {
@@ -38,7 +57,7 @@ void ZV_OTS_Vesk_DecisionRedriver::wake() {
 
 std::size_t ZV_OTS_Vesk_DecisionRedriver::pending() {
   ZV_MutexLock lock(m_mutex);
-  return m_decisions.size();
+  return m_decisions.size() + m_added.size();
 }
 
 void ZV_OTS_Vesk_DecisionRedriver::run() {
@@ -48,6 +67,8 @@ void ZV_OTS_Vesk_DecisionRedriver::run() {
     {
       ZV_MutexLock lock(m_mutex);
       if (m_stop) return;
+      for (Decision& d : m_added) m_decisions.push_back(std::move(d));
+      m_added.clear();
       round = m_decisions;
     }
     std::vector<Decision> left;
@@ -105,8 +126,14 @@ void ZV_OTS_Vesk_DecisionRedriver::run() {
       }
     }
     ZV_MutexUniqueLock lock(m_mutex);
+    // Those added meanwhile wait in m_added for the next round.
     m_decisions = std::move(left);
-    if (m_decisions.empty()) return;
+    if (m_decisions.empty() && m_added.empty()) {
+      // Decided under the lock, so that an add() from now on starts a new
+      // thread.
+      m_running = false;
+      return;
+    }
     m_wake.wait_for(lock, pause, [this]() ZV_REQUIRES(m_mutex) { return m_stop || m_woken; });
     pause = m_woken ? std::chrono::seconds(1)
                     : std::min<std::chrono::seconds>(pause * 2, std::chrono::seconds(60));

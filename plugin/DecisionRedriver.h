@@ -11,6 +11,10 @@
 // exists (OBJECT_NOT_EXIST) is taken to have finished (a prepared
 // participant ends only after its decision) and reported (event 100).
 //
+// The completions of this run hand it their decisions too, with the
+// participants their own tries did not reach (add()); it drives those the
+// same way, starting its thread again if it had finished.
+//
 // Thread-safe: start() and stop() from the per-ORB state's callbacks only.
 #ifndef ZV_PLUGIN_DECISION_REDRIVER_H
 #define ZV_PLUGIN_DECISION_REDRIVER_H
@@ -56,6 +60,10 @@ class ZV_OTS_Vesk_DecisionRedriver {
   // Asks the thread to stop (a call under way ends at its call time-out)
   // and joins it. Idempotent. Takes m_mutex.
   void stop() ZV_EXCLUDES(m_mutex);
+  // Drives `decision` too, from the next round, which comes at once
+  // (starting the thread when it is not running). Ignored once stopped:
+  // the log keeps the decision for the next start. Takes m_mutex.
+  void add(Decision decision) ZV_EXCLUDES(m_mutex);
   // Tries again now instead of after the pause (a participant asked).
   void wake() ZV_EXCLUDES(m_mutex);
   // How many decisions are still to finish (for tests and the page).
@@ -69,9 +77,13 @@ class ZV_OTS_Vesk_DecisionRedriver {
   ZV_Mutex m_mutex;
   std::condition_variable_any m_wake;  // stop asked; waited on with m_mutex
   std::vector<Decision> m_decisions ZV_GUARDED_BY(m_mutex);  // not finished yet
+  std::vector<Decision> m_added ZV_GUARDED_BY(m_mutex);  // by add(), for the next round
   bool m_stop ZV_GUARDED_BY(m_mutex) = false;
   bool m_woken ZV_GUARDED_BY(m_mutex) = false;
-  std::thread m_thread;  // started and joined by start() and stop()
+  bool m_running ZV_GUARDED_BY(m_mutex) = false;  // the thread has work; cleared as it ends
+  // Started by start() and add() under m_mutex before stop() is asked,
+  // joined by stop() after; add() joins a thread that has ended.
+  std::thread m_thread;
 };
 
 #endif

@@ -139,6 +139,12 @@ void ZV_OTS_Vesk_PerORBState::open_decision_log() {
     }
   };
   m_redriver = std::make_unique<ZV_OTS_Vesk_DecisionRedriver>(std::move(decisions), hooks);
+  // A decision of this run that some participant did not get is driven
+  // like those of the log, instead of waiting for the next start.
+  ZV_OTS_Vesk_DecisionRedriver* redriver = m_redriver.get();
+  m_recorder->set_deliverer([redriver](const std::string& key, std::vector<std::string> participants) {
+    redriver->add({key, std::move(participants)});
+  });
   if (log_enabled(Log::INFO)) {
     report_event(Log::DECISION_LOG_OPENED, Log::INFO,
                  Log::make_params({dir, m_settings.node_name,

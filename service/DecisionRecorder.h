@@ -34,6 +34,13 @@ class ZV_OTS_Vesk_DecisionRecorder {
   // a crash before it is written re-drives the commit, which the
   // participants answer again). Thread-safe.
   virtual void record_end(const CosTransactions::otid_t& otid) = 0;
+  // The decision to commit `otid`, recorded, did not reach `participants`
+  // (their references, stringified) in the completion's own tries: keeps
+  // sending it, in the background, until each one has it, then notes the
+  // end. A participant that asks meanwhile learns that it committed.
+  // Thread-safe; returns at once.
+  virtual void deliver_later(const CosTransactions::otid_t& otid,
+                             const std::vector<std::string>& participants) = 0;
   // A test may make the process die at `name`, a point of the two-phase
   // completion (coordinator/TwoPhaseCommit.h): the plug-in's recorder does
   // when the test's environment names that point (log/CrashPoint.h), which

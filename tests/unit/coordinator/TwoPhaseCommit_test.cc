@@ -23,7 +23,7 @@ using Calls = std::vector<std::string>;
 constexpr const char* kCommitFailed = "TRANSACTION_ROLLEDBACK 0x5a560a01 COMPLETED_YES";
 
 // A recorder that writes into the participants' call log ("log.commit(N)",
-// "log.end", and with `points` the crash points
+// "log.end", "log.deliver_later(N)", and with `points` the crash points
 // passed: "at.NAME"), or refuses, as a fenced log does.
 class FakeRecorder : public ZV_OTS_Vesk_DecisionRecorder {
  public:
@@ -35,6 +35,10 @@ class FakeRecorder : public ZV_OTS_Vesk_DecisionRecorder {
     return refuse ? Recorded::kNotWritten : in_doubt ? Recorded::kInDoubt : Recorded::kDurable;
   }
   void record_end(const CosTransactions::otid_t&) override { m_log.add("log.end"); }
+  void deliver_later(const CosTransactions::otid_t&,
+                     const std::vector<std::string>& participants) override {
+    m_log.add("log.deliver_later(" + std::to_string(participants.size()) + ")");
+  }
   void crash_point(const char* name) override {
     if (points) m_log.add(std::string("at.") + name);
   }
@@ -124,6 +128,13 @@ const Case kCases[] = {
      "HeuristicHazard",
      {"r1.prepare", "r2.prepare", "log.commit(2)", "r1.commit", "r2.commit", "r2.forget",
       "log.end", "s.after_completion(StatusUnknown)"}},
+    // A commit that cannot reach its resource is sent again three times,
+    // then handed to the recorder to go on with; the end waits for it.
+    {"ACommitNotDeliveredIsHandedOn",
+     {kCommits, {CosTransactions::VoteCommit, Fault::CommFailure, Fault::None}}, false,
+     "HeuristicHazard",
+     {"r1.prepare", "r2.prepare", "log.commit(2)", "r1.commit", "r2.commit", "r2.commit",
+      "r2.commit", "r2.commit", "log.deliver_later(1)", "s.after_completion(StatusUnknown)"}},
     // Every resource rolled back on its own after the decision: the
     // transaction rolled back, nobody committed.
     {"AllRollBackAfterTheDecision",
