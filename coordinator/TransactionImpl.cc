@@ -86,6 +86,25 @@ class ZV_OTS_Vesk_TransactionImpl::TwoPhaseHost final : public ZV_OTS_Vesk_TwoPh
       }
     }
   }
+  void deliver_later(const std::vector<CosTransactions::Resource_ptr>& undelivered) override {
+    ZV_OTS_Vesk_DecisionRecorder* recorder = m_tx.m_per_orb_state->decision_recorder();
+    if (!recorder) return;
+    std::vector<std::string> participants;
+    participants.reserve(undelivered.size());
+    for (CosTransactions::Resource_ptr r : undelivered) {
+      participants.push_back(m_tx.m_per_orb_state->object_to_string(r));
+    }
+    try {
+      recorder->deliver_later(m_tx.m_otid, participants);
+    } catch (...) {
+      // Without an end the decision is re-driven at the next start.
+    }
+  }
+  void crash_point(const char* name) override {
+    if (ZV_OTS_Vesk_DecisionRecorder* recorder = m_tx.m_per_orb_state->decision_recorder()) {
+      recorder->crash_point(name);
+    }
+  }
   void report_failure(bool commit, CosTransactions::Resource_ptr, const std::string& what) override {
     m_tx.report_resource_failure(commit, Log::ERROR, what);
   }
@@ -797,12 +816,11 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resources(bool commit, bool& heuristi
                                                                       vote_recorded, host)
                       : ZV_OTS_Vesk_TwoPhaseCommit::run(resources, commit, host);
     // A recorded decision that some resource did not hear stays without
-    // its end, and is sent again in the background, now and not only after
-    // a restart.
+    // its end; the engine has handed it on (deliver_later) to be sent again
+    // in the background.
     if (host.durable() && result.unreached > 0) {
       if (ZV_OTS_Vesk_DecisionRecorder* recorder = m_per_orb_state->decision_recorder()) {
         recorder->record_unreached(m_otid, result.unreached);
-        recorder->redrive(m_otid);
       }
     }
   }

@@ -126,6 +126,7 @@ Result commit_phase(const Resources& resources, const std::vector<std::size_t>& 
       try {
         r->commit();
         done[i] = Done::kCommitted;
+        host.crash_point("after_commit");
       } catch (const CosTransactions::HeuristicCommit&) {
         reported("HeuristicCommit", Done::kCommitted);
       } catch (const CosTransactions::HeuristicRollback&) {
@@ -165,9 +166,20 @@ Result commit_phase(const Resources& resources, const std::vector<std::size_t>& 
       case Done::kUndelivered: undelivered = true; ++result.unreached; break;
     }
   }
-  // A decision some resource has not heard yet stays without an end, so
-  // that it is re-driven.
-  if (recorded && !undelivered) host.record_end();
+  // A decision some resource has not heard yet stays without an end: the
+  // host goes on sending it to those, and notes the end once they have it.
+  if (recorded) {
+    if (undelivered) {
+      Resources rest;
+      for (std::size_t i : which) {
+        if (done[i] == Done::kUndelivered) rest.push_back(resources[i]);
+      }
+      host.deliver_later(rest);
+    } else {
+      host.crash_point("before_end_record");
+      host.record_end();
+    }
+  }
   if (mixed || (committed && rolled_back)) {
     result.outcome = Outcome::kMixed;
   } else if (hazard || undelivered) {
@@ -189,6 +201,7 @@ ZV_OTS_Vesk_TwoPhaseCommit::Vote ZV_OTS_Vesk_TwoPhaseCommit::prepare(
   std::vector<Said> votes(resources.size(), Said::kFailed);
   std::vector<std::string> why(resources.size());
   host.phase(CosTransactions::StatusPreparing);
+  host.crash_point("before_prepare");
   call_at_once(resources, every(resources), [&](std::size_t i) {
     CosTransactions::Resource_ptr r = resources[i];
     if (!host.may_call(r)) {
@@ -208,6 +221,7 @@ ZV_OTS_Vesk_TwoPhaseCommit::Vote ZV_OTS_Vesk_TwoPhaseCommit::prepare(
           why[i] = "voted to roll back";
           break;
       }
+      host.crash_point("after_prepare");
     } catch (const CosTransactions::HeuristicMixed&) {
       host.report_heuristic(r, "HeuristicMixed");
       why[i] = "raised HeuristicMixed in prepare";
@@ -274,6 +288,7 @@ ZV_OTS_Vesk_TwoPhaseCommit::Result ZV_OTS_Vesk_TwoPhaseCommit::run(const Resourc
   if (record) {
     Resources refs;
     for (std::size_t i : prepared) refs.push_back(resources[i]);
+    host.crash_point("before_decision");
     switch (host.record_commit(refs)) {
       case Host::Recorded::kDurable:
         break;

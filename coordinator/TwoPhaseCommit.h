@@ -7,7 +7,9 @@
 // resource voted to commit it is committed at once, with nothing recorded
 // (no one else can disagree with it). Otherwise the decision is recorded
 // (forced) before any commit, then every prepared resource is committed,
-// then the end is noted (unforced). Rollback: rollback on every resource.
+// then the end is noted (unforced); the resources a commit did not reach
+// after a few tries are handed to the host, which goes on sending it and
+// notes the end once each has it. Rollback: rollback on every resource.
 //
 // The calls of one phase go out together: those to resources of other
 // processes each on a thread of their own, those to this process's on the
@@ -19,6 +21,13 @@
 // (a resource that failed after its commit vote) is HeuristicHazard; every
 // resource that reported a heuristic is told to forget it once its host has
 // kept it (keep_heuristic), and is not told when the host could not.
+//
+// A test can make the process die at named points of a completion (see
+// Host::crash_point): "before_prepare" (once, before any prepare goes out),
+// "after_prepare" (each time a prepare returned a vote), "before_decision"
+// (the votes are in, the decision not yet recorded), "after_commit" (each
+// time a commit returned) and "before_end_record" (every prepared resource
+// committed, the end not yet noted).
 //
 // Not thread-safe: one completion of one transaction runs it, under no lock
 // (its host takes its own lock for what it keeps).
@@ -49,6 +58,10 @@ class ZV_OTS_Vesk_TwoPhaseCommit {
     virtual Recorded record_commit(const std::vector<CosTransactions::Resource_ptr>& prepared) = 0;
     // Every prepared resource has its decision.
     virtual void record_end() = 0;
+    // The recorded decision did not reach `undelivered` (the completion's
+    // own tries are spent): the host keeps sending it until each one has
+    // it, and then notes the end.
+    virtual void deliver_later(const std::vector<CosTransactions::Resource_ptr>& undelivered) = 0;
     // A call on `resource` failed with `what`, in the commit (`commit`) or
     // rollback phase (events 100 and 101).
     virtual void report_failure(bool commit, CosTransactions::Resource_ptr resource,
@@ -62,6 +75,11 @@ class ZV_OTS_Vesk_TwoPhaseCommit {
     virtual bool keep_heuristic(CosTransactions::Resource_ptr resource, const char* name) {
       return true;
     }
+    // The completion has reached the point `name` (see above). A host that
+    // serves a test may end the process here, as a crash would; the engine
+    // itself cannot, because the switch for that lives in a layer it may
+    // not include. By default nothing happens.
+    virtual void crash_point(const char* name) { static_cast<void>(name); }
 
    protected:
     ~Host() = default;

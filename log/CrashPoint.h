@@ -1,6 +1,16 @@
-// ZV_OTS_Vesk_CrashPoint: places in the file decision log where a test can
-// make the process die at once, as a crash would, to check what the log
-// holds afterwards.
+// ZV_OTS_Vesk_CrashPoint: places in the file decision log and in the
+// two-phase completion where a test can make the process die at once, as a
+// crash would, to check what the log holds and what every participant
+// learns afterwards.
+//
+// The log's points: "log_mid_write" (half of a batch written),
+// "log_after_write_before_sync", "log_after_sync_before_ack" and
+// "log_mid_segment_removal" (one segment file deleted, the folder not yet
+// synced, any further ones of the same removal still there). The
+// recorder's "decision_durable", and the completion's, which the plug-in's
+// recorder reaches for the coordinator (coordinator/TwoPhaseCommit.h):
+// "before_prepare", "after_prepare", "before_decision", "after_commit",
+// "before_end_record".
 //
 // Off unless the environment variable ZV_OTS_VESK_CRASH_POINT names a
 // point, which only the tests' programs set: "NAME" dies the first time

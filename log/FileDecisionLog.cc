@@ -337,6 +337,7 @@ bool ZV_OTS_Vesk_FileDecisionLog::remove_segments(const std::vector<std::uint64_
       error = "cannot delete " + p + ": " + errno_text(errno);
       return false;
     }
+    ZV_OTS_Vesk_CrashPoint::reach("log_mid_segment_removal");
     // Deleted in order and each one durable before the next, so that a
     // crash never leaves an older segment behind a deleted younger one.
     if (!sync_dir(error)) return false;

@@ -98,26 +98,18 @@ std::vector<std::string> ZV_OTS_Vesk_DecisionLogRecorder::participants(const std
 
 void ZV_OTS_Vesk_DecisionLogRecorder::add_undone(const std::string& key) {
   ZV_MutexLock lock(m_mutex);
-  m_undone.emplace(key, std::vector<std::string>());
+  m_undone.insert(key);
 }
 
-void ZV_OTS_Vesk_DecisionLogRecorder::set_redrive(Redrive redrive) {
-  ZV_MutexLock lock(m_mutex);
-  m_redrive = std::move(redrive);
+void ZV_OTS_Vesk_DecisionLogRecorder::deliver_later(const CosTransactions::otid_t& otid,
+                                                    const std::vector<std::string>& participants) {
+  // Without a deliverer the decision keeps no end, and the next start
+  // re-drives it.
+  if (m_deliverer) m_deliverer(key(otid), participants);
 }
 
-void ZV_OTS_Vesk_DecisionLogRecorder::redrive(const CosTransactions::otid_t& otid) {
-  const std::string k = key(otid);
-  Redrive to;
-  std::vector<std::string> participants;
-  {
-    ZV_MutexLock lock(m_mutex);
-    auto found = m_undone.find(k);
-    if (found == m_undone.end() || found->second.empty() || !m_redrive) return;
-    participants = found->second;
-    to = m_redrive;
-  }
-  to(k, std::move(participants));
+void ZV_OTS_Vesk_DecisionLogRecorder::crash_point(const char* name) {
+  ZV_OTS_Vesk_CrashPoint::reach(name);
 }
 
 bool ZV_OTS_Vesk_DecisionLogRecorder::decided(const std::string& key) {
@@ -161,7 +153,7 @@ ZV_OTS_Vesk_DecisionRecorder::Recorded ZV_OTS_Vesk_DecisionLogRecorder::record_c
   switch (force(record, "decision_durable")) {
     case Recorded::kDurable: {
       ZV_MutexLock lock(m_mutex);
-      m_undone[record.key] = participants;
+      m_undone.insert(record.key);
       return Recorded::kDurable;
     }
     case Recorded::kNotWritten:

@@ -8,8 +8,13 @@
 // transaction rolls back), one whose forced write fails half-way is in
 // doubt (it may be found at the next start). A test may make the process
 // die once a decision is durable (crash point "decision_durable",
-// log/CrashPoint.h). A decision that did not reach every participant in
-// this run is handed to the re-driver (redrive()).
+// log/CrashPoint.h), and at the completion's points that crash_point()
+// passes on.
+//
+// A decision that did not reach every participant is handed, with those
+// participants, to the deliverer that the per-ORB state set (its
+// re-driver), which notes the end once they have it; without one it stays
+// without an end until the next start.
 //
 // A subordinate's vote is one forced prepared record with the same key,
 // whose payload is payload() of the superior's recovery coordinator, the
@@ -51,7 +56,6 @@
 #define ZV_PLUGIN_DECISION_LOG_RECORDER_H
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -86,7 +90,10 @@ class ZV_OTS_Vesk_DecisionLogRecorder final : public ZV_OTS_Vesk_DecisionRecorde
   Recorded record_prepared(const CosTransactions::otid_t& otid, const std::string& superior,
                            const std::string& self,
                            const std::vector<std::string>& participants) override;
-  void redrive(const CosTransactions::otid_t& otid) override ZV_EXCLUDES(m_mutex);
+  void deliver_later(const CosTransactions::otid_t& otid,
+                     const std::vector<std::string>& participants) override;
+  // Dies here when the test's environment names `name` (log/CrashPoint.h).
+  void crash_point(const char* name) override;
   void record_end(const CosTransactions::otid_t& otid) override ZV_EXCLUDES(m_mutex);
   bool record_heuristic(const CosTransactions::otid_t& otid, const std::string& participant,
                         const char* name) override ZV_EXCLUDES(m_mutex);
@@ -113,11 +120,11 @@ class ZV_OTS_Vesk_DecisionLogRecorder final : public ZV_OTS_Vesk_DecisionRecorde
   void recovered(const ZV_OTS_Vesk_RecoveredLog& found) ZV_EXCLUDES(m_mutex);
 
   bool fenced() const { return m_log->fenced(); }
-  // Where redrive() hands a decision (its key and participants); set once,
-  // before any transaction. Without it redrive() leaves the decision to
-  // the next start.
-  using Redrive = std::function<void(const std::string& key, std::vector<std::string> participants)>;
-  void set_redrive(Redrive redrive) ZV_EXCLUDES(m_mutex);
+  // Who goes on sending a decision to the participants it did not reach:
+  // called with the decision's key and those participants' references.
+  // Set once, before the first record_commit(); not owned beyond the copy.
+  using Deliverer = std::function<void(const std::string& key, std::vector<std::string>)>;
+  void set_deliverer(Deliverer deliverer) { m_deliverer = std::move(deliverer); }
   // Counts the decision of `key` (found in the log at start) as not ended.
   void add_undone(const std::string& key) ZV_EXCLUDES(m_mutex);
   // Whether the transaction of `key` has a decision to commit that is not
@@ -153,11 +160,9 @@ class ZV_OTS_Vesk_DecisionLogRecorder final : public ZV_OTS_Vesk_DecisionRecorde
 
   const std::unique_ptr<ZV_OTS_Vesk_DecisionLog> m_log;
   const std::shared_ptr<ZV_OTS_Vesk_TwoPhaseFigures> m_figures;
+  Deliverer m_deliverer;  // set before use, read only afterwards: no lock
   ZV_Mutex m_mutex;  // innermost
-  // Keys decided and not ended, with their participants (none for those
-  // found in the log at start, which the re-driver has).
-  std::map<std::string, std::vector<std::string>> m_undone ZV_GUARDED_BY(m_mutex);
-  Redrive m_redrive ZV_GUARDED_BY(m_mutex);
+  std::set<std::string> m_undone ZV_GUARDED_BY(m_mutex);  // keys decided, not ended
   // Keys whose forced write failed in this run; kept until the process
   // ends (the log is fenced then, so only the few decisions under way when
   // it fenced get here).

@@ -16,7 +16,7 @@ ZV_OTS_Vesk_DecisionRedriver::~ZV_OTS_Vesk_DecisionRedriver() { stop(); }
 
 void ZV_OTS_Vesk_DecisionRedriver::start() {
   ZV_MutexLock lock(m_mutex);
-  if (m_decisions.empty() || m_running || m_stop) return;
+  if ((m_decisions.empty() && m_added.empty()) || m_running || m_stop) return;
   m_running = true;
   m_thread = std::thread([this] { run(); });
 }

@@ -103,6 +103,9 @@ void ZV_OTS_Vesk_PerORBState::open_decision_log() {
     } catch (...) {
     }
   };
+  if (m_settings.log_segment_bytes > 0) {
+    options.segment_bytes = static_cast<std::uint64_t>(m_settings.log_segment_bytes);
+  }
   auto log = std::make_unique<ZV_OTS_Vesk_FileDecisionLog>(options);
   ZV_OTS_Vesk_LogRecovery recovery;
   try {
@@ -184,8 +187,10 @@ void ZV_OTS_Vesk_PerORBState::open_decision_log() {
     }
   };
   m_redriver = std::make_unique<ZV_OTS_Vesk_DecisionRedriver>(std::move(decisions), hooks);
+  // A decision of this run that some participant did not get is driven
+  // like those of the log, instead of waiting for the next start.
   ZV_OTS_Vesk_DecisionRedriver* redriver = m_redriver.get();
-  m_recorder->set_redrive([redriver](const std::string& key, std::vector<std::string> participants) {
+  m_recorder->set_deliverer([redriver](const std::string& key, std::vector<std::string> participants) {
     redriver->add({key, std::move(participants)});
   });
   ZV_OTS_Vesk_SubordinateRecovery::Hooks vote_hooks;

@@ -63,6 +63,7 @@ ZV_OTS_Vesk_Settings ZV_OTS_Vesk_Settings::read(ZV_CORBA::ZV_ORB* orb) {
     read_bool(c, "plugins:ots_vesk:two_phase_commit", s.two_phase_commit);
     read_long(c, "plugins:ots_vesk:max_resources", s.max_resources);
     read_string(c, "plugins:ots_vesk:log_directory", s.log_directory);
+    read_long(c, "plugins:ots_vesk:log_segment_bytes", s.log_segment_bytes);
     read_string(c, "plugins:ots_vesk:node_name", s.node_name);
   }
   if (s.shutdown_timeout <= 0) {
@@ -102,6 +103,7 @@ void ZV_OTS_Vesk_Settings::report(ZV_OTS_Vesk_ORBServices& services) const {
       {"two_phase_commit", Param(b(two_phase_commit))},
       {"max_resources", Param(max_resources)},
       {"log_directory", Param(log_directory)},
+      {"log_segment_bytes", Param(log_segment_bytes)},
       {"node_name", Param(node_name)},
   };
   for (const auto& [name, value] : values) {

@@ -55,6 +55,9 @@ struct ZV_OTS_Vesk_Settings {
   bool two_phase_commit = false;
   CORBA::Long max_resources = 64;
   std::string log_directory;                 // "" unless configured
+  // The size past which the decision log starts a new segment file; <= 0:
+  // the log's own (4 MiB).
+  CORBA::Long log_segment_bytes = 0;
   std::string node_name;                     // "" unless configured
   // The longest wait for a participant's or a superior's answer; a call
   // that takes longer fails with CORBA::TIMEOUT. <= 0: no limit.

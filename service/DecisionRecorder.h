@@ -40,15 +40,23 @@ class ZV_OTS_Vesk_DecisionRecorder {
   virtual Recorded record_prepared(const CosTransactions::otid_t& otid, const std::string& superior,
                                    const std::string& self,
                                    const std::vector<std::string>& participants) = 0;
-  // The decision to commit `otid` (recorded, not ended) did not reach
-  // every participant: it is sent again in the background until every one
-  // has it, and then ended. Thread-safe; returns at once.
-  virtual void redrive(const CosTransactions::otid_t& otid) = 0;
   // Notes that every participant of `otid` has its decision (not forced:
   // a crash before it is written re-drives the commit, which the
   // participants answer again). Ends a recorded vote the same way.
   // Thread-safe.
   virtual void record_end(const CosTransactions::otid_t& otid) = 0;
+  // The decision to commit `otid`, recorded, did not reach `participants`
+  // (their references, stringified) in the completion's own tries: keeps
+  // sending it, in the background, until each one has it, then notes the
+  // end. A participant that asks meanwhile learns that it committed.
+  // Thread-safe; returns at once.
+  virtual void deliver_later(const CosTransactions::otid_t& otid,
+                             const std::vector<std::string>& participants) = 0;
+  // A test may make the process die at `name`, a point of the two-phase
+  // completion (coordinator/TwoPhaseCommit.h): the plug-in's recorder does
+  // when the test's environment names that point (log/CrashPoint.h), which
+  // the coordinator's layer cannot see. Does nothing by default.
+  virtual void crash_point(const char* name) { static_cast<void>(name); }
 
   // `participant` (its reference, stringified) reported the heuristic
   // `name` ("HeuristicMixed", ...) for `otid` in a second phase. Makes it

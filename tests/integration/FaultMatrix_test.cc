@@ -5,10 +5,8 @@
 // what the caller got, the final state, the events, and that nothing
 // stays live once the service shuts down.
 #include <CosTransactions.hh>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +17,7 @@
 
 #include "platform/ots/ContextPropagation.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FaultProcess.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ServiceFixture.h"
 
@@ -76,65 +75,6 @@ long long ms_of(const std::string& time) {
   tm.tm_mon -= 1;
   return static_cast<long long>(timegm(&tm)) * 1000 + ms;
 }
-
-// fault_participant or fault_superior: its output read line by line, its
-// commands written to a pipe that it takes as its standard input.
-class FaultProcess {
- public:
-  FaultProcess(const std::string& name, std::vector<std::string> args, const TempDir& dir)
-      : m_stderr(dir.file(name + ".stderr")) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    fcntl(fds[0], F_SETFD, 0);  // the child's end survives its exec
-    args.push_back("--input-fd");
-    args.push_back(std::to_string(fds[0]));
-    m_process = std::make_unique<ChildProcess>(program_path(name), args, m_stderr);
-    close(fds[0]);
-    m_input = fds[1];
-  }
-  ~FaultProcess() { close_input(); }
-
-  ChildProcess& process() { return *m_process; }
-
-  // The rest of the next line that begins with `prefix`; the calls printed
-  // on the way are kept for calls().
-  std::string expect(const std::string& prefix) {
-    const auto deadline = std::chrono::steady_clock::now() + seconds(20);
-    while (true) {
-      auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-      auto line = m_process->read_line(std::max(left, milliseconds(1)));
-      if (!line) throw std::runtime_error("no \"" + prefix + "\" line: " + read_file(m_stderr));
-      if (line->rfind(prefix, 0) == 0) return line->substr(prefix.size());
-      if (line->rfind("call: ", 0) == 0) m_calls.push_back(line->substr(6));
-    }
-  }
-
-  void send(const std::string& command) {
-    const std::string line = command + "\n";
-    ASSERT_EQ(write(m_input, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-
-  void close_input() {
-    if (m_input >= 0) close(m_input);
-    m_input = -1;
-  }
-
-  // Ends its input and returns every call it printed, once its output has
-  // ended (it exited or was killed).
-  Calls calls() {
-    close_input();
-    while (auto line = m_process->read_line(seconds(20))) {
-      if (line->rfind("call: ", 0) == 0) m_calls.push_back(line->substr(6));
-    }
-    return m_calls;
-  }
-
- private:
-  std::string m_stderr;
-  std::unique_ptr<ChildProcess> m_process;
-  int m_input = -1;
-  Calls m_calls;
-};
 
 // Where the failing process is.
 enum class Scene {

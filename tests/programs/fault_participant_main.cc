@@ -2,11 +2,15 @@
 // process fails: it dies in the middle of a call, or its ORB goes away
 // while the process lives on.
 //
-//   fault_participant [--die-in OP] [--input-fd N]
+//   fault_participant [--die-in OP] [--endpoint ADDR [--persistent]] [--input-fd N]
 //   fault_participant --client FACTORY [--timeout S] [--enlist] [--input-fd N]
 //
 // It hosts a Resource "p.r" and a Synchronization "p.s" and prints
-// "resource: IOR" and "synchronization: IOR". Every call they receive is
+// "resource: IOR" and "synchronization: IOR". It listens on ADDR
+// (giop:tcp:127.0.0.1:PORT; by default a free port). With --persistent
+// they live in a PERSISTENT POA "p" under the object ids "p.r" and "p.s",
+// so that a process started again with the same ADDR serves the references
+// an earlier one handed out. Every call they receive is
 // printed as "call: p.r.rollback" (flushed) when it arrives; with --die-in
 // the process kills itself (SIGKILL) inside that operation, before
 // replying: before_completion, after_completion, commit_one_phase,
@@ -68,10 +72,19 @@ class Synchronization : public TestSynchronization {
   }
 };
 
+// Activates `servant` in `poa`, under the object id `name` when the POA
+// assigns none itself, and prints its reference after `label`.
 template <class T>
 typename T::_ptr_type activate(CORBA::ORB_ptr orb, PortableServer::POA_ptr poa,
-                               PortableServer::ServantBase* servant, const char* label) {
-  PortableServer::ObjectId_var id = poa->activate_object(servant);
+                               PortableServer::ServantBase* servant, const char* label,
+                               const char* name, bool user_ids) {
+  PortableServer::ObjectId_var id;
+  if (user_ids) {
+    id = PortableServer::string_to_ObjectId(name);
+    poa->activate_object_with_id(id.in(), servant);
+  } else {
+    id = poa->activate_object(servant);
+  }
   CORBA::Object_var obj = poa->id_to_reference(id.in());
   CORBA::String_var ior = orb->object_to_string(obj.in());
   print(std::string(label) + ": " + ior.in());
@@ -80,8 +93,8 @@ typename T::_ptr_type activate(CORBA::ORB_ptr orb, PortableServer::POA_ptr poa,
 
 int usage() {
   std::fprintf(stderr,
-               "usage: fault_participant [--die-in OP] | --client FACTORY [--timeout S] "
-               "[--enlist]; [--input-fd N]\n");
+               "usage: fault_participant [--die-in OP] [--endpoint ADDR [--persistent]] | "
+               "--client FACTORY [--timeout S] [--enlist]; [--input-fd N]\n");
   return 2;
 }
 
@@ -91,6 +104,8 @@ int main(int argc, char** argv) {
   std::string factory_address;
   CORBA::ULong timeout = 1;
   bool enlist = false;
+  bool persistent = false;
+  std::string endpoint = "giop:tcp:127.0.0.1:0";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -102,6 +117,10 @@ int main(int argc, char** argv) {
       timeout = static_cast<CORBA::ULong>(std::stoul(argv[++i]));
     } else if (a == "--enlist") {
       enlist = true;
+    } else if (a == "--endpoint" && has_value) {
+      endpoint = argv[++i];
+    } else if (a == "--persistent") {
+      persistent = true;
     } else if (a == "--input-fd" && has_value) {
       const int fd = std::stoi(argv[++i]);
       if (dup2(fd, STDIN_FILENO) < 0) return usage();
@@ -111,8 +130,9 @@ int main(int argc, char** argv) {
     }
   }
   const bool client = !factory_address.empty();
+  if (persistent && (client || endpoint.rfind(":0") == endpoint.size() - 2)) return usage();
 
-  std::vector<std::string> args{"fault_participant", "-ORBendPoint", "giop:tcp:127.0.0.1:0"};
+  std::vector<std::string> args{"fault_participant", "-ORBendPoint", endpoint};
   std::vector<char*> av;
   for (auto& a : args) av.push_back(a.data());
   av.push_back(nullptr);
@@ -121,6 +141,15 @@ int main(int argc, char** argv) {
   CORBA::Object_var root_obj = orb->resolve_initial_references("RootPOA");
   PortableServer::POA_var root = PortableServer::POA::_narrow(root_obj.in());
   PortableServer::POAManager_var manager = root->the_POAManager();
+  PortableServer::POA_var poa = PortableServer::POA::_duplicate(root.in());
+  if (persistent) {
+    CORBA::PolicyList policies(2);
+    policies.length(2);
+    policies[0] = root->create_lifespan_policy(PortableServer::PERSISTENT);
+    policies[1] = root->create_id_assignment_policy(PortableServer::USER_ID);
+    poa = root->create_POA("p", manager.in(), policies);
+    for (CORBA::ULong i = 0; i < policies.length(); ++i) policies[i]->destroy();
+  }
   manager->activate();
 
   CallLog log;
@@ -128,10 +157,10 @@ int main(int argc, char** argv) {
   r->hook = [](const std::string& op) { arrived("p.r." + op, op); };
   PortableServer::Servant_var<Synchronization> s = new Synchronization(log, "p.s");
   s->before_action = [] { arrived("p.s.before_completion", "before_completion"); };
-  CosTransactions::Resource_var rref =
-      activate<CosTransactions::Resource>(orb.in(), root.in(), r.in(), "resource");
-  CosTransactions::Synchronization_var sref =
-      activate<CosTransactions::Synchronization>(orb.in(), root.in(), s.in(), "synchronization");
+  CosTransactions::Resource_var rref = activate<CosTransactions::Resource>(
+      orb.in(), poa.in(), r.in(), "resource", "p.r", persistent);
+  CosTransactions::Synchronization_var sref = activate<CosTransactions::Synchronization>(
+      orb.in(), poa.in(), s.in(), "synchronization", "p.s", persistent);
 
   if (client) {
     CORBA::Object_var fobj = orb->string_to_object(factory_address.c_str());
@@ -161,6 +190,7 @@ int main(int argc, char** argv) {
   }
   rref = CosTransactions::Resource::_nil();
   sref = CosTransactions::Synchronization::_nil();
+  poa = PortableServer::POA::_nil();
   root = PortableServer::POA::_nil();
   if (!orb_down) orb->shutdown(true);
   orb->destroy();

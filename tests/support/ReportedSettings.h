@@ -5,7 +5,7 @@
 
 namespace ZV_Test {
 
-constexpr int kReportedSettings = 27;
+constexpr int kReportedSettings = 28;
 
 }  // namespace ZV_Test
 

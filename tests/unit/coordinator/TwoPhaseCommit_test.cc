@@ -23,7 +23,8 @@ using Calls = std::vector<std::string>;
 constexpr const char* kCommitFailed = "TRANSACTION_ROLLEDBACK 0x5a560a01 COMPLETED_YES";
 
 // A recorder that writes into the participants' call log ("log.commit(N)",
-// "log.end"), or refuses, as a fenced log does.
+// "log.end", "log.deliver_later(N)", and with `points` the crash points
+// passed: "at.NAME"), or refuses, as a fenced log does.
 class FakeRecorder : public ZV_OTS_Vesk_DecisionRecorder {
  public:
   explicit FakeRecorder(CallLog& log) : m_log(log) {}
@@ -39,7 +40,6 @@ class FakeRecorder : public ZV_OTS_Vesk_DecisionRecorder {
               (refuse ? " refused" : in_doubt ? " in doubt" : ""));
     return refuse ? Recorded::kNotWritten : in_doubt ? Recorded::kInDoubt : Recorded::kDurable;
   }
-  void redrive(const CosTransactions::otid_t&) override { m_log.add("log.redrive"); }
   void record_end(const CosTransactions::otid_t&) override { m_log.add("log.end"); }
   // With `heuristics`: "log.heuristic(NAME)" (" refused" when it refuses
   // them) and "log.unreached(N)".
@@ -51,10 +51,18 @@ class FakeRecorder : public ZV_OTS_Vesk_DecisionRecorder {
   void record_unreached(const CosTransactions::otid_t&, std::size_t unreached) override {
     if (heuristics) m_log.add("log.unreached(" + std::to_string(unreached) + ")");
   }
-  bool refuse = false;
-  bool in_doubt = false;
   bool heuristics = false;
   bool refuse_heuristics = false;
+  void deliver_later(const CosTransactions::otid_t&,
+                     const std::vector<std::string>& participants) override {
+    m_log.add("log.deliver_later(" + std::to_string(participants.size()) + ")");
+  }
+  void crash_point(const char* name) override {
+    if (points) m_log.add(std::string("at.") + name);
+  }
+  bool refuse = false;
+  bool in_doubt = false;
+  bool points = false;
 
  private:
   CallLog& m_log;
@@ -138,6 +146,13 @@ const Case kCases[] = {
      "HeuristicHazard",
      {"r1.prepare", "r2.prepare", "log.commit(2)", "r1.commit", "r2.commit", "r2.forget",
       "log.end", "s.after_completion(StatusUnknown)"}},
+    // A commit that cannot reach its resource is sent again three times,
+    // then handed to the recorder to go on with; the end waits for it.
+    {"ACommitNotDeliveredIsHandedOn",
+     {kCommits, {CosTransactions::VoteCommit, Fault::CommFailure, Fault::None}}, false,
+     "HeuristicHazard",
+     {"r1.prepare", "r2.prepare", "log.commit(2)", "r1.commit", "r2.commit", "r2.commit",
+      "r2.commit", "r2.commit", "log.deliver_later(1)", "s.after_completion(StatusUnknown)"}},
     // Every resource rolled back on its own after the decision: the
     // transaction rolled back, nobody committed.
     {"AllRollBackAfterTheDecision",
@@ -202,7 +217,7 @@ TEST_F(TwoPhaseCommit, AHeuristicIsKeptBeforeItIsForgotten) {
       // Sent again three times, then handed to the background re-drive.
       {"ADecisionNotHeard", true, Fault::CommFailure, Fault::None, false,
        {"r1.prepare", "r2.prepare", "log.commit(2)", "r1.commit", "r2.commit", "r2.commit",
-        "r2.commit", "r2.commit", "log.unreached(1)", "log.redrive"}},
+        "r2.commit", "r2.commit", "log.deliver_later(1)", "log.unreached(1)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,6 +236,24 @@ TEST_F(TwoPhaseCommit, AHeuristicIsKeptBeforeItIsForgotten) {
     outcome([&] { c.commit ? term->commit(false) : term->rollback(); });
     EXPECT_EQ(log.calls(), c.calls);
   }
+}
+
+// The points where a test may make the process die lie where their names
+// say, among the calls (the resources are in this process: one at a time).
+TEST_F(TwoPhaseCommit, CrashPointsLieWhereTheirNamesSay) {
+  recorder.points = true;
+  CosTransactions::Control_var control = make();
+  CosTransactions::Coordinator_var coord = control->get_coordinator();
+  for (const char* name : {"r1", "r2"}) {
+    CosTransactions::Resource_var r = voting(name, CosTransactions::VoteCommit);
+    CosTransactions::RecoveryCoordinator_var rc = coord->register_resource(r.in());
+  }
+  control->get_terminator()->commit(true);
+  EXPECT_EQ(log.calls(),
+            (Calls{"at.before_prepare", "r1.prepare", "at.after_prepare", "r2.prepare",
+                   "at.after_prepare", "at.before_decision", "log.commit(2)", "r1.commit",
+                   "at.after_commit", "r2.commit", "at.after_commit", "at.before_end_record",
+                   "log.end"}));
 }
 
 TEST_F(TwoPhaseCommit, RollbackRollsEveryResourceBackAndRecordsNothing) {

@@ -62,7 +62,7 @@ Reported settings(CORBA::Long timeout_period, CORBA::Long ping, CORBA::Long form
                   CORBA::Long shutdown_timeout = 35000, CORBA::Long ping_period = 0,
                   CORBA::Long prepared_wait = 0, const char* two_phase = "false",
                   CORBA::Long max_resources = 64, const std::string& log_dir = "",
-                  const std::string& node = "") {
+                  const std::string& node = "", CORBA::Long segment_bytes = 0) {
   return {{"transaction_timeout_period", timeout_period},
           {"superior_ping_timeout", ping},
           {"otid_format_id", format_id},
@@ -89,6 +89,7 @@ Reported settings(CORBA::Long timeout_period, CORBA::Long ping, CORBA::Long form
           {"two_phase_commit", two_phase},
           {"max_resources", max_resources},
           {"log_directory", log_dir},
+          {"log_segment_bytes", segment_bytes},
           {"node_name", node}};
 }
 
@@ -242,6 +243,7 @@ superior_ping_period = 3
 prepared_wait_limit = 600
 max_resources = 9
 log_directory = ")" + dir.file("decisions") + R"("
+log_segment_bytes = 65536
 node_name = "node-a"
 [plugins.ots]
 support_ots_v11 = true
@@ -251,7 +253,7 @@ support_ots_v11 = true
   EXPECT_EQ(reported(events), settings(250, 7, 4660, "true", "true", inner_dir.path(), "inner",
                                        "inner.orb", "ConfiguredFactory", "true", 1500, 5, 3, "false", 7,
                                        "127.0.0.1:0", "true", 50, 4, 600, 4000, 3, 600, "false", 9,
-                                       dir.file("decisions"), "node-a"));
+                                       dir.file("decisions"), "node-a", 65536));
 
   CosTransactions::TransactionFactory_var factory =
       published_factory(orb.orb(), "ConfiguredFactory");
@@ -323,7 +325,7 @@ TEST(Settings, LaterChangesDoNotReachAnExistingState) {
     options.init.configuration = live_ref.in();
     TestOrb orb(options);
     const int reads = live->reads();
-    EXPECT_EQ(reads, 27);  // one per key
+    EXPECT_EQ(reads, 28);  // one per key
 
     live->set("plugins:ots_vesk:otid_format_id", Value(std::int64_t(22)));
     live->set("plugins:ots_vesk:allow_registration_after_rollback_only", Value(true));
