@@ -13,7 +13,10 @@ namespace ZV_BenchDriver {
 
 // Transactions/s with two and with four resources committed in two phases
 // (a decision forced and ended per transaction), against one resource
-// committed in one phase, on one thread, in alternating rounds.
+// committed in one phase, on one thread, in alternating rounds; then the
+// decision log's forced writes per committed two-phase transaction on 1, 8
+// and 32 threads (target <= 1), and for one-phase, read-only and rolled-back
+// transactions (target 0).
 void bench_two_phase(Context& ctx);
 
 }  // namespace ZV_BenchDriver

@@ -12,11 +12,19 @@
 //   --rounds N         alternating rounds (default 3)
 //   --warmup N         transactions of each kind first (default 20)
 //
+//   --threads LIST     thread counts of the forced-write rows (default 1,8,32)
+//
 // For 2 and then 4 resources, measures create(0), register the resources
 // and one synchronization, commit(true) against the same transaction with
 // one resource (which completes in one phase and writes nothing), and
 // prints one line each:
 //   result resources=N rate=TX_PER_S baseline=TX_PER_S ratio=R lo=L hi=H
+// Then, for each thread count T, commits two-resource transactions on T
+// threads for --seconds and counts the decision log's forced writes (the
+// service's own count, ZV_OTS_Vesk_Watch::metrics) per transaction:
+//   result forced threads=T tx=N writes=W rate=TX_PER_S
+// and the same for transactions that must write nothing, one thread each:
+//   result nothing kind=one_phase|read_only|rolled_back tx=N writes=W
 // then exits 0. Exits 1 on any failure, with the exception on standard
 // error. It ends by itself when the driver goes (its parent-death signal).
 #include <signal.h>
@@ -26,6 +34,10 @@
 #include <CosTransactions.hh>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -36,6 +48,7 @@
 #include "bench/ThreadRunner.h"
 #include "platform/orb/MinorCodeNames.h"
 #include "platform/orb/ZV_ORB.h"
+#include "plugin/Watch.h"
 
 namespace {
 
@@ -47,6 +60,17 @@ struct Options {
   double seconds = 1.0;
   int rounds = 3;
   int warmup = 20;
+  std::vector<int> threads{1, 8, 32};
+};
+
+// A resource that changed nothing: it votes read-only.
+class ReadOnlyResource : public virtual POA_CosTransactions::Resource {
+ public:
+  CosTransactions::Vote prepare() override { return CosTransactions::VoteReadOnly; }
+  void rollback() override {}
+  void commit() override {}
+  void commit_one_phase() override {}
+  void forget() override {}
 };
 
 Options parse(int argc, char** argv) {
@@ -64,6 +88,15 @@ Options parse(int argc, char** argv) {
       if (o.rounds <= 0) throw std::runtime_error("--rounds needs a positive number");
     } else if (a == "--warmup" && has_value) {
       o.warmup = std::max(0, std::atoi(argv[++i]));
+    } else if (a == "--threads" && has_value) {
+      o.threads.clear();
+      for (const char* p = argv[++i]; *p;) {
+        char* end = nullptr;
+        const long n = std::strtol(p, &end, 10);
+        if (end == p || n <= 0 || n > 1024) throw std::runtime_error("--threads: a list like 1,8,32");
+        o.threads.push_back(static_cast<int>(n));
+        p = *end == ',' ? end + 1 : end;
+      }
     } else {
       throw std::runtime_error("unknown or incomplete option: " + a);
     }
@@ -85,6 +118,26 @@ void transaction_of(CosTransactions::TransactionFactory_ptr factory,
   coordinator->register_synchronization(sync);
   CosTransactions::Terminator_var terminator = control->get_terminator();
   terminator->commit(true);
+}
+
+// The decision log's forced writes so far, as the service counts them.
+std::uint64_t forced_writes(ZV_CORBA::ZV_ORB_ptr orb) {
+  const std::optional<ZV_OTS_Vesk_Watch::Metrics> m = ZV_OTS_Vesk_Watch::metrics(orb);
+  if (!m || !m->two_phase.on) throw std::runtime_error("the service shows no two-phase figures");
+  return m->two_phase.forced_writes;
+}
+
+// Forced writes while `op` runs on `threads` threads for `seconds`; `tx`
+// gets the transactions. Starts after the appended records still waiting
+// have had their flush (the log's flush interval is 100 ms).
+std::uint64_t writes_during(ZV_CORBA::ZV_ORB_ptr orb, int threads, double seconds,
+                            const ZV_BenchDriver::ThreadOp& op, long& tx, double& elapsed) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  const std::uint64_t before = forced_writes(orb);
+  tx = ZV_BenchDriver::run_threads(threads, seconds, 0, op, elapsed);
+  // The last transactions' end records go with the next flush: counted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  return forced_writes(orb) - before;
 }
 
 // The reference of `servant`, activated in `poa`; the POA keeps the servant.
@@ -130,6 +183,52 @@ void run(const Options& o, ZV_CORBA::ZV_ORB_ptr orb) {
         ZV_BenchDriver::measure_rates(1, o.seconds, o.rounds, op, one_phase);
     std::printf("result resources=%d rate=%.1f baseline=%.1f ratio=%.4f lo=%.4f hi=%.4f\n", n,
                 r.rate, r.baseline_rate, r.ratio, r.lo, r.hi);
+    std::fflush(stdout);
+  }
+
+  // Forced writes per committed two-phase transaction, by thread count.
+  const ZV_BenchDriver::ThreadOp two_resources = [&](int) {
+    transaction_of(factory.in(), two, sync.in());
+  };
+  for (int threads : o.threads) {
+    long tx = 0;
+    double elapsed = 0;
+    const std::uint64_t writes = writes_during(orb, threads, o.seconds, two_resources, tx, elapsed);
+    std::printf("result forced threads=%d tx=%ld writes=%llu rate=%.1f\n", threads, tx,
+                static_cast<unsigned long long>(writes), tx / elapsed);
+    std::fflush(stdout);
+  }
+
+  // Transactions that must write nothing.
+  std::vector<CosTransactions::Resource_var> read_only;
+  for (int i = 0; i < 2; ++i) {
+    PortableServer::Servant_var<ReadOnlyResource> servant = new ReadOnlyResource;
+    obj = activate(root.in(), servant.in());
+    read_only.push_back(CosTransactions::Resource::_narrow(obj.in()));
+  }
+  const ZV_BenchDriver::ThreadOp rolled_back = [&](int) {
+    CosTransactions::Control_var control = factory->create(0);
+    CosTransactions::Coordinator_var coordinator = control->get_coordinator();
+    for (const CosTransactions::Resource_var& r : two) {
+      CosTransactions::RecoveryCoordinator_var rc = coordinator->register_resource(r.in());
+    }
+    CosTransactions::Terminator_var terminator = control->get_terminator();
+    terminator->rollback();
+  };
+  const struct {
+    const char* kind;
+    ZV_BenchDriver::ThreadOp op;
+  } nothing[] = {
+      {"one_phase", one_phase},
+      {"read_only", [&](int) { transaction_of(factory.in(), read_only, sync.in()); }},
+      {"rolled_back", rolled_back},
+  };
+  for (const auto& n : nothing) {
+    long tx = 0;
+    double elapsed = 0;
+    const std::uint64_t writes = writes_during(orb, 1, std::min(o.seconds, 0.5), n.op, tx, elapsed);
+    std::printf("result nothing kind=%s tx=%ld writes=%llu\n", n.kind, tx,
+                static_cast<unsigned long long>(writes));
     std::fflush(stdout);
   }
 }
