@@ -7,6 +7,7 @@
 
 #include "platform/orb/MinorCodeNames.h"
 #include "platform/base/ThreadName.h"
+#include "plugin/ParticipantCall.h"
 
 ZV_OTS_Vesk_DecisionRedriver::ZV_OTS_Vesk_DecisionRedriver(std::vector<Decision> decisions,
                                                            Hooks hooks)
@@ -89,38 +90,14 @@ void ZV_OTS_Vesk_DecisionRedriver::run() {
         }
         CosTransactions::Resource_var r = CosTransactions::Resource::_unchecked_narrow(obj.in());
         m_hooks.bound_calls(r.in());
-        // A heuristic outcome is reported unless it agrees with the
-        // decision, kept either way, and then forgotten; one that could not
-        // be kept stays with the participant, which says it again next time.
-        auto heuristic = [&](const char* name, bool agrees) {
-          if (!agrees) m_hooks.report(std::string(name) + " after a recorded decision to commit", true);
-          if (m_hooks.heuristic && !m_hooks.heuristic(d.key, participant, name)) return;
-          try {
-            r->forget();
-          } catch (...) {
-          }
-        };
-        try {
-          r->commit();
-        } catch (const CosTransactions::HeuristicCommit&) {
-          heuristic("HeuristicCommit", true);
-        } catch (const CosTransactions::HeuristicRollback&) {
-          heuristic("HeuristicRollback", false);
-        } catch (const CosTransactions::HeuristicMixed&) {
-          heuristic("HeuristicMixed", false);
-        } catch (const CosTransactions::HeuristicHazard&) {
-          heuristic("HeuristicHazard", false);
-        } catch (const CORBA::OBJECT_NOT_EXIST& e) {
-          // A prepared participant goes only once it has its outcome.
-          m_hooks.report(ZV_CORBA::describe_exception(e), false);
-        } catch (const CORBA::TRANSIENT&) {
+        const ZV_OTS_Vesk_ParticipantCall::Keep keep =
+            m_hooks.heuristic ? ZV_OTS_Vesk_ParticipantCall::Keep([&](const char* name) {
+              return m_hooks.heuristic(d.key, participant, name);
+            })
+                              : ZV_OTS_Vesk_ParticipantCall::Keep();
+        if (ZV_OTS_Vesk_ParticipantCall::tell(r.in(), true, m_hooks.report, keep) ==
+            ZV_OTS_Vesk_ParticipantCall::Heard::kUnreached) {
           unreached.push_back(participant);
-        } catch (const CORBA::COMM_FAILURE&) {
-          unreached.push_back(participant);
-        } catch (const CORBA::TIMEOUT&) {
-          unreached.push_back(participant);
-        } catch (const CORBA::Exception& e) {
-          m_hooks.report(ZV_CORBA::describe_exception(e), true);
         }
       }
       if (unreached.empty()) {

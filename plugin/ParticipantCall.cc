@@ -4,12 +4,15 @@
 
 namespace ZV_OTS_Vesk_ParticipantCall {
 
-Heard tell(CosTransactions::Resource_ptr participant, bool commit, const Report& report) {
+Heard tell(CosTransactions::Resource_ptr participant, bool commit, const Report& report,
+           const Keep& keep) {
   const char* told = commit ? "commit" : "rollback";
-  // A heuristic outcome is reported unless it agrees with the outcome told
-  // (`name` null), and forgotten either way.
-  auto heuristic = [&](const char* name) {
-    if (name) report(std::string(name) + " after a recorded outcome to " + told, true);
+  // A heuristic outcome is reported unless it agrees with the outcome told,
+  // kept either way, and then forgotten; one that could not be kept stays
+  // with the participant, which says it again next time.
+  auto heuristic = [&](const char* name, bool agrees) {
+    if (!agrees) report(std::string(name) + " after a recorded outcome to " + told, true);
+    if (keep && !keep(name)) return;
     try {
       participant->forget();
     } catch (...) {
@@ -22,13 +25,13 @@ Heard tell(CosTransactions::Resource_ptr participant, bool commit, const Report&
       participant->rollback();
     }
   } catch (const CosTransactions::HeuristicCommit&) {
-    heuristic(commit ? nullptr : "HeuristicCommit");
+    heuristic("HeuristicCommit", commit);
   } catch (const CosTransactions::HeuristicRollback&) {
-    heuristic(commit ? "HeuristicRollback" : nullptr);
+    heuristic("HeuristicRollback", !commit);
   } catch (const CosTransactions::HeuristicMixed&) {
-    heuristic("HeuristicMixed");
+    heuristic("HeuristicMixed", false);
   } catch (const CosTransactions::HeuristicHazard&) {
-    heuristic("HeuristicHazard");
+    heuristic("HeuristicHazard", false);
   } catch (const CORBA::OBJECT_NOT_EXIST& e) {
     report(ZV_CORBA::describe_exception(e), false);
   } catch (const CORBA::TRANSIENT&) {

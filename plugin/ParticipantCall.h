@@ -21,13 +21,19 @@ enum class Heard {
 
 // Reports `what`; `unknown` when the participant's outcome cannot be known.
 using Report = std::function<void(const std::string& what, bool unknown)>;
+// Keeps the heuristic `name` ("HeuristicMixed", ...) the participant
+// reported, durably; whether it was kept.
+using Keep = std::function<bool(const char* name)>;
 
 // Tells `participant` (not nil) to commit, or when not `commit` to roll
-// back. A heuristic outcome that differs from the one told is reported,
-// and every heuristic is forgotten; OBJECT_NOT_EXIST (a prepared
-// participant goes only once it has an outcome) and any other failure are
-// reported and count as done.
-Heard tell(CosTransactions::Resource_ptr participant, bool commit, const Report& report);
+// back. A heuristic outcome that differs from the one told is reported;
+// every heuristic is kept (`keep`, when given) and then forgotten, unless
+// it could not be kept: then the participant keeps it and reports it again
+// when told next time. OBJECT_NOT_EXIST (a prepared participant goes only
+// once it has an outcome) and any other failure are reported and count as
+// done.
+Heard tell(CosTransactions::Resource_ptr participant, bool commit, const Report& report,
+           const Keep& keep = Keep());
 
 }  // namespace ZV_OTS_Vesk_ParticipantCall
 

@@ -197,6 +197,7 @@ void ZV_OTS_Vesk_PerORBState::open_decision_log() {
   vote_hooks.resolve = hooks.resolve;
   vote_hooks.bound_calls = hooks.bound_calls;
   vote_hooks.ended = hooks.ended;
+  vote_hooks.heuristic = hooks.heuristic;
   vote_hooks.report = hooks.report;
   m_subordinates = std::make_unique<ZV_OTS_Vesk_SubordinateRecovery>(std::move(votes), vote_hooks);
   if (log_enabled(Log::INFO)) {

@@ -69,7 +69,7 @@ ZV_OTS_Vesk_SubordinateRecovery::Completed ZV_OTS_Vesk_SubordinateRecovery::comp
     e.outcome = commit;
     participants = e.vote.participants;
   }
-  std::vector<std::string> left = tell(participants, commit);
+  std::vector<std::string> left = tell(key, participants, commit);
   const bool done = left.empty();
   settle(key, std::move(left));
   return done ? Completed::kDone : Completed::kUnreached;
@@ -106,7 +106,7 @@ std::optional<bool> ZV_OTS_Vesk_SubordinateRecovery::ask(const Vote& vote) {
 }
 
 std::vector<std::string> ZV_OTS_Vesk_SubordinateRecovery::tell(
-    const std::vector<std::string>& participants, bool commit) {
+    const std::string& key, const std::vector<std::string>& participants, bool commit) {
   std::vector<std::string> left;
   for (const std::string& participant : participants) {
     CORBA::Object_var obj = m_hooks.resolve(participant);
@@ -116,7 +116,12 @@ std::vector<std::string> ZV_OTS_Vesk_SubordinateRecovery::tell(
     }
     CosTransactions::Resource_var r = CosTransactions::Resource::_unchecked_narrow(obj.in());
     m_hooks.bound_calls(r.in());
-    if (ZV_OTS_Vesk_ParticipantCall::tell(r.in(), commit, m_hooks.report) ==
+    const ZV_OTS_Vesk_ParticipantCall::Keep keep =
+        m_hooks.heuristic ? ZV_OTS_Vesk_ParticipantCall::Keep([&](const char* name) {
+          return m_hooks.heuristic(key, participant, name);
+        })
+                          : ZV_OTS_Vesk_ParticipantCall::Keep();
+    if (ZV_OTS_Vesk_ParticipantCall::tell(r.in(), commit, m_hooks.report, keep) ==
         ZV_OTS_Vesk_ParticipantCall::Heard::kUnreached) {
       left.push_back(participant);
     }
@@ -178,7 +183,7 @@ void ZV_OTS_Vesk_SubordinateRecovery::run() {
           // claim kept it out: the entry is there, undecided or as asked.
           if (found != m_entries.end() && !found->second.outcome) found->second.outcome = outcome;
         }
-        left = tell(vote.participants, *outcome);
+        left = tell(key, vote.participants, *outcome);
         progress = progress || left.size() < vote.participants.size();
       }
       settle(key, std::move(left));

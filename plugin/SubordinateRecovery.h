@@ -51,6 +51,10 @@ class ZV_OTS_Vesk_SubordinateRecovery {
     std::function<void(CORBA::Object_ptr)> bound_calls;
     // Every participant of `key` has its outcome: the end record.
     std::function<void(const std::string& key)> ended;
+    // Keeps the heuristic `name` that `participant` of `key` reported
+    // (durably); whether it was kept. Optional: without it nothing is kept.
+    std::function<bool(const std::string& key, const std::string& participant, const char* name)>
+        heuristic;
     // Something an operator should hear; `unknown` when an outcome cannot
     // be known.
     std::function<void(const std::string& what, bool unknown)> report;
@@ -100,8 +104,9 @@ class ZV_OTS_Vesk_SubordinateRecovery {
   void run() ZV_EXCLUDES(m_mutex);
   // The superior's outcome for `vote`, if it gives one.
   std::optional<bool> ask(const Vote& vote);
-  // Tells `participants` the outcome; returns those not reached.
-  std::vector<std::string> tell(const std::vector<std::string>& participants, bool commit);
+  // Tells `participants` of `key` the outcome; returns those not reached.
+  std::vector<std::string> tell(const std::string& key,
+                                const std::vector<std::string>& participants, bool commit);
   // After telling: keeps those `left` for later, or ends the vote.
   void settle(const std::string& key, std::vector<std::string> left) ZV_EXCLUDES(m_mutex);
 
