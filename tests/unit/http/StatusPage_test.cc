@@ -91,7 +91,8 @@ TEST(TransactionsJson, ListsAndFindsTransactions) {
   // Bytes that are not UTF-8 do not break the document.
   W::Snapshot bad = s;
   bad.live[0].otid = "\xff\xfe/ZV";
-  EXPECT_NO_THROW(nlohmann::json::parse(ZV_OTS_Vesk_TransactionsJson::all(bad)));
+  const std::string text = ZV_OTS_Vesk_TransactionsJson::all(bad);
+  EXPECT_NO_THROW(static_cast<void>(nlohmann::json::parse(text)));
 }
 
 W::Snapshot two_phase_snapshot() {
