@@ -76,6 +76,8 @@ void ZV_OTS_Vesk_DecisionRedriver::run() {
       round = m_decisions;
     }
     std::vector<Decision> left;
+    const ZV_OTS_Vesk_ParticipantCall::Reach reach{m_hooks.resolve, m_hooks.bound_calls,
+                                                   m_hooks.report, m_hooks.heuristic};
     for (Decision& d : round) {
       std::vector<std::string> unreached;
       for (const std::string& participant : d.participants) {
@@ -83,19 +85,7 @@ void ZV_OTS_Vesk_DecisionRedriver::run() {
           ZV_MutexLock lock(m_mutex);
           if (m_stop) return;
         }
-        CORBA::Object_var obj = m_hooks.resolve(participant);
-        if (CORBA::is_nil(obj.in())) {
-          m_hooks.report("a recorded participant reference cannot be read", true);
-          continue;  // nothing can ever reach it
-        }
-        CosTransactions::Resource_var r = CosTransactions::Resource::_unchecked_narrow(obj.in());
-        m_hooks.bound_calls(r.in());
-        const ZV_OTS_Vesk_ParticipantCall::Keep keep =
-            m_hooks.heuristic ? ZV_OTS_Vesk_ParticipantCall::Keep([&](const char* name) {
-              return m_hooks.heuristic(d.key, participant, name);
-            })
-                              : ZV_OTS_Vesk_ParticipantCall::Keep();
-        if (ZV_OTS_Vesk_ParticipantCall::tell(r.in(), true, m_hooks.report, keep) ==
+        if (ZV_OTS_Vesk_ParticipantCall::tell_recorded(d.key, participant, true, reach) ==
             ZV_OTS_Vesk_ParticipantCall::Heard::kUnreached) {
           unreached.push_back(participant);
         }

@@ -46,4 +46,20 @@ Heard tell(CosTransactions::Resource_ptr participant, bool commit, const Report&
   return Heard::kDone;
 }
 
+Heard tell_recorded(const std::string& key, const std::string& participant, bool commit,
+                    const Reach& reach) {
+  CORBA::Object_var obj = reach.resolve(participant);
+  if (CORBA::is_nil(obj.in())) {
+    reach.report("a recorded participant reference cannot be read", true);
+    return Heard::kDone;
+  }
+  CosTransactions::Resource_var r = CosTransactions::Resource::_unchecked_narrow(obj.in());
+  reach.bound_calls(r.in());
+  const Keep keep = reach.heuristic ? Keep([&](const char* name) {
+    return reach.heuristic(key, participant, name);
+  })
+                                    : Keep();
+  return tell(r.in(), commit, reach.report, keep);
+}
+
 }  // namespace ZV_OTS_Vesk_ParticipantCall

@@ -35,6 +35,24 @@ using Keep = std::function<bool(const char* name)>;
 Heard tell(CosTransactions::Resource_ptr participant, bool commit, const Report& report,
            const Keep& keep = Keep());
 
+// What tell_recorded needs to reach a participant of a record: its
+// reference from the recorded text (nil when the text cannot be read), the
+// bound on its calls, the report, and where a heuristic of the record's
+// `key` and `participant` is kept (may be empty: nothing kept).
+struct Reach {
+  std::function<CORBA::Object_ptr(const std::string&)> resolve;
+  std::function<void(CORBA::Object_ptr)> bound_calls;
+  Report report;
+  std::function<bool(const std::string& key, const std::string& participant, const char* name)>
+      heuristic;
+};
+
+// tell() for the participant whose reference text `participant` the record
+// of `key` holds. A reference that cannot be read is reported (its outcome
+// unknown) and counts as done: nothing can ever reach it.
+Heard tell_recorded(const std::string& key, const std::string& participant, bool commit,
+                    const Reach& reach);
+
 }  // namespace ZV_OTS_Vesk_ParticipantCall
 
 #endif

@@ -108,20 +108,10 @@ std::optional<bool> ZV_OTS_Vesk_SubordinateRecovery::ask(const Vote& vote) {
 std::vector<std::string> ZV_OTS_Vesk_SubordinateRecovery::tell(
     const std::string& key, const std::vector<std::string>& participants, bool commit) {
   std::vector<std::string> left;
+  const ZV_OTS_Vesk_ParticipantCall::Reach reach{m_hooks.resolve, m_hooks.bound_calls,
+                                                 m_hooks.report, m_hooks.heuristic};
   for (const std::string& participant : participants) {
-    CORBA::Object_var obj = m_hooks.resolve(participant);
-    if (CORBA::is_nil(obj.in())) {
-      m_hooks.report("a recorded participant reference cannot be read", true);
-      continue;  // nothing can ever reach it
-    }
-    CosTransactions::Resource_var r = CosTransactions::Resource::_unchecked_narrow(obj.in());
-    m_hooks.bound_calls(r.in());
-    const ZV_OTS_Vesk_ParticipantCall::Keep keep =
-        m_hooks.heuristic ? ZV_OTS_Vesk_ParticipantCall::Keep([&](const char* name) {
-          return m_hooks.heuristic(key, participant, name);
-        })
-                          : ZV_OTS_Vesk_ParticipantCall::Keep();
-    if (ZV_OTS_Vesk_ParticipantCall::tell(r.in(), commit, m_hooks.report, keep) ==
+    if (ZV_OTS_Vesk_ParticipantCall::tell_recorded(key, participant, commit, reach) ==
         ZV_OTS_Vesk_ParticipantCall::Heard::kUnreached) {
       left.push_back(participant);
     }

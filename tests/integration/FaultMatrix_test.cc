@@ -20,6 +20,7 @@
 #include "tests/support/FaultProcess.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ServiceFixture.h"
+#include "tests/support/WordPattern.h"
 
 namespace {
 
@@ -37,17 +38,6 @@ constexpr int kKilled = 128 + SIGKILL;
 const std::vector<std::string> kSettings = {
     "plugins:ots_vesk:transaction_timeout_period=" + std::to_string(kTickMs),
     "plugins:ots_vesk:call_timeout=2000", "plugins:ots_vesk:timed_out_memory_period=1"};
-
-// `got` against `pattern`, word by word; a word "*" stands for any one
-// (omniORB's own minor codes).
-bool matches(const std::string& pattern, const std::string& got) {
-  std::istringstream p(pattern), g(got);
-  std::string pw, gw;
-  while (p >> pw) {
-    if (!(g >> gw) || (pw != "*" && pw != gw)) return false;
-  }
-  return !(g >> gw);
-}
 
 std::string status_of(CosTransactions::Coordinator_ptr coord) {
   std::string status;

@@ -32,6 +32,7 @@
 #include "tests/support/ServerProcess.h"
 #include "tests/support/ServiceFixture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WordPattern.h"
 
 namespace {
 
@@ -40,17 +41,6 @@ using Calls = std::vector<std::string>;
 using std::chrono::seconds;
 
 constexpr int kKilled = 128 + SIGKILL;
-
-// `got` against `pattern`, word by word; a word "*" stands for any one
-// (omniORB's own minor codes).
-bool matches(const std::string& pattern, const std::string& got) {
-  std::istringstream p(pattern), g(got);
-  std::string pw, gw;
-  while (p >> pw) {
-    if (!(g >> gw) || (pw != "*" && pw != gw)) return false;
-  }
-  return !(g >> gw);
-}
 
 // A participant in the test's process that may be out of reach: while
 // `away`, every call fails with TRANSIENT and is not recorded, as a
