@@ -553,28 +553,135 @@ bool ZV_OTS_Vesk_FileDecisionLog::write_batch(const std::string& batch, std::str
   return true;
 }
 
+namespace {
+
+// LOCK of folder `dir` held shared (or `exclusive`) by an operator's tool
+// for its life; a folder without LOCK (no log ever opened it) needs none
+// to be read. Throws in_use while a log holds it, io when it cannot be had.
+class ToolLock {
+ public:
+  ToolLock(ZV_OTS_Vesk_LogFiles& files, const std::string& dir, bool exclusive) : m_files(files) {
+    m_fd = files.open(dir + "/" + kLockName, exclusive ? O_RDWR : O_RDONLY, 0);
+    if (m_fd < 0 && errno != ENOENT) {
+      fail(Kind::io, dir, "cannot open " + std::string(kLockName) + ": " + errno_text(errno));
+    }
+    if (m_fd >= 0 && files.flock(m_fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+      const int err = errno;
+      files.close(m_fd);
+      if (err == EWOULDBLOCK) {
+        fail(Kind::in_use, dir, "in use: a running log holds " + std::string(kLockName) +
+                                    "; stop it to read the folder");
+      }
+      fail(Kind::io, dir, "cannot lock " + std::string(kLockName) + ": " + errno_text(err));
+    }
+  }
+  // Closing LOCK drops the lock.
+  ~ToolLock() {
+    if (m_fd >= 0) m_files.close(m_fd);
+  }
+  ToolLock(const ToolLock&) = delete;
+  ToolLock& operator=(const ToolLock&) = delete;
+
+ private:
+  ZV_OTS_Vesk_LogFiles& m_files;
+  int m_fd = -1;
+};
+
+// Writes `bytes` to the new file `path` and fsyncs it; false with `error`.
+bool write_new(ZV_OTS_Vesk_LogFiles& files, const std::string& path, const std::string& bytes,
+               std::string& error) {
+  const int fd = files.open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) {
+    error = "cannot create " + path + ": " + errno_text(errno);
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = files.write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) {
+      error = "write to " + path + " failed: " + errno_text(n < 0 ? errno : ENOSPC);
+      files.close(fd);
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (files.fsync(fd) != 0) {
+    error = "fsync of " + path + " failed: " + errno_text(errno);
+    files.close(fd);
+    return false;
+  }
+  files.close(fd);
+  return true;
+}
+
+// fsync of folder `dir`; false with `error`.
+bool sync_folder(ZV_OTS_Vesk_LogFiles& files, const std::string& dir, std::string& error) {
+  const int fd = files.open(dir, O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0 || files.fsync(fd) != 0) {
+    error = "cannot fsync " + dir + ": " + errno_text(errno);
+    if (fd >= 0) files.close(fd);
+    return false;
+  }
+  files.close(fd);
+  return true;
+}
+
+}  // namespace
+
+std::vector<ZV_OTS_Vesk_FileDecisionLog::Salvaged> ZV_OTS_Vesk_FileDecisionLog::salvage(
+    const std::string& dir, bool write, ZV_OTS_Vesk_LogFiles* given) {
+  ZV_OTS_Vesk_LogFiles& files = given ? *given : ZV_OTS_Vesk_PosixLogFiles::instance();
+  const ToolLock lock(files, dir, write);
+  std::vector<Salvaged> out;
+  for (const std::uint64_t number : list_segments(files, dir)) {
+    const std::string name = segment_name(number);
+    std::string bytes, error;
+    if (!read_whole(files, dir + "/" + name, bytes, error)) fail(Kind::io, dir, error);
+    // The good frames, from the start and again after each damaged run.
+    Salvaged s;
+    s.segment = name;
+    std::string good;
+    std::uint64_t pos = 0;
+    while (pos < bytes.size()) {
+      const ZV_OTS_Vesk_LogFormat::Scan scan = ZV_OTS_Vesk_LogFormat::scan(bytes.substr(pos));
+      s.kept += scan.entries.size();
+      good.append(bytes, pos, scan.good_bytes);
+      if (!scan.corrupt && !scan.torn) break;
+      const std::uint64_t bad = pos + scan.good_bytes;
+      const std::uint64_t next = scan.corrupt ? pos + scan.good_after : bytes.size();
+      s.dropped.emplace_back(bad, next);
+      pos = next;
+    }
+    if (s.dropped.empty()) continue;
+    if (write) {
+      const std::string damaged = dir + "/damaged";
+      if (files.mkdir(damaged, 0755) != 0 && errno != EEXIST) {
+        fail(Kind::io, dir, "cannot make " + damaged + ": " + errno_text(errno));
+      }
+      const std::string fresh = dir + "/" + name + ".salvaged";
+      s.moved_to = damaged + "/" + name + "." + std::to_string(now_us());
+      files.unlink(fresh);  // left by a salvage that stopped half-way
+      if (!write_new(files, fresh, good, error)) fail(Kind::io, dir, error);
+      if (files.rename(dir + "/" + name, s.moved_to) != 0) {
+        fail(Kind::io, dir, "cannot move " + name + " to " + s.moved_to + ": " + errno_text(errno));
+      }
+      if (files.rename(fresh, dir + "/" + name) != 0) {
+        fail(Kind::io, dir, "cannot put " + fresh + " in place of " + name + ": " +
+                                errno_text(errno) + " (the damaged file is " + s.moved_to + ")");
+      }
+      if (!sync_folder(files, damaged, error) || !sync_folder(files, dir, error)) {
+        fail(Kind::io, dir, error);
+      }
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 std::vector<ZV_OTS_Vesk_FileDecisionLog::Found> ZV_OTS_Vesk_FileDecisionLog::read_all(
     const std::string& dir, ZV_OTS_Vesk_LogFiles* given) {
   ZV_OTS_Vesk_LogFiles& files = given ? *given : ZV_OTS_Vesk_PosixLogFiles::instance();
-  const int lock_fd = files.open(dir + "/" + kLockName, O_RDONLY, 0);
-  if (lock_fd < 0 && errno != ENOENT) {
-    fail(Kind::io, dir, "cannot open " + std::string(kLockName) + ": " + errno_text(errno));
-  }
-  // Closes LOCK, and so drops the shared lock, on every way out.
-  struct Unlock {
-    ZV_OTS_Vesk_LogFiles& files;
-    int fd;
-    ~Unlock() {
-      if (fd >= 0) files.close(fd);
-    }
-  } unlock{files, lock_fd};
-  if (lock_fd >= 0 && files.flock(lock_fd, LOCK_SH | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      fail(Kind::in_use, dir, "in use: a running log holds " + std::string(kLockName) +
-                                  "; stop it to read the folder");
-    }
-    fail(Kind::io, dir, "cannot lock " + std::string(kLockName) + ": " + errno_text(errno));
-  }
+  const ToolLock lock(files, dir, false);
   const std::vector<std::uint64_t> numbers = list_segments(files, dir);
   std::vector<Found> found;
   for (std::size_t i = 0; i < numbers.size(); ++i) {

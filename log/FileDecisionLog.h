@@ -155,6 +155,28 @@ class ZV_OTS_Vesk_FileDecisionLog final : public ZV_OTS_Vesk_DecisionLog {
   static std::vector<Found> read_all(const std::string& dir,
                                      ZV_OTS_Vesk_LogFiles* files = nullptr);
 
+  // What salvage() found (and, when asked, did) in one damaged segment.
+  struct Salvaged {
+    std::string segment;                                          // file name
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> dropped;  // byte ranges [from, to)
+    std::size_t kept = 0;                                         // good records left
+    std::string moved_to;  // with `write`: where the damaged file went
+  };
+  // For an operator whose log stops the start with a damaged record: finds
+  // in every segment of the folder `dir` the bytes that are not whole,
+  // right frames (a damaged record, a torn end) and the good records around
+  // them. With `write`, replaces each damaged segment by its good frames,
+  // byte for byte (written to a new file and fsynced first), and moves the
+  // damaged file into `dir/damaged/` (never deleted), then fsyncs the
+  // folders; the next open() then starts. What the dropped bytes held is
+  // lost: a decision among them counts as never made. Takes LOCK shared
+  // (exclusive with `write`), so it refuses (in_use) while a log has the
+  // folder open. Throws ZV_OTS_Vesk_DecisionLogError: in_use, io, corrupt
+  // (a segment missing between the first and the last, which dropping
+  // bytes cannot mend). Returns only the damaged segments.
+  static std::vector<Salvaged> salvage(const std::string& dir, bool write,
+                                       ZV_OTS_Vesk_LogFiles* files = nullptr);
+
  private:
   struct Segment {
     std::uint64_t number = 0;

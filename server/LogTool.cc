@@ -229,10 +229,39 @@ std::string ZV_OTS_Vesk_LogTool::age_text(long long s) {
   return buf;
 }
 
+namespace {
+
+int salvage(const std::string& dir, bool write, std::ostream& out) {
+  const std::vector<ZV_OTS_Vesk_FileDecisionLog::Salvaged> damaged =
+      ZV_OTS_Vesk_FileDecisionLog::salvage(dir, write);
+  if (damaged.empty()) {
+    out << "no damaged record: nothing to salvage\n";
+    return 0;
+  }
+  for (const ZV_OTS_Vesk_FileDecisionLog::Salvaged& s : damaged) {
+    std::uint64_t total = 0;
+    out << s.segment << ": " << (write ? "dropped" : "would drop") << " bytes";
+    for (const auto& [from, to] : s.dropped) {
+      out << ' ' << from << '-' << to;
+      total += to - from;
+    }
+    out << " (" << total << " bytes); " << (write ? "kept " : "keeps ") << s.kept << " records";
+    if (write) out << "; the damaged file is now " << s.moved_to;
+    out << '\n';
+  }
+  if (!write) {
+    out << "what those bytes held is lost, decisions included: check the participants, then run "
+           "again with --write\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
 int ZV_OTS_Vesk_LogTool::run(int argc, const char* const* argv, std::ostream& out,
                              std::ostream& err) {
-  CLI::App app("ots-vesk-log: reads a stopped service's decision log folder, and clears its "
-               "heuristic outcomes",
+  CLI::App app("ots-vesk-log: reads a stopped service's decision log folder, clears its "
+               "heuristic outcomes and salvages its good records",
                "ots-vesk-log");
   app.require_subcommand(1);
   std::string dir, key;
@@ -245,6 +274,12 @@ int ZV_OTS_Vesk_LogTool::run(int argc, const char* const* argv, std::ostream& ou
       "forget-heuristic", "clear the heuristic outcomes of one transaction (service stopped)");
   forget_cmd->add_option("DIR", dir, "the decision log's folder")->required();
   forget_cmd->add_option("KEY", key, "the transaction's key, in hex as list prints it")->required();
+  CLI::App* salvage_cmd = app.add_subcommand(
+      "salvage", "keep only the good records of damaged segments (service stopped)");
+  salvage_cmd->add_option("DIR", dir, "the decision log's folder")->required();
+  bool write = false;
+  salvage_cmd->add_flag("--write", write,
+                        "do it (without: say what would be dropped, change nothing)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -254,6 +289,7 @@ int ZV_OTS_Vesk_LogTool::run(int argc, const char* const* argv, std::ostream& ou
   try {
     if (list_cmd->parsed()) return list(dir, out, std::chrono::system_clock::now());
     if (forget_cmd->parsed()) return forget_heuristic(dir, key, out, err);
+    if (salvage_cmd->parsed()) return salvage(dir, write, out);
     return show(dir, key, out, err);
   } catch (const ZV_OTS_Vesk_DecisionLogError& e) {
     err << "ots-vesk-log: " << e.what() << '\n';

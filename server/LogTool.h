@@ -2,7 +2,8 @@
 // service's decision log folder (log/FileDecisionLog.h). list and show only
 // read: they take the folder's LOCK shared, so they refuse while a service
 // has the log open, never truncate a torn end, and never bump the boot
-// epoch. forget-heuristic writes: it checks what it is asked with LOCK
+// epoch. salvage --write takes LOCK exclusive and rewrites only damaged
+// segments (FileDecisionLog::salvage). forget-heuristic writes: it checks what it is asked with LOCK
 // shared (a refusal changes nothing), then opens the log as a service does
 // (LOCK exclusive; the boot epoch counts the opening), and so refuses too
 // while a service owns the folder.
@@ -23,6 +24,14 @@
 //                                nothing else keeps it (see
 //                                plugin/RecoveredLog.h): the next start
 //                                shows none of them
+//   ots-vesk-log salvage DIR [--write]
+//                                for a log whose start stops at a damaged
+//                                record: says which bytes of which segment
+//                                are not good records and how many good
+//                                ones each keeps; with --write keeps only
+//                                the good records (the damaged file moves
+//                                to DIR/damaged/), so that the service
+//                                starts again
 //
 // Exit status: 0; 1 when the folder cannot be read or written (the reason
 // on the error stream), `show` finds no record, or forget-heuristic finds

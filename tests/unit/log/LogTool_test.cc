@@ -142,6 +142,62 @@ TEST_F(LogToolTest, FailsClearlyAndChangesNothing) {
 }
 
 // A folder with a transaction in each state forget-heuristic meets.
+// salvage on a segment with a damaged record between good ones: it says
+// what it would drop and changes nothing, then with --write keeps the good
+// records byte for byte and the damaged file aside, so that the log opens;
+// it refuses while a log has the folder.
+TEST_F(LogToolTest, SalvageKeepsTheGoodRecordsOfADamagedSegment) {
+  const std::vector<Log::Found> found = Log::read_all(m_dir);
+  ASSERT_EQ(found.size(), 5u);
+  const std::uint64_t bad = found[1].offset, next = found[2].offset;
+  const std::string segment = m_dir + "/segment-000001.log";
+  std::string bytes = ZV_Test::read_file(segment);
+  bytes[bad + 12] ^= 0x40;  // inside the prepared record's body
+  m_tmp.write("log/segment-000001.log", bytes);
+  const Result refused = run(m_tmp, {"list", m_dir});
+  EXPECT_EQ(refused.status, std::optional<int>(1));
+  EXPECT_NE(refused.err.find("damaged record at offset " + std::to_string(bad)), std::string::npos)
+      << refused.err;
+
+  const std::string range = std::to_string(bad) + "-" + std::to_string(next) + " (" +
+                            std::to_string(next - bad) + " bytes)";
+  const Result dry = run(m_tmp, {"salvage", m_dir});
+  EXPECT_EQ(dry.status, std::optional<int>(0)) << dry.err;
+  ASSERT_FALSE(dry.out.empty());
+  EXPECT_EQ(dry.out[0], "segment-000001.log: would drop bytes " + range + "; keeps 4 records");
+  EXPECT_EQ(ZV_Test::read_file(segment), bytes);
+  EXPECT_FALSE(std::filesystem::exists(m_dir + "/damaged"));
+
+  {
+    Log running({m_tmp.file("other")});
+    running.open();
+    const Result in_use = run(m_tmp, {"salvage", "--write", m_tmp.file("other")});
+    EXPECT_EQ(in_use.status, std::optional<int>(1));
+    EXPECT_NE(in_use.err.find("in use"), std::string::npos) << in_use.err;
+  }
+
+  const Result done = run(m_tmp, {"salvage", "--write", m_dir});
+  EXPECT_EQ(done.status, std::optional<int>(0)) << done.err;
+  ASSERT_EQ(done.out.size(), 1u);
+  const std::string prefix = "segment-000001.log: dropped bytes " + range +
+                             "; kept 4 records; the damaged file is now ";
+  ASSERT_EQ(done.out[0].rfind(prefix, 0), 0u) << done.out[0];
+  const std::string moved = done.out[0].substr(prefix.size());
+  EXPECT_EQ(moved.rfind(m_dir + "/damaged/segment-000001.log.", 0), 0u) << moved;
+  EXPECT_EQ(ZV_Test::read_file(moved), bytes);
+  EXPECT_EQ(ZV_Test::read_file(segment), bytes.substr(0, bad) + bytes.substr(next));
+
+  // The prepared transaction's only record is gone; the rest is as it was.
+  const Result listed = run(m_tmp, {"list", m_dir});
+  EXPECT_EQ(listed.status, std::optional<int>(0)) << listed.err;
+  ASSERT_FALSE(listed.out.empty());
+  EXPECT_EQ(listed.out.back(), "1 transaction without an end record");
+  EXPECT_EQ(run(m_tmp, {"salvage", m_dir}).out,
+            std::vector<std::string>{"no damaged record: nothing to salvage"});
+  Log reopened({m_dir});
+  EXPECT_EQ(reopened.open().records.size(), 2u);  // 01ab's decision and heuristic
+}
+
 class ForgetHeuristic : public ::testing::Test {
  protected:
   static std::string heuristic(const std::string& participant, const char* name) {
