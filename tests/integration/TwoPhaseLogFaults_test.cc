@@ -260,6 +260,10 @@ TEST_F(TwoPhaseLogFaultsAfterACrash, ADamagedRecordBeforeGoodOnesStopsTheStartWi
     EXPECT_EQ(listed.status, 1);
     ASSERT_EQ(listed.err.size(), 1u);
     EXPECT_NE(listed.err[0].find(damage), std::string::npos) << listed.err[0];
+    // The operator salvages the good records; the daemon then starts.
+    EXPECT_EQ(tool({"salvage", "--write", copy}).status, 0);
+    start(copy);
+    EXPECT_EQ(server().stop(SIGTERM), 0);
   }
 }
 
