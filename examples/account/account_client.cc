@@ -3,11 +3,15 @@
 //
 //   account_client FACTORY ACCOUNT AMOUNT[,AMOUNT...] commit|rollback|timeout
 //   account_client FACTORY ACCOUNT balance
+//   account_client FACTORY transfer FROM TO AMOUNT commit|rollback|timeout
 //
 // Each AMOUNT is a deposit, or a withdrawal when negative, all in the one
 // transaction, in order. A withdrawal that the balance does not cover
 // prints "insufficient funds: balance N" and leaves the transaction able
-// only to roll back; the client still ends it as asked.
+// only to roll back; the client still ends it as asked. "transfer" takes
+// AMOUNT from the account FROM and puts it into the account TO (their IORs,
+// of one server or of two) in one transaction: with a service that runs
+// two-phase commit, both change or neither does.
 // FACTORY is the transaction service's address (corbaloc::... or IOR:...),
 // ACCOUNT the account server's IOR. The client has no transaction service
 // of its own: Current begins through the factory that
@@ -31,6 +35,38 @@
 #include "platform/orb/TlsLoader.h"
 #include "platform/orb/ZV_ORB.h"
 
+namespace {
+
+// Ends the thread's transaction as `how` says ("rollback", "timeout" or
+// "commit"; "timeout" waits past the 1 s time-out first) and prints how it
+// ended. Returns the exit status: 0 when it ended as asked.
+int end_transaction(CosTransactions::Current_ptr current, const std::string& how) {
+  if (how == "rollback") {
+    current->rollback();
+    std::puts("rolled back");
+    return 0;
+  }
+  if (how == "timeout") std::this_thread::sleep_for(std::chrono::seconds(2));
+  try {
+    current->commit(true);
+    std::puts("committed");
+    return 0;
+  } catch (const CORBA::TRANSACTION_ROLLEDBACK&) {
+    std::puts("the transaction was rolled back");
+  } catch (const CosTransactions::HeuristicMixed&) {
+    std::puts("heuristic outcome: some participants committed, some rolled back");
+  } catch (const CosTransactions::HeuristicHazard&) {
+    std::puts("heuristic outcome: some participant's outcome is not known yet");
+  }
+  return 1;
+}
+
+bool is_ending(const std::string& how) {
+  return how == "commit" || how == "rollback" || how == "timeout";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // TLS: the daemon's --tls-cert FILE --tls-key FILE --tls-ca FILE options.
   ZV_CORBA::ORBInitOptions init;
@@ -44,18 +80,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "account_client: %s\n", e.what());
     return 1;
   }
-  if (argc < 4) {
+  const bool transfer = argc >= 3 && std::string(argv[2]) == "transfer";
+  if (argc < 4 || (transfer && (argc != 7 || !is_ending(argv[6])))) {
     std::fprintf(stderr,
                  "usage: account_client FACTORY ACCOUNT AMOUNT[,AMOUNT...] commit|rollback|timeout "
                  "[TLS options]\n"
-                 "       account_client FACTORY ACCOUNT balance [TLS options]\n");
+                 "       account_client FACTORY ACCOUNT balance [TLS options]\n"
+                 "       account_client FACTORY transfer FROM TO AMOUNT commit|rollback|timeout "
+                 "[TLS options]\n");
     return 2;
   }
   const std::string factory = argv[1];
-  const std::string account_ior = argv[2];
-  const std::string what = argc > 4 ? argv[4] : argv[3];
+  const std::string what = transfer ? argv[6] : argc > 4 ? argv[4] : argv[3];
   std::vector<CORBA::Long> amounts;
-  if (argc > 4) {
+  if (!transfer && argc > 4) {
     std::stringstream list(argv[3]);
     for (std::string item; std::getline(list, item, ',');) {
       amounts.push_back(static_cast<CORBA::Long>(std::atol(item.c_str())));
@@ -69,42 +107,48 @@ int main(int argc, char** argv) {
   int ac = static_cast<int>(args.size());
   try {
     ZV_CORBA::ZV_ORB_var orb = ZV_CORBA::ORB_init(ac, av.data(), "account_client", &init);
-    CORBA::Object_var obj = orb->string_to_object(account_ior.c_str());
-    Bank::Account_var account = Bank::Account::_narrow(obj.in());
-    obj = orb->resolve_initial_references("TransactionCurrent");
+    auto account = [&](const char* ior) {
+      CORBA::Object_var obj = orb->string_to_object(ior);
+      return Bank::Account::_narrow(obj.in());
+    };
+    CORBA::Object_var obj = orb->resolve_initial_references("TransactionCurrent");
     CosTransactions::Current_var current = CosTransactions::Current::_narrow(obj.in());
     int status = 0;
 
-    if (what == "balance") {
-      std::printf("balance %lld\n", static_cast<long long>(account->balance()));
+    if (transfer) {
+      Bank::Account_var from = account(argv[3]);
+      Bank::Account_var to = account(argv[4]);
+      const CORBA::Long amount = static_cast<CORBA::Long>(std::atol(argv[5]));
+      if (what == "timeout") current->set_timeout(1);
+      current->begin();
+      // Both run in this transaction, each in its own server.
+      try {
+        from->withdraw(amount);
+        to->deposit(amount);
+      } catch (const Bank::InsufficientFunds& e) {
+        std::printf("insufficient funds: balance %lld\n", static_cast<long long>(e.balance));
+      }
+      status = end_transaction(current.in(), what);
+    } else if (what == "balance") {
+      Bank::Account_var one = account(argv[2]);
+      std::printf("balance %lld\n", static_cast<long long>(one->balance()));
     } else {
+      Bank::Account_var one = account(argv[2]);
       if (what == "timeout") current->set_timeout(1);
       current->begin();
       // Each runs in this transaction, in the server.
       try {
         for (CORBA::Long amount : amounts) {
           if (amount < 0) {
-            account->withdraw(-amount);
+            one->withdraw(-amount);
           } else {
-            account->deposit(amount);
+            one->deposit(amount);
           }
         }
       } catch (const Bank::InsufficientFunds& e) {
         std::printf("insufficient funds: balance %lld\n", static_cast<long long>(e.balance));
       }
-      if (what == "rollback") {
-        current->rollback();
-        std::puts("rolled back");
-      } else {
-        if (what == "timeout") std::this_thread::sleep_for(std::chrono::seconds(2));
-        try {
-          current->commit(true);
-          std::puts("committed");
-        } catch (const CORBA::TRANSACTION_ROLLEDBACK&) {
-          std::puts("the transaction was rolled back");
-          status = 1;
-        }
-      }
+      status = end_transaction(current.in(), what);
     }
     orb->destroy();
     return status;

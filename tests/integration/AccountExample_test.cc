@@ -101,4 +101,51 @@ TEST_F(AccountExample, ClientsEndDrivesTheServersResource) {
   EXPECT_TRUE(service->events().wait_for(207, seconds(5)));
 }
 
+// A transfer between two accounts of one server, in one transaction: both
+// balances change, or (rolled back, or refused for want of funds) neither.
+TEST(AccountTransfer, MovesTheAmountOrNothing) {
+  TempDir dir;
+  ServerProcess service;
+  ChildProcess server(program_path("account_server"),
+                      {"--sqlite", dir.file("accounts.db"), "--account", "a", "--account", "b"},
+                      dir.file("server.txt"));
+  std::vector<std::string> accounts;
+  for (int i = 0; i < 2; ++i) {
+    auto line = server.read_line(seconds(20));
+    ASSERT_TRUE(line && line->rfind("account: ", 0) == 0) << read_file(dir.file("server.txt"));
+    accounts.push_back(line->substr(9));
+  }
+  auto client = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), service.corbaloc());
+    ChildProcess c(program_path("account_client"), args);
+    std::string out;
+    while (auto line = c.read_line(seconds(30))) out += *line + "\n";
+    return std::make_pair(c.wait(seconds(30)).value_or(-1), out);
+  };
+  auto balances = [&] {
+    return client({accounts[0], "balance"}).second + client({accounts[1], "balance"}).second;
+  };
+  ASSERT_EQ(client({accounts[0], "10", "commit"}).first, 0);
+  const struct {
+    const char* amount;
+    const char* how;
+    std::pair<int, std::string> said;
+    std::string after;
+  } cases[] = {
+      {"4", "commit", {0, "committed\n"}, "balance 6\nbalance 4\n"},
+      {"3", "rollback", {0, "rolled back\n"}, "balance 6\nbalance 4\n"},
+      {"100", "commit",
+       {1, "insufficient funds: balance 6\nthe transaction was rolled back\n"},
+       "balance 6\nbalance 4\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.amount) + " " + c.how);
+    EXPECT_EQ(client({"transfer", accounts[0], accounts[1], c.amount, c.how}), c.said);
+    EXPECT_EQ(balances(), c.after);
+  }
+  EXPECT_EQ(client({"transfer", accounts[0], accounts[1], "1"}).first, 2);  // no ending given
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(seconds(20)), 0);
+}
+
 }  // namespace
