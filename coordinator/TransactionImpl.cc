@@ -568,9 +568,15 @@ CosTransactions::Vote ZV_OTS_Vesk_TransactionImpl::prepare_subordinate(CORBA::Ob
       call_before_completion();
       m_registration_closed = true;
       if (m_status != CosTransactions::StatusMarkedRollback) {
+        // With two-phase commit every resource prepares before the vote,
+        // a single one too: a vote to commit on behalf of a resource that
+        // has not prepared would not survive this process.
+        const bool several = m_extras && !m_extras->more_resources.empty();
+        const bool prepare = several || (m_per_orb_state->two_phase_commit() &&
+                                         !CORBA::is_nil(m_resource.in()));
+        if (prepare) extras();
         ZV_OTS_Vesk_TwoPhaseCommit::Vote vote =
-            m_extras && !m_extras->more_resources.empty() ? prepare_resources()
-                                                          : ZV_OTS_Vesk_TwoPhaseCommit::Vote::kCommit;
+            prepare ? prepare_resources() : ZV_OTS_Vesk_TwoPhaseCommit::Vote::kCommit;
         if (vote == ZV_OTS_Vesk_TwoPhaseCommit::Vote::kCommit && m_extras &&
             m_extras->resources_prepared && !record_vote(superior, self)) {
           vote = ZV_OTS_Vesk_TwoPhaseCommit::Vote::kRollback;

@@ -133,7 +133,8 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
 
   // For the interposed resource of a subordinate, when the superior runs
   // two-phase commit. prepare_subordinate() runs the before_completion
-  // phase and, with two-phase commit and several resources, prepares them;
+  // phase and, with several resources or with two-phase commit, prepares
+  // them;
   // it returns VoteCommit (the transaction then waits in StatusPrepared for
   // commit_prepared() or rollback()), VoteReadOnly when every resource was
   // read-only (the transaction has ended committed), or rolls the

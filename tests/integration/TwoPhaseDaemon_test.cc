@@ -321,6 +321,7 @@ TEST_F(TwoPhaseDaemonRestart, ALogOfAnotherNodeIsRefused) {
 // old reference, so that nothing stays in doubt.
 struct VoteCase {
   const char* name;
+  int resources;                      // r1 .. rN, registered with the subordinate
   Fault superior_fault;               // what the superior's replay_completion raises
   CosTransactions::Status answer;     // what it answers without a fault
   bool superior_calls_commit;         // the superior commits through the old reference
@@ -346,14 +347,16 @@ TEST_P(TwoPhaseVote, TheRestartedSubordinateFinishesItsRecordedVote) {
   CosTransactions::Control_var sub = factory()->recreate(superior.context());
   CosTransactions::Coordinator_var coord = sub->get_coordinator();
   std::vector<TestResource*> servants;
-  enlist(coord.in(), 2, servants);
+  enlist(coord.in(), c.resources, servants);
   CosTransactions::Resource_var interposed = superior.coordinator().resource();
   // The vote never reaches the superior: the daemon dies once it is on disk.
   EXPECT_NE(outcome([&] { interposed->prepare(); }), "ok");
   EXPECT_EQ(server().process().wait(seconds(20)), 86);
   Calls calls = log().calls();
   std::sort(calls.begin(), calls.end());
-  EXPECT_EQ(calls, (Calls{"r1.prepare", "r2.prepare"}));
+  Calls prepared;
+  for (int i = 1; i <= c.resources; ++i) prepared.push_back("r" + std::to_string(i) + ".prepare");
+  EXPECT_EQ(calls, prepared);
   EXPECT_EQ(listed().back(), "1 transaction without an end record");
 
   superior.recovery().status = c.answer;
@@ -381,16 +384,19 @@ TEST_P(TwoPhaseVote, TheRestartedSubordinateFinishesItsRecordedVote) {
 INSTANTIATE_TEST_SUITE_P(
     Table, TwoPhaseVote,
     ::testing::Values(
-        VoteCase{"SuperiorAnswersCommitted", Fault::None, CosTransactions::StatusCommitted, false,
-                 {"r1.commit", "r2.commit"}},
-        VoteCase{"SuperiorAnswersRolledBack", Fault::None, CosTransactions::StatusRolledBack, false,
-                 {"r1.rollback", "r2.rollback"}},
+        VoteCase{"SuperiorAnswersCommitted", 2, Fault::None, CosTransactions::StatusCommitted,
+                 false, {"r1.commit", "r2.commit"}},
+        VoteCase{"SuperiorAnswersRolledBack", 2, Fault::None, CosTransactions::StatusRolledBack,
+                 false, {"r1.rollback", "r2.rollback"}},
         // Presumed abort at the superior: it knows nothing of it.
-        VoteCase{"SuperiorKnowsNoSuchTransaction", Fault::ObjectNotExist,
+        VoteCase{"SuperiorKnowsNoSuchTransaction", 2, Fault::ObjectNotExist,
                  CosTransactions::StatusActive, false, {"r1.rollback", "r2.rollback"}},
         // Still undecided when asked; it decides by calling the resource.
-        VoteCase{"SuperiorCommitsThroughTheOldReference", Fault::None,
-                 CosTransactions::StatusActive, true, {"r1.commit", "r2.commit"}}),
+        VoteCase{"SuperiorCommitsThroughTheOldReference", 2, Fault::None,
+                 CosTransactions::StatusActive, true, {"r1.commit", "r2.commit"}},
+        // A single resource prepared and recorded the same way.
+        VoteCase{"OneResourceCommittedAfterTheRestart", 1, Fault::None,
+                 CosTransactions::StatusCommitted, false, {"r1.commit"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -351,6 +351,11 @@ const SubordinateCase kSubordinateCases[] = {
      CosTransactions::VoteCommit,
      {"r1.prepare", "r2.prepare", "log.prepared(1)", "r2.commit", "log.end",
       "s.after_completion(StatusCommitted)"}},
+    // A single resource prepares too: the vote must survive the process.
+    {"OneResourcePreparesToo", {kCommits}, SubordinateCase::kWritten, true,
+     CosTransactions::VoteCommit,
+     {"r1.prepare", "log.prepared(1)", "r1.commit", "log.end",
+      "s.after_completion(StatusCommitted)"}},
     {"VotesReadOnly", {kReadOnly, kReadOnly}, SubordinateCase::kWritten, true,
      CosTransactions::VoteReadOnly,
      {"r1.prepare", "r2.prepare", "s.after_completion(StatusCommitted)"}},
