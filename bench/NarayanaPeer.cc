@@ -117,10 +117,11 @@ std::unique_ptr<NarayanaPeer> NarayanaPeer::start(const BenchOptions& o, std::st
   peer->m_process = std::make_unique<ZV_Test::ChildProcess>(java, command, err);
   remember_child(peer->m_process->pid());
   const std::optional<std::string> line = peer->m_process->read_line(std::chrono::seconds(60));
-  if (!line || *line != "ready") {
+  if (!line || (*line != "ready" && line->rfind("ready ", 0) != 0)) {
     why_not = "the Java peer did not start: " + (line ? *line : tail_of(err));
     return nullptr;  // the destructor stops it
   }
+  if (line->size() > 6) peer->m_setup = line->substr(6);
   return peer;
 }
 

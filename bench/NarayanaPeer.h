@@ -44,6 +44,9 @@ class NarayanaPeer {
 
   // The Narayana version the project builds against, as its pom names it.
   const std::string& version() const { return m_version; }
+  // What the program said after "ready " on its first line ("" if nothing):
+  // how it is set up, for the rows' notes.
+  const std::string& setup() const { return m_setup; }
 
  private:
   NarayanaPeer() = default;
@@ -51,6 +54,7 @@ class NarayanaPeer {
   ZV_Test::TempDir m_dir;  // the JVM's standard error and Maven's log
   std::unique_ptr<ZV_Test::ChildProcess> m_process;
   std::string m_version;
+  std::string m_setup;
 };
 
 }  // namespace ZV_BenchDriver

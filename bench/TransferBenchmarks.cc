@@ -156,8 +156,8 @@ void bench_transfer(Context& ctx) {
       for (int k = 0; k < 2; ++k) {
         row = ratio_row("transfer Narayana " + std::string(stores[k]) + " / libpq 2PC" + at,
                         sides[2 + static_cast<std::size_t>(k)], sides[0]);
-        row.note = "Narayana JTA " + version + ", " + store_names[k] +
-                   " in a temporary directory, two PGXADataSource (pgjdbc 42.7.14) branches "
+        row.note = "Narayana JTA " + version + ", " + store_names[k] + " " +
+                   peers[k]->setup() + " in a temporary directory, two PGXADataSource (pgjdbc 42.7.14) branches "
                    "prepared and committed one after the other; " + rounds;
         ctx.report.add(row);
       }

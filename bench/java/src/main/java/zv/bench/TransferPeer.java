@@ -22,6 +22,7 @@ import java.util.stream.Stream;
 
 import javax.sql.XAConnection;
 
+import org.apache.activemq.artemis.core.io.aio.AIOSequentialFileFactory;
 import org.postgresql.xa.PGXADataSource;
 
 /**
@@ -45,7 +46,8 @@ import org.postgresql.xa.PGXADataSource;
  * Commands, one a line on standard input, as NarayanaPeer's:
  *   run THREADS SECONDS   prints "result threads=T tx=N seconds=E tx_per_s=R"
  *   quit                  (or end of input) ends the program.
- * "ready" is printed once one transaction has committed. The program ends
+ * "ready STORE" (the object store's class, and for the journal whether it
+ * writes with AIO or NIO) is printed once one transaction has committed. The program ends
  * by itself after MAX_SECONDS whatever it is doing.
  */
 public final class TransferPeer {
@@ -204,9 +206,16 @@ public final class TransferPeer {
     two = source(args[3]);
     final TransactionManager tm = com.arjuna.ats.jta.TransactionManager.transactionManager();
     transfer(tm, 0);
-    System.err.println("TransferPeer: store "
-        + BeanPopulator.getDefaultInstance(ObjectStoreEnvironmentBean.class).getObjectStoreType());
-    System.out.println("ready");
+    String storeType =
+        BeanPopulator.getDefaultInstance(ObjectStoreEnvironmentBean.class).getObjectStoreType();
+    String setup = storeType.substring(storeType.lastIndexOf('.') + 1);
+    if (journal) {
+      // The journal writes with libaio when it can load it, else with NIO.
+      boolean aio = BeanPopulator.getDefaultInstance(HornetqJournalEnvironmentBean.class).isAsyncIO()
+          && AIOSequentialFileFactory.isSupported();
+      setup += aio ? " (AIO journal)" : " (NIO journal: no libaio)";
+    }
+    System.out.println("ready " + setup);
     System.out.flush();
 
     BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
