@@ -77,7 +77,9 @@ std::string tail_of(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<NarayanaPeer> NarayanaPeer::start(const BenchOptions& o, std::string& why_not) {
+std::unique_ptr<NarayanaPeer> NarayanaPeer::start(const BenchOptions& o, std::string& why_not,
+                                                  const std::string& main_class,
+                                                  const std::vector<std::string>& args) {
   const std::string java = on_path("java"), mvn = on_path("mvn");
   if (java.empty() || mvn.empty()) {
     why_not = java.empty() ? "no java on PATH" : "no mvn on PATH";
@@ -109,17 +111,17 @@ std::unique_ptr<NarayanaPeer> NarayanaPeer::start(const BenchOptions& o, std::st
   }
   // The JVM ends by itself after the run's own limit.
   const std::string err = peer->m_dir.file("java.err");
-  peer->m_process = std::make_unique<ZV_Test::ChildProcess>(
-      java,
-      std::vector<std::string>{"-cp", target + "/classes:" + classpath, "zv.bench.NarayanaPeer",
-                               std::to_string(o.max_seconds + 30)},
-      err);
+  std::vector<std::string> command{"-cp", target + "/classes:" + classpath, main_class,
+                                   std::to_string(o.max_seconds + 30)};
+  command.insert(command.end(), args.begin(), args.end());
+  peer->m_process = std::make_unique<ZV_Test::ChildProcess>(java, command, err);
   remember_child(peer->m_process->pid());
   const std::optional<std::string> line = peer->m_process->read_line(std::chrono::seconds(60));
-  if (!line || *line != "ready") {
+  if (!line || (*line != "ready" && line->rfind("ready ", 0) != 0)) {
     why_not = "the Java peer did not start: " + (line ? *line : tail_of(err));
     return nullptr;  // the destructor stops it
   }
+  if (line->size() > 6) peer->m_setup = line->substr(6);
   return peer;
 }
 

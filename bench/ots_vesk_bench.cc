@@ -61,6 +61,7 @@
 #include "bench/TimeoutBenchmarks.h"
 #include "bench/Timing.h"
 #include "bench/TransactionBenchmarks.h"
+#include "bench/TransferBenchmarks.h"
 #include "bench/TwoPhaseBenchmarks.h"
 #include "bench/WatchBenchmarks.h"
 #include "platform/base/StopSignals.h"
@@ -110,6 +111,9 @@ const Benchmark kBenchmarks[] = {
     {"resources", bench_resources,
      "a deposit joined to the service's transaction against a local database transaction "
      "(SQLite WAL, PostgreSQL)"},
+    {"transfer", bench_transfer,
+     "one UPDATE in each of two PostgreSQL clusters: libpq two-phase, two one-phase commits, "
+     "Narayana JTA (skipped with --quick)"},
     {"two_phase", bench_two_phase,
      "two-phase commit of 2 and 4 in-process resources against one resource in one phase"},
     {"decision_log", bench_decision_log,

@@ -125,9 +125,16 @@ PostgresCluster::PostgresCluster(Options options) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error("initdb failed:\n" + log());
   }
-  std::vector<std::string> args{bin_dir() + "/postgres", "-D", m_data, "-k", m_dir.path(),
-                                "-p", kPort, "-c", "listen_addresses=", "-c",
-                                "max_connections=60", "-c", "deadlock_timeout=100ms"};
+  // With a TCP port the server takes it for its socket's name too: both
+  // are in the conninfo.
+  m_tcp_port = options.tcp_port;
+  const std::string port = m_tcp_port > 0 ? std::to_string(m_tcp_port) : std::string(kPort);
+  std::vector<std::string> args{
+      bin_dir() + "/postgres", "-D", m_data, "-k", m_dir.path(), "-p", port, "-c",
+      std::string("listen_addresses=") + (m_tcp_port > 0 ? "127.0.0.1" : ""), "-c",
+      "max_connections=" + std::to_string(options.max_connections), "-c",
+      "max_prepared_transactions=" + std::to_string(options.max_prepared_transactions), "-c",
+      "deadlock_timeout=100ms"};
   if (!options.durable) {
     for (const char* s : {"fsync=off", "synchronous_commit=off", "full_page_writes=off"}) {
       args.insert(args.end(), {"-c", s});
@@ -163,7 +170,8 @@ void PostgresCluster::stop() {
 }
 
 std::string PostgresCluster::conninfo(const std::string& dbname) const {
-  return "host=" + m_dir.path() + " port=" + kPort + " user=postgres dbname=" + dbname +
+  const std::string port = m_tcp_port > 0 ? std::to_string(m_tcp_port) : std::string(kPort);
+  return "host=" + m_dir.path() + " port=" + port + " user=postgres dbname=" + dbname +
          " connect_timeout=10";
 }
 

@@ -1,8 +1,10 @@
 // ZV_Test::PostgresCluster: a throw-away PostgreSQL server for one test
 // process (or one benchmark run), made with initdb in a temporary folder.
 //
-// It listens on a Unix socket in that folder only (no TCP port at all),
-// trusts local connections (the folder is the owner's alone), and runs as
+// It listens on a Unix socket in that folder (and on a TCP port of
+// 127.0.0.1 only when Options::tcp_port asks, for clients such as JDBC
+// that have no Unix sockets), trusts local connections (the folder is the
+// owner's alone, the port is loopback's), and runs as
 // the user "postgres" when the caller is root (the server refuses to run
 // as root). The server is a child of the caller, stopped by its pid: by
 // the destructor (fast shut-down, then immediate, then SIGKILL, each within
@@ -30,6 +32,13 @@ class PostgresCluster {
   struct Options {
     // Durable commits (fsync on). Off for tests: nothing outlives them.
     bool durable = false;
+    // The server's max_prepared_transactions: 0 (the server's own
+    // default) refuses PREPARE TRANSACTION.
+    int max_prepared_transactions = 0;
+    // The server's max_connections.
+    int max_connections = 60;
+    // Also listen on 127.0.0.1:tcp_port; 0: the Unix socket only.
+    int tcp_port = 0;
   };
 
   // Makes and starts the cluster; waits until it accepts connections.
@@ -44,6 +53,8 @@ class PostgresCluster {
   // A libpq connection string for database `dbname` as the superuser
   // "postgres" (no password: local trust).
   std::string conninfo(const std::string& dbname = "postgres") const;
+  // Options::tcp_port (0 when the server listens on its socket only).
+  int tcp_port() const { return m_tcp_port; }
 
   pid_t pid() const { return m_pid; }
   // What the server logged so far.
@@ -56,6 +67,7 @@ class PostgresCluster {
   TempDir m_dir;
   std::string m_data, m_log;
   pid_t m_pid = -1;
+  int m_tcp_port = 0;
 };
 
 }  // namespace ZV_Test

@@ -1,0 +1,236 @@
+package zv.bench;
+
+import com.arjuna.ats.arjuna.common.ObjectStoreEnvironmentBean;
+import com.arjuna.ats.internal.arjuna.objectstore.hornetq.HornetqJournalEnvironmentBean;
+import com.arjuna.ats.internal.arjuna.objectstore.hornetq.HornetqObjectStoreAdaptor;
+import com.arjuna.common.internal.util.propertyservice.BeanPopulator;
+
+import jakarta.transaction.Transaction;
+import jakarta.transaction.TransactionManager;
+
+import java.io.BufferedReader;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.sql.Connection;
+import java.sql.PreparedStatement;
+import java.util.Comparator;
+import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.stream.Stream;
+
+import javax.sql.XAConnection;
+
+import org.apache.activemq.artemis.core.io.aio.AIOSequentialFileFactory;
+import org.postgresql.xa.PGXADataSource;
+
+/**
+ * The Java peer of the transfer benchmark: Narayana JTA with its shipped
+ * configuration and two PostgreSQL databases as XA data sources (pgjdbc's
+ * PGXADataSource), in one JVM that stays warm between rounds.
+ *
+ * Each transaction on thread T: TransactionManager.begin(), enlist the
+ * XAResource of thread T's connection to each database, one UPDATE on
+ * each (row T of table accounts: minus 1 in the first, plus 1 in the
+ * second), commit(): two-phase, Narayana preparing and committing the two
+ * branches one after the other. Each thread number keeps its two
+ * XAConnections (and their prepared statements) from round to round, as a
+ * pool would.
+ *
+ * Arguments: MAX_SECONDS STORE URL1 URL2, STORE being "default" (the
+ * shipped object store, ShadowNoFileLockStore) or "journal" (the journal
+ * store, HornetqObjectStoreAdaptor); both in a temporary directory removed
+ * on the way out. URL1, URL2: jdbc:postgresql URLs of the two databases.
+ *
+ * Commands, one a line on standard input, as NarayanaPeer's:
+ *   run THREADS SECONDS   prints "result threads=T tx=N seconds=E tx_per_s=R"
+ *   quit                  (or end of input) ends the program.
+ * "ready STORE" (the object store's class, and for the journal whether it
+ * writes with AIO or NIO) is printed once one transaction has committed. The program ends
+ * by itself after MAX_SECONDS whatever it is doing.
+ */
+public final class TransferPeer {
+
+  /** The two XA connections of one thread number; used by that thread only. */
+  static final class Pair {
+    final XAConnection xa1, xa2;
+    final PreparedStatement debit, credit;
+
+    Pair(PGXADataSource one, PGXADataSource two) throws Exception {
+      xa1 = one.getXAConnection();
+      xa2 = two.getXAConnection();
+      Connection c1 = xa1.getConnection(), c2 = xa2.getConnection();
+      debit = c1.prepareStatement("UPDATE accounts SET balance = balance - 1 WHERE id = ?");
+      credit = c2.prepareStatement("UPDATE accounts SET balance = balance + 1 WHERE id = ?");
+    }
+  }
+
+  static final int MAX_THREADS = 64;
+  static final Pair[] PAIRS = new Pair[MAX_THREADS];
+  static PGXADataSource one, two;
+
+  static PGXADataSource source(String url) {
+    PGXADataSource ds = new PGXADataSource();
+    ds.setURL(url);
+    return ds;
+  }
+
+  static Pair pair(int t) throws Exception {
+    synchronized (PAIRS) {
+      if (PAIRS[t] == null) PAIRS[t] = new Pair(one, two);
+      return PAIRS[t];
+    }
+  }
+
+  /** One transfer on thread number `t`; throws what Narayana or pgjdbc throws. */
+  static void transfer(TransactionManager tm, int t) throws Exception {
+    Pair p = pair(t);
+    tm.begin();
+    try {
+      Transaction tx = tm.getTransaction();
+      tx.enlistResource(p.xa1.getXAResource());
+      tx.enlistResource(p.xa2.getXAResource());
+      p.debit.setInt(1, t);
+      p.debit.executeUpdate();
+      p.credit.setInt(1, t);
+      p.credit.executeUpdate();
+    } catch (Exception e) {
+      tm.rollback();
+      throw e;
+    }
+    tm.commit();
+  }
+
+  static void run(TransactionManager tm, int threads, double seconds) throws InterruptedException {
+    if (threads < 1 || threads > MAX_THREADS) {
+      System.out.println("error threads must be 1.." + MAX_THREADS);
+      System.out.flush();
+      return;
+    }
+    final AtomicBoolean stop = new AtomicBoolean(false);
+    final long[] counts = new long[threads];
+    final Throwable[] failure = new Throwable[1];
+    Thread[] pool = new Thread[threads];
+    for (int t = 0; t < threads; ++t) {
+      final int me = t;
+      pool[t] = new Thread(() -> {
+        try {
+          pair(me);  // connected before the clock starts
+          long n = 0;
+          while (!stop.get()) {
+            transfer(tm, me);
+            ++n;
+          }
+          counts[me] = n;
+        } catch (Throwable e) {
+          synchronized (failure) {
+            failure[0] = e;
+          }
+          stop.set(true);
+        }
+      });
+    }
+    for (int t = 0; t < threads; ++t) {
+      try {
+        pair(t);
+      } catch (Exception e) {
+        System.out.println("error " + e);
+        System.out.flush();
+        return;
+      }
+    }
+    final long start = System.nanoTime();
+    for (Thread th : pool) th.start();
+    Thread.sleep((long) (seconds * 1000));
+    stop.set(true);
+    for (Thread th : pool) th.join();
+    final double elapsed = (System.nanoTime() - start) / 1e9;
+    if (failure[0] != null) {
+      System.out.println("error " + failure[0]);
+      System.out.flush();
+      return;
+    }
+    long total = 0;
+    for (long c : counts) total += c;
+    System.out.printf("result threads=%d tx=%d seconds=%.3f tx_per_s=%.1f%n", threads, total, elapsed,
+                      total / elapsed);
+    System.out.flush();
+  }
+
+  static void removeTree(Path dir) {
+    try (Stream<Path> walk = Files.walk(dir)) {
+      walk.sorted(Comparator.reverseOrder()).forEach(p -> p.toFile().delete());
+    } catch (IOException e) {
+      // Best effort: the directory is a temporary one.
+    }
+  }
+
+  public static void main(String[] args) throws Exception {
+    if (args.length != 4 || !(args[1].equals("default") || args[1].equals("journal"))) {
+      System.err.println("usage: TransferPeer MAX_SECONDS default|journal URL1 URL2");
+      System.exit(2);
+    }
+    final long maxSeconds = Long.parseLong(args[0]);
+    final boolean journal = args[1].equals("journal");
+    final Path store = Files.createTempDirectory("zv-narayana-transfer-");
+    Runtime.getRuntime().addShutdownHook(new Thread(() -> removeTree(store)));
+    Thread watchdog = new Thread(() -> {
+      try {
+        Thread.sleep(maxSeconds * 1000);
+      } catch (InterruptedException e) {
+        return;
+      }
+      System.err.println("TransferPeer: time limit of " + maxSeconds + " s reached");
+      System.exit(3);
+    });
+    watchdog.setDaemon(true);
+    watchdog.start();
+
+    // The shipped configuration, but for where the object store goes and,
+    // with "journal", the store of the transaction log.
+    for (String name : new String[] {null, "default", "communicationStore", "stateStore"}) {
+      ObjectStoreEnvironmentBean bean =
+          name == null ? BeanPopulator.getDefaultInstance(ObjectStoreEnvironmentBean.class)
+                       : BeanPopulator.getNamedInstance(ObjectStoreEnvironmentBean.class, name);
+      bean.setObjectStoreDir(store.toString());
+      if (journal && (name == null || name.equals("default"))) {
+        bean.setObjectStoreType(HornetqObjectStoreAdaptor.class.getName());
+      }
+    }
+    if (journal) {
+      BeanPopulator.getDefaultInstance(HornetqJournalEnvironmentBean.class)
+          .setStoreDir(store.resolve("journal").toString());
+    }
+    one = source(args[2]);
+    two = source(args[3]);
+    final TransactionManager tm = com.arjuna.ats.jta.TransactionManager.transactionManager();
+    transfer(tm, 0);
+    String storeType =
+        BeanPopulator.getDefaultInstance(ObjectStoreEnvironmentBean.class).getObjectStoreType();
+    String setup = storeType.substring(storeType.lastIndexOf('.') + 1);
+    if (journal) {
+      // The journal writes with libaio when it can load it, else with NIO.
+      boolean aio = BeanPopulator.getDefaultInstance(HornetqJournalEnvironmentBean.class).isAsyncIO()
+          && AIOSequentialFileFactory.isSupported();
+      setup += aio ? " (AIO journal)" : " (NIO journal: no libaio)";
+    }
+    System.out.println("ready " + setup);
+    System.out.flush();
+
+    BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
+    String line;
+    while ((line = in.readLine()) != null) {
+      String[] words = line.trim().split("\\s+");
+      if (words.length == 3 && words[0].equals("run")) {
+        run(tm, Integer.parseInt(words[1]), Double.parseDouble(words[2]));
+      } else if (words[0].equals("quit")) {
+        break;
+      } else {
+        System.out.println("error unknown command: " + line);
+        System.out.flush();
+      }
+    }
+    System.exit(0);
+  }
+}
