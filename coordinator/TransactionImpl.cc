@@ -852,9 +852,17 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resources(bool commit, bool& heuristi
       m_status = CosTransactions::StatusUnknown;
       heuristic_hazard = true;
       m_extras->unknown_outcome = std::make_unique<CORBA::UNKNOWN>(0, CORBA::COMPLETED_MAYBE);
-      report(Log::OUTCOME_UNKNOWN, Log::ERROR,
-             Log::make_params({id_text(), std::string("a resource after the decision to commit"),
-                               std::string("no answer that tells its outcome")}));
+      // Either the decision itself may or may not be on disk (its forced
+      // write failed), or a resource's answer after it told nothing.
+      if (result.decided_commit) {
+        report(Log::OUTCOME_UNKNOWN, Log::ERROR,
+               Log::make_params({id_text(), std::string("a resource after the decision to commit"),
+                                 std::string("no answer that tells its outcome")}));
+      } else {
+        report(Log::OUTCOME_UNKNOWN, Log::ERROR,
+               Log::make_params({id_text(), std::string("the decision log"),
+                                 result.failure + " (its forced write failed)"}));
+      }
       break;
   }
 }
