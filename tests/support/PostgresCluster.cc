@@ -133,6 +133,8 @@ PostgresCluster::PostgresCluster(Options options) {
       args.insert(args.end(), {"-c", s});
     }
   }
+  args.insert(args.end(), {"-c", "max_prepared_transactions=" +
+                                      std::to_string(options.max_prepared_transactions)});
   m_pid = spawn(args, who, m_log, SIGQUIT);
   const std::string info = conninfo();
   const auto deadline = Clock::now() + std::chrono::seconds(60);

@@ -30,6 +30,9 @@ class PostgresCluster {
   struct Options {
     // Durable commits (fsync on). Off for tests: nothing outlives them.
     bool durable = false;
+    // The server's max_prepared_transactions (PostgreSQL's default is 0:
+    // PREPARE TRANSACTION is refused).
+    int max_prepared_transactions = 0;
   };
 
   // Makes and starts the cluster; waits until it accepts connections.
