@@ -47,7 +47,7 @@ std::string count(const std::string& conninfo, const std::string& query) {
 }
 
 std::string prepared(const std::string& conninfo) {
-  return count(conninfo, "SELECT count(*) FROM pg_prepared_xacts");
+  return count(conninfo, "SELECT count(*) FROM pg_prepared_xacts WHERE database = current_database()");
 }
 
 // The events of the pools, for the cases that look for one.
@@ -90,6 +90,11 @@ class PostgresTwoPhase : public ::testing::Test {
     current = client->current();
   }
   void TearDown() override {
+    // Nothing of any case stays prepared, in any database of the cluster
+    // (it is this test process's own).
+    if (s_cluster) {
+      EXPECT_EQ(count(s_cluster->conninfo(), "SELECT count(*) FROM pg_prepared_xacts"), "0");
+    }
     pools.clear();
     current = CosTransactions::Current::_nil();
     client.reset();
@@ -300,39 +305,60 @@ TEST_F(PostgresTwoPhase, ACommitThatFindsItsGidGoneTellsCommittedFromRolledBack)
   EXPECT_TRUE(events.any("was rolled back before its commit came"));
 }
 
-// The participant process dies in the commit phase, after every branch
-// prepared; restarted, its recovery scan (or the coordinator's retried
-// commit reaching the re-created branch) commits both branches.
+// The participant process dies once both its branches are prepared: at
+// the prepare of a third resource of its own (the transaction then rolls
+// back), or at that resource's commit (the transaction commits; the
+// coordinator's commits of the two branches go out at the same moment, so
+// none, one or both may have reached them). Restarted, its recovery scan
+// (or the coordinator's retried commit reaching the re-created branch)
+// ends both branches as the coordinator decided.
 TEST_F(PostgresTwoPhase, AParticipantKilledAfterPrepareHasItsBranchesEndedWhenItRestarts) {
-  const std::string da = database(*s_cluster), db = database(*s_cluster);
-  const int port = free_port();
-  const std::string node = unique_node_name("pg-participant");
-  auto args = [&](const std::string& epoch) {
-    return std::vector<std::string>{"--factory", daemon->corbaloc(), "--port",
-                                    std::to_string(port), "--node", node, "--epoch", epoch,
-                                    "--a", da, "--b", db};
+  struct KillCase {
+    const char* die_at;
+    const char* rows;  // in each database at the end
+    bool all_left;     // both branches certainly still prepared after the death
   };
-  {
-    std::vector<std::string> first = args("1");
-    first.insert(first.end(), {"--work", "5"});
-    ChildProcess participant(program_path("pg_participant"), first, dir.file("first.txt"));
+  const std::vector<KillCase> cases = {{"prepare", "0", true}, {"commit", "1", false}};
+  const std::string node = unique_node_name("pg-participant");
+  int run = 0;
+  for (const KillCase& c : cases) {
+    SCOPED_TRACE(c.die_at);
+    const std::string da = database(*s_cluster), db = database(*s_cluster);
+    const int port = free_port();
+    auto args = [&](const std::string& epoch) {
+      return std::vector<std::string>{"--factory", daemon->corbaloc(), "--port",
+                                      std::to_string(port), "--node", node, "--epoch", epoch,
+                                      "--a", da, "--b", db};
+    };
+    const std::string first_out = dir.file("first-" + std::to_string(++run) + ".txt");
+    {
+      std::vector<std::string> first = args("1");
+      first.insert(first.end(), {"--work", "5", "--die-at", c.die_at});
+      ChildProcess participant(program_path("pg_participant"), first, first_out);
+      auto ready = participant.read_line(seconds(30));
+      ASSERT_TRUE(ready && *ready == "ready") << read_file(first_out);
+      EXPECT_EQ(participant.wait(seconds(60)), 3) << read_file(first_out);
+    }
+    if (c.all_left) {
+      EXPECT_EQ(prepared(da), "1");
+      EXPECT_EQ(prepared(db), "1");
+    }
+    const std::string second_out = dir.file("second-" + std::to_string(run) + ".txt");
+    ChildProcess participant(program_path("pg_participant"), args("2"), second_out);
     auto ready = participant.read_line(seconds(30));
-    ASSERT_TRUE(ready && *ready == "ready") << read_file(dir.file("first.txt"));
-    EXPECT_EQ(participant.wait(seconds(60)), 3) << read_file(dir.file("first.txt"));
+    ASSERT_TRUE(ready && *ready == "ready") << read_file(second_out);
+    EXPECT_TRUE(eventually([&] { return prepared(da) == "0" && prepared(db) == "0"; }, seconds(60)))
+        << read_file(second_out);
+    EXPECT_EQ(count(da, "SELECT count(*) FROM items"), c.rows);
+    EXPECT_EQ(count(db, "SELECT count(*) FROM items"), c.rows);
+    participant.close_stdin();
+    EXPECT_EQ(participant.wait(seconds(30)), 0) << read_file(second_out);
+    // No recovery row of the first run stays behind.
+    EXPECT_TRUE(eventually([&] {
+      return count(da, "SELECT count(*) FROM zv_ots_branches") == "0" &&
+             count(db, "SELECT count(*) FROM zv_ots_branches") == "0";
+    }));
   }
-  // Both prepared, neither ended (the participant died before the
-  // coordinator could commit them).
-  const int left = std::stoi(prepared(da)) + std::stoi(prepared(db));
-  EXPECT_GE(left, 1) << "the coordinator reached no prepared branch before the process died?";
-  ChildProcess participant(program_path("pg_participant"), args("2"), dir.file("second.txt"));
-  auto ready = participant.read_line(seconds(30));
-  ASSERT_TRUE(ready && *ready == "ready") << read_file(dir.file("second.txt"));
-  EXPECT_TRUE(eventually([&] { return prepared(da) == "0" && prepared(db) == "0"; }, seconds(60)))
-      << read_file(dir.file("second.txt"));
-  EXPECT_EQ(count(da, "SELECT count(*) FROM items"), "1");
-  EXPECT_EQ(count(db, "SELECT count(*) FROM items"), "1");
-  participant.close_stdin();
-  EXPECT_EQ(participant.wait(seconds(30)), 0) << read_file(dir.file("second.txt"));
 }
 
 }  // namespace

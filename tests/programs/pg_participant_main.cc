@@ -3,14 +3,17 @@
 // recovery after the process dies.
 //
 //   pg_participant --factory CORBALOC --port PORT --node NAME --epoch E
-//                  --a CONNINFO --b CONNINFO [--work ID] [--period MS]
+//                  --a CONNINFO --b CONNINFO [--work ID --die-at prepare|commit]
+//                  [--period MS]
 //
 // Its ORB listens on giop:tcp:127.0.0.1:PORT only, and each pool has its
 // own persistent POA ("branches-a", "branches-b"), so that a branch's
 // reference is the same in every run. With --work ID it begins a
 // transaction, inserts row ID in table items of both databases, registers
-// a resource of its own that ends the process (_exit(3)) when asked to
-// commit -- after every prepare -- and commits. Without it, it only runs
+// a resource of its own, and commits. That resource's prepare waits (up to
+// 20 s) until both databases list a prepared branch, then, with --die-at
+// prepare, ends the process (_exit(3)); with --die-at commit it votes to
+// commit and ends the process when asked to commit. Without it, it only runs
 // the pools' recovery. Prints "ready" once the pools are up; ends when its
 // standard input is closed.
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/orb/ZV_ORB.h"
@@ -33,14 +37,44 @@ using namespace ZV_Resources;
 
 class DyingResource : public virtual POA_CosTransactions::Resource {
  public:
-  CosTransactions::Vote prepare() override { return CosTransactions::VoteCommit; }
+  DyingResource(std::vector<std::string> databases, bool at_prepare)
+      : m_databases(std::move(databases)), m_at_prepare(at_prepare) {}
+
+  CosTransactions::Vote prepare() override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!all_prepared() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (m_at_prepare) die();
+    return CosTransactions::VoteCommit;
+  }
   void rollback() override {}
-  void commit() override {
+  void commit() override { die(); }
+  void commit_one_phase() override { die(); }
+  void forget() override {}
+
+ private:
+  bool all_prepared() {
+    try {
+      for (const std::string& info : m_databases) {
+        PostgresConnection c(info);
+        if (c.execute("SELECT 1 FROM pg_prepared_xacts WHERE database = current_database()")
+                .empty()) {
+          return false;
+        }
+      }
+      return true;
+    } catch (const DatabaseError&) {
+      return false;
+    }
+  }
+  [[noreturn]] static void die() {
     std::fflush(nullptr);
     ::_exit(3);
   }
-  void commit_one_phase() override { commit(); }
-  void forget() override {}
+
+  const std::vector<std::string> m_databases;
+  const bool m_at_prepare;
 };
 
 }  // namespace
@@ -103,7 +137,7 @@ int main(int argc, char** argv) {
         ConnectionPool::Lease lb = b->join();
         lb->execute("INSERT INTO items (id) VALUES ($1)", {id});
       }
-      auto* dying = new DyingResource;
+      auto* dying = new DyingResource({opt["--a"], opt["--b"]}, opt["--die-at"] == "prepare");
       PortableServer::ObjectId_var oid = root->activate_object(dying);
       dying->_remove_ref();
       obj = root->id_to_reference(oid.in());
