@@ -143,7 +143,8 @@ ConnectionPool::~ConnectionPool() {
     idle.swap(m_state->idle);
   }
   // The resources stay with their transactions; only the pool's
-  // references go, with `enlisted`.
+  // references go, with `enlisted`. The recovery scan ends with the pool.
+  if (m_state->branches) m_state->branches->stop();
 }
 
 ConnectionPool::Lease ConnectionPool::join() {

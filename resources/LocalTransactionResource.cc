@@ -287,6 +287,7 @@ void LocalTransactionResource::commit_one_phase() {
 }
 
 void LocalTransactionResource::rollback() {
+  bool prepared = false;
   bool held = false;
   {
     ZV_MutexUniqueLock lock(m_mutex);
@@ -302,13 +303,14 @@ void LocalTransactionResource::rollback() {
         throw CosTransactions::HeuristicHazard();
       case State::prepared:
         m_state = State::completing;
-        lock.unlock();
-        complete_prepared(m_transaction.rollback_prepared, Outcome::rolled_back);
-        return;
+        prepared = true;
+        break;
       default:
         break;
     }
-    held = m_held;
+    // A prepared transaction is ended below, without the lock; no servant
+    // holds it (a holder at prepare made it vote to roll back).
+    held = !prepared && m_held;
     if (held) {
       // Not waiting for the servant: its statement is interrupted and its
       // release rolls back.
@@ -317,6 +319,10 @@ void LocalTransactionResource::rollback() {
     } else {
       m_state = State::completing;
     }
+  }
+  if (prepared) {
+    complete_prepared(m_transaction.rollback_prepared, Outcome::rolled_back);
+    return;
   }
   if (held) return;
   roll_back_and_end();
@@ -404,6 +410,12 @@ void LocalTransactionResource::complete_prepared(const std::function<void()>& ca
   } catch (const CosTransactions::HeuristicCommit&) {
     end(Outcome::committed);
     if (outcome == Outcome::committed) return;
+    throw;
+  } catch (const CORBA::SystemException&) {
+    // The database could not be reached: still prepared, for a retry.
+    ZV_MutexLock lock(m_mutex);
+    m_state = State::prepared;
+    m_changed.notify_all();
     throw;
   } catch (...) {
     end(Outcome::unknown);

@@ -36,7 +36,9 @@ std::string owner_of(const TwoPhaseOptions& o) { return o.node + "/" + o.branch;
 PostgresBranches::PostgresBranches(Opener open, TwoPhaseOptions options, Events events)
     : m_open(std::move(open)), m_options(std::move(options)), m_events(std::move(events)) {}
 
-PostgresBranches::~PostgresBranches() {
+PostgresBranches::~PostgresBranches() { stop(); }
+
+void PostgresBranches::stop() {
   {
     ZV_MutexLock lock(m_mutex);
     m_stopping = true;

@@ -95,7 +95,9 @@ class PostgresBranches : public std::enable_shared_from_this<PostgresBranches> {
   // branches' callables keep it alive).
   PostgresBranches(Opener open, TwoPhaseOptions options, Events events);
   // Stops the scan thread (waits for a scan under way: bounded by the
-  // call and database time-outs).
+  // call and database time-outs). The pool calls it when it goes (the
+  // branches' callables may keep this object longer); then the destructor.
+  void stop() ZV_EXCLUDES(m_mutex);
   ~PostgresBranches();
   PostgresBranches(const PostgresBranches&) = delete;
   PostgresBranches& operator=(const PostgresBranches&) = delete;
@@ -148,7 +150,7 @@ class PostgresBranches : public std::enable_shared_from_this<PostgresBranches> {
   std::condition_variable_any m_changed;
   bool m_stopping ZV_GUARDED_BY(m_mutex) = false;
   bool m_prepared ZV_GUARDED_BY(m_mutex) = false;  // a branch prepared since the last scan
-  std::thread m_thread;  // started by start(), joined by the destructor
+  std::thread m_thread;  // started by start(), joined by stop() (pool's thread only)
 };
 
 }  // namespace ZV_Resources
