@@ -7,9 +7,9 @@
 
 #include "platform/base/ZV_Mutex.h"
 #include "platform/ots/ServiceTransaction.h"
-#include "resources/BranchActivator.h"
 #include "resources/LocalTransactionResource.h"
 #include "resources/PostgresBranches.h"
+#include "resources/RecoveredBranch.h"
 
 namespace ZV_Resources {
 
@@ -107,12 +107,13 @@ ConnectionPool::ConnectionPool(Opener open, CosTransactions::Current_ptr current
     : m_state(std::make_shared<State>(open, current, poa, options)) {
   if (!options.two_phase) return;
   m_state->branches = std::make_shared<PostgresBranches>(open, *options.two_phase, options.on_event);
-  ZV_CORBA::CountedPtr<BranchActivator> activator =
-      ZV_CORBA::adopt(new BranchActivator(m_state->branches));
-  // Active in the root POA for as long as the ORB lives (the POA keeps
-  // its reference); it holds the branches weakly.
-  PortableServer::ServantActivator_var ref = activator->_this();
-  options.two_phase->poa->set_servant_manager(ref.in());
+  CORBA::Object_var obj = options.two_phase->orb->resolve_initial_references("POACurrent");
+  PortableServer::Current_var poa_current = PortableServer::Current::_narrow(obj.in());
+  ZV_CORBA::CountedPtr<RecoveredBranch> recovered =
+      ZV_CORBA::adopt(new RecoveredBranch(m_state->branches, poa_current.in()));
+  // The POA keeps its own reference, for as long as it lives; the servant
+  // holds the branches weakly.
+  options.two_phase->poa->set_servant(recovered.get());
   m_state->branches->start();
 }
 
@@ -120,11 +121,13 @@ PortableServer::POA_ptr ConnectionPool::make_branch_poa(PortableServer::POA_ptr 
                                                         const char* name) {
   PortableServer::POAManager_var manager = parent->the_POAManager();
   CORBA::PolicyList policies;
-  policies.length(4);
+  policies.length(5);
   policies[0] = parent->create_lifespan_policy(PortableServer::PERSISTENT);
   policies[1] = parent->create_id_assignment_policy(PortableServer::USER_ID);
-  policies[2] = parent->create_request_processing_policy(PortableServer::USE_SERVANT_MANAGER);
+  policies[2] = parent->create_request_processing_policy(PortableServer::USE_DEFAULT_SERVANT);
   policies[3] = parent->create_servant_retention_policy(PortableServer::RETAIN);
+  // A default servant needs it; the resources deactivate by object id.
+  policies[4] = parent->create_id_uniqueness_policy(PortableServer::MULTIPLE_ID);
   PortableServer::POA_var poa = parent->create_POA(name, manager.in(), policies);
   for (CORBA::ULong i = 0; i < policies.length(); ++i) policies[i]->destroy();
   return poa._retn();

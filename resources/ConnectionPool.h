@@ -30,8 +30,8 @@
 // a branch that prepares (PostgresBranches says how, and how its recovery
 // works); its resource is active in the two-phase POA under the branch's
 // gid, so that its reference stays the same when the application restarts,
-// and a BranchActivator serves the gids of branches an earlier run left
-// prepared. join then raises IMP_LIMIT for a transaction whose tid is too
+// and a RecoveredBranch (the POA's default servant) serves the gids of
+// branches an earlier run left prepared. join then raises IMP_LIMIT for a transaction whose tid is too
 // long for a gid. Without two_phase nothing of this exists: prepare votes
 // VoteRollback as LocalTransactionResource says.
 //
@@ -75,8 +75,8 @@ class ConnectionPool {
     // of the pool is held; it may run on any thread.
     std::function<void(const std::string& transaction, Outcome outcome)> on_end;
     // Two-phase mode (see above); its POA must be PERSISTENT, USER_ID,
-    // USE_SERVANT_MANAGER and RETAIN (make_branch_poa), one per pool: the
-    // pool installs its servant activator there.
+    // USE_DEFAULT_SERVANT, RETAIN and MULTIPLE_ID (make_branch_poa), one per pool: the
+    // pool installs its default servant there.
     std::optional<TwoPhaseOptions> two_phase{};
     // Called (when set) with a line for the application's log: a branch
     // that cannot prepare (say, max_prepared_transactions = 0), one ended
@@ -85,7 +85,8 @@ class ConnectionPool {
   };
 
   // A POA for Options::two_phase: child `name` of `parent`, under
-  // `parent`'s manager, PERSISTENT, USER_ID, USE_SERVANT_MANAGER, RETAIN.
+  // `parent`'s manager, PERSISTENT, USER_ID, USE_DEFAULT_SERVANT, RETAIN,
+  // MULTIPLE_ID.
   // Its references survive a restart when the ORB listens on the same
   // endpoint (-ORBendPoint giop:tcp:HOST:PORT) and the name is the same.
   static PortableServer::POA_ptr make_branch_poa(PortableServer::POA_ptr parent, const char* name);

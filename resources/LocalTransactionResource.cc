@@ -122,6 +122,7 @@ void LocalTransactionResource::start(PortableServer::POA_ptr poa,
       id = PortableServer::string_to_ObjectId(object_id.c_str());
       m_poa->activate_object_with_id(id.in(), this);
     }
+    m_id = id.in();
     CORBA::Object_var obj = m_poa->id_to_reference(id.in());
     CosTransactions::Resource_var self = CosTransactions::Resource::_narrow(obj.in());
     rc = coordinator->register_resource(self.in());
@@ -208,10 +209,9 @@ void LocalTransactionResource::end(Outcome outcome) {
 }
 
 void LocalTransactionResource::deactivate() {
-  if (CORBA::is_nil(m_poa.in())) return;  // never activated
+  if (CORBA::is_nil(m_poa.in()) || !m_id) return;  // never activated
   try {
-    PortableServer::ObjectId_var id = m_poa->servant_to_id(this);
-    m_poa->deactivate_object(id.in());
+    m_poa->deactivate_object(*m_id);
   } catch (const CORBA::Exception&) {
     // Deactivated already, or the POA is going away with it.
   }

@@ -82,6 +82,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/base/RefCounted.h"
@@ -197,6 +198,8 @@ class LocalTransactionResource : public virtual POA_CosTransactions::Resource,
   LocalTransaction m_transaction;
   std::function<void(Outcome)> m_ended;
   PortableServer::POA_var m_poa;  // set by start, before registration
+  // Where it is active, once activated (set by start, before registration).
+  std::optional<PortableServer::ObjectId> m_id;
 
   // How long the holder's release waits for interrupts still being sent.
   static constexpr std::chrono::seconds interrupt_wait{5};

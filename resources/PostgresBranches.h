@@ -76,10 +76,10 @@ struct TwoPhaseOptions {
   std::string epoch;   // this run's boot epoch or run id: different at every start
   std::string branch;  // the pool's branch qualifier: different for every pool of the node
   // The ORB (for the stringified references) and the POA of the pool's
-  // resources: PERSISTENT, USER_ID, USE_SERVANT_MANAGER, RETAIN, in an
+  // resources: PERSISTENT, USER_ID, USE_DEFAULT_SERVANT, RETAIN, MULTIPLE_ID, in an
   // ORB on a fixed endpoint, the same name at every start, one per pool
   // (ConnectionPool::make_branch_poa makes one). The pool installs its
-  // servant activator there.
+  // default servant (a RecoveredBranch) there.
   CORBA::ORB_var orb;
   PortableServer::POA_var poa;
   std::chrono::milliseconds recovery_scan_period{10000};
@@ -135,7 +135,6 @@ class PostgresBranches : public std::enable_shared_from_this<PostgresBranches> {
   void report(const std::string& text) const;
 
  private:
-  friend class BranchActivator;
   void commit_on(Connection& c, const BranchName& name, const std::string& xid);
   void rollback_on(Connection& c, const BranchName& name, const std::string& xid);
   void delete_row(Connection& c, const BranchName& name);

@@ -2,62 +2,62 @@
 
 namespace ZV_Resources {
 
-RecoveredBranch::RecoveredBranch(std::shared_ptr<PostgresBranches> branches, BranchName name,
-                                 PortableServer::POA_ptr poa)
-    : m_branches(std::move(branches)),
-      m_name(std::move(name)),
-      m_poa(PortableServer::POA::_duplicate(poa)) {}
+RecoveredBranch::RecoveredBranch(std::weak_ptr<PostgresBranches> branches,
+                                 PortableServer::Current_ptr current)
+    : m_branches(std::move(branches)), m_current(PortableServer::Current::_duplicate(current)) {}
 
-void RecoveredBranch::deactivate() {
-  try {
-    PortableServer::ObjectId_var id = PortableServer::string_to_ObjectId(m_name.gid().c_str());
-    m_poa->deactivate_object(id.in());
-  } catch (const CORBA::Exception&) {
+std::shared_ptr<PostgresBranches> RecoveredBranch::target(std::optional<BranchName>& name) const {
+  std::shared_ptr<PostgresBranches> branches = m_branches.lock();
+  if (!branches) throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
+  PortableServer::ObjectId_var oid = m_current->get_object_id();
+  if (oid->length() == 0 || oid->length() > BranchName::max_gid) {
+    throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
   }
+  const std::string gid(reinterpret_cast<const char*>(oid->get_buffer()), oid->length());
+  name = BranchName::parse(gid);
+  if (!name || !branches->ours(*name)) throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
+  return branches;
 }
 
 CosTransactions::Vote RecoveredBranch::prepare() {
-  bool prepared = false;
+  std::optional<BranchName> name;
+  std::shared_ptr<PostgresBranches> branches = target(name);
   try {
-    prepared = m_branches->is_prepared(m_name);
+    return branches->is_prepared(*name) ? CosTransactions::VoteCommit
+                                        : CosTransactions::VoteRollback;
   } catch (const DatabaseError&) {
     throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
   }
-  if (prepared) return CosTransactions::VoteCommit;
-  deactivate();
-  return CosTransactions::VoteRollback;
 }
 
 void RecoveredBranch::commit() {
-  try {
-    m_branches->commit_prepared(m_name);
-  } catch (const CosTransactions::HeuristicRollback&) {
-    throw;  // kept (the row stays) until forget
-  }
-  deactivate();
+  std::optional<BranchName> name;
+  target(name)->commit_prepared(*name);
 }
 
 void RecoveredBranch::commit_one_phase() {
+  std::optional<BranchName> name;
+  std::shared_ptr<PostgresBranches> branches = target(name);
   try {
-    m_branches->commit_prepared(m_name);
+    branches->commit_prepared(*name);
   } catch (const CosTransactions::HeuristicRollback&) {
     throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_YES);
   }
-  deactivate();
 }
 
 void RecoveredBranch::rollback() {
-  m_branches->rollback_prepared(m_name);
-  deactivate();
+  std::optional<BranchName> name;
+  target(name)->rollback_prepared(*name);
 }
 
 void RecoveredBranch::forget() {
+  std::optional<BranchName> name;
+  std::shared_ptr<PostgresBranches> branches = target(name);
   try {
-    m_branches->forget(m_name);
+    branches->forget(*name);
   } catch (const DatabaseError&) {
     throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
   }
-  deactivate();
 }
 
 }  // namespace ZV_Resources

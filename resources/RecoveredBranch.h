@@ -1,9 +1,14 @@
-// ZV_Resources::RecoveredBranch: the Resource of a branch of a
-// ConnectionPool in two-phase mode that this process did not prepare in
-// its current run (it restarted meanwhile): the BranchActivator makes one
-// when a request comes for a gid of the pool that no live resource
-// serves. It knows the gid only (not the transaction id PostgreSQL gave
-// it), and asks the database at every call (PostgresBranches says how):
+// ZV_Resources::RecoveredBranch: the default servant of a two-phase
+// ConnectionPool's POA (persistent, user ids, RETAIN with a default
+// servant). Live resources are active there under their gids; a request
+// for any other object id -- a branch prepared by an earlier run of this
+// process, asked by its coordinator's retried commit or rollback -- comes
+// here. The object id (from PortableServer::Current) must parse as a gid
+// of the pool (BranchName, this node and branch qualifier), else
+// OBJECT_NOT_EXIST; a pool that is gone answers TRANSIENT.
+//
+// It knows the gid only (not the transaction id PostgreSQL gave the
+// branch), and asks the database at every call (PostgresBranches says how):
 //
 //   prepare           VoteCommit while the branch is prepared, else
 //                     VoteRollback
@@ -12,9 +17,8 @@
 //   rollback          ROLLBACK PREPARED; gone: fine
 //   forget            deletes the recovery row
 //
-// A database that cannot be reached: TRANSIENT (asked again later). After
-// a completion the servant deactivates itself; the next request makes a
-// new one. Thread-safe: it keeps nothing that changes.
+// A database that cannot be reached: TRANSIENT (asked again later).
+// Thread-safe: it keeps nothing that changes.
 #ifndef ZV_RESOURCES_RECOVERED_BRANCH_H
 #define ZV_RESOURCES_RECOVERED_BRANCH_H
 
@@ -31,10 +35,9 @@ namespace ZV_Resources {
 class RecoveredBranch : public virtual POA_CosTransactions::Resource,
                         public virtual ZV_CORBA::RefCountedServant {
  public:
-  // Keeps `branches` (shared) and the name; `poa` (duplicated) is where
-  // the servant is active under the gid.
-  RecoveredBranch(std::shared_ptr<PostgresBranches> branches, BranchName name,
-                  PortableServer::POA_ptr poa);
+  // Keeps `branches` weakly and `current` (the ORB's POACurrent,
+  // duplicated).
+  RecoveredBranch(std::weak_ptr<PostgresBranches> branches, PortableServer::Current_ptr current);
 
   CosTransactions::Vote prepare() override;
   void rollback() override;
@@ -46,12 +49,12 @@ class RecoveredBranch : public virtual POA_CosTransactions::Resource,
   ~RecoveredBranch() override = default;
 
  private:
-  // Leaves the POA (failures ignored: gone already, or the POA is ending).
-  void deactivate();
+  // The pool's branches and the name of the branch this request is for;
+  // raises as said above.
+  std::shared_ptr<PostgresBranches> target(std::optional<BranchName>& name) const;
 
-  const std::shared_ptr<PostgresBranches> m_branches;
-  const BranchName m_name;
-  const PortableServer::POA_var m_poa;
+  const std::weak_ptr<PostgresBranches> m_branches;
+  const PortableServer::Current_var m_current;
 };
 
 }  // namespace ZV_Resources
