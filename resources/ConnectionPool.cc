@@ -118,8 +118,8 @@ ConnectionPool::ConnectionPool(Opener open, CosTransactions::Current_ptr current
 }
 
 PortableServer::POA_ptr ConnectionPool::make_branch_poa(PortableServer::POA_ptr parent,
-                                                        const char* name) {
-  PortableServer::POAManager_var manager = parent->the_POAManager();
+                                                        const char* name,
+                                                        PortableServer::POAManager_ptr manager) {
   CORBA::PolicyList policies;
   policies.length(5);
   policies[0] = parent->create_lifespan_policy(PortableServer::PERSISTENT);
@@ -128,7 +128,7 @@ PortableServer::POA_ptr ConnectionPool::make_branch_poa(PortableServer::POA_ptr 
   policies[3] = parent->create_servant_retention_policy(PortableServer::RETAIN);
   // A default servant needs it; the resources deactivate by object id.
   policies[4] = parent->create_id_uniqueness_policy(PortableServer::MULTIPLE_ID);
-  PortableServer::POA_var poa = parent->create_POA(name, manager.in(), policies);
+  PortableServer::POA_var poa = parent->create_POA(name, manager, policies);
   for (CORBA::ULong i = 0; i < policies.length(); ++i) policies[i]->destroy();
   return poa._retn();
 }

@@ -85,11 +85,16 @@ class ConnectionPool {
   };
 
   // A POA for Options::two_phase: child `name` of `parent`, under
-  // `parent`'s manager, PERSISTENT, USER_ID, USE_DEFAULT_SERVANT, RETAIN,
-  // MULTIPLE_ID.
+  // `manager` (nil: a new manager, holding until the caller activates
+  // it), PERSISTENT, USER_ID, USE_DEFAULT_SERVANT, RETAIN, MULTIPLE_ID.
   // Its references survive a restart when the ORB listens on the same
   // endpoint (-ORBendPoint giop:tcp:HOST:PORT) and the name is the same.
-  static PortableServer::POA_ptr make_branch_poa(PortableServer::POA_ptr parent, const char* name);
+  // At a restart, make every pool's POA under one holding manager, then
+  // the pools, then activate it: a pool's recovery scan makes the
+  // coordinator re-send its commits to every branch of the transaction at
+  // once, and one that met no POA (OBJECT_NOT_EXIST) would count as gone.
+  static PortableServer::POA_ptr make_branch_poa(PortableServer::POA_ptr parent, const char* name,
+                                                PortableServer::POAManager_ptr manager);
 
   // `current` is the ORB's TransactionCurrent and `poa` an active POA in
   // which the resources are activated (both duplicated here).

@@ -280,7 +280,8 @@ std::size_t PostgresBranches::scan() {
       ++waiting;
       continue;
     }
-    enum class Decision { commit, roll_back, wait } decision = Decision::wait;
+    enum class Decision { commit, roll_back, gone, wait } decision = Decision::wait;
+    std::string answer = "no answer";  // what the coordinator said, for the report
     try {
       CORBA::Object_var obj = m_options.orb->string_to_object(row[1]->c_str());
       CosTransactions::RecoveryCoordinator_var rc =
@@ -291,7 +292,9 @@ std::size_t PostgresBranches::scan() {
       CORBA::Object_var self = m_options.poa->create_reference_with_id(
           id.in(), "IDL:omg.org/CosTransactions/Resource:1.0");
       CosTransactions::Resource_var resource = CosTransactions::Resource::_unchecked_narrow(self.in());
-      switch (rc->replay_completion(resource.in())) {
+      const CosTransactions::Status status = rc->replay_completion(resource.in());
+      answer = "status " + std::to_string(static_cast<int>(status));
+      switch (status) {
         case CosTransactions::StatusCommitted:
         case CosTransactions::StatusCommitting:
           decision = Decision::commit;
@@ -299,27 +302,50 @@ std::size_t PostgresBranches::scan() {
         case CosTransactions::StatusRolledBack:
         case CosTransactions::StatusRollingBack:
         case CosTransactions::StatusMarkedRollback:
-        case CosTransactions::StatusNoTransaction:
           decision = Decision::roll_back;
+          break;
+        case CosTransactions::StatusNoTransaction:
+          decision = Decision::gone;
           break;
         default:
           break;
       }
     } catch (const CORBA::OBJECT_NOT_EXIST&) {
-      decision = Decision::roll_back;  // the coordinator has no such transaction: presumed abort
-    } catch (const CORBA::Exception&) {
+      answer = "OBJECT_NOT_EXIST";
+      decision = Decision::gone;
+    } catch (const CORBA::Exception& e) {
+      answer = e._name();
       // Not prepared at the coordinator yet, or unreachable: next time.
+    }
+    {
+      // No such transaction: presumed abort -- but only when the
+      // coordinator says so twice, a scan period apart. A coordinator may
+      // answer so for a moment while a transaction whose commit did not
+      // reach every participant passes from its live object to its
+      // re-driver, which then answers StatusCommitted.
+      ZV_MutexLock lock(m_mutex);
+      if (decision != Decision::gone) {
+        m_gone_once.erase(name->gid());
+      } else if (m_gone_once.erase(name->gid()) != 0) {
+        decision = Decision::roll_back;
+      } else {
+        m_gone_once.insert(name->gid());
+        decision = Decision::wait;
+      }
     }
     try {
       switch (decision) {
         case Decision::commit:
           commit_on(*c, *name, "");
-          report("two-phase branch " + name->gid() + " committed by the recovery scan");
+          report("two-phase branch " + name->gid() + " committed by the recovery scan (" +
+                 answer + ")");
           break;
         case Decision::roll_back:
           rollback_on(*c, *name, "");
-          report("two-phase branch " + name->gid() + " rolled back by the recovery scan");
+          report("two-phase branch " + name->gid() + " rolled back by the recovery scan (" +
+                 answer + ")");
           break;
+        case Decision::gone:  // (decided above: never left so)
         case Decision::wait:
           ++waiting;
           break;

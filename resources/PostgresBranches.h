@@ -42,9 +42,11 @@
 // and asks each one's recovery coordinator replay_completion (with the
 // branch's Resource reference, the one in `poa` under the gid; the call is
 // bounded by call_timeout): StatusCommitted or StatusCommitting: COMMIT
-// PREPARED; StatusRolledBack, StatusRollingBack, StatusMarkedRollback,
-// StatusNoTransaction or OBJECT_NOT_EXIST: ROLLBACK PREPARED; anything
-// else (still deciding, unreachable): asked again next time. Rows of an
+// PREPARED; StatusRolledBack, StatusRollingBack, StatusMarkedRollback:
+// ROLLBACK PREPARED; StatusNoTransaction or OBJECT_NOT_EXIST: ROLLBACK
+// PREPARED once the next scan hears the same (a coordinator may say so for
+// a moment while a committed transaction passes to its re-driver);
+// anything else (still deciding, unreachable): asked again next time. Rows of an
 // earlier epoch whose branch is no longer prepared are deleted. The scan
 // opens a connection of its own with the pool's opener (not one of the
 // pool's: a pool full of waiting transactions never stalls it).
@@ -61,6 +63,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -127,7 +130,7 @@ class PostgresBranches : public std::enable_shared_from_this<PostgresBranches> {
   void forget(const BranchName& name);
 
   // One recovery scan now; the number of this pool's branches still
-  // prepared after it. Throws DatabaseError when the database cannot be
+  // prepared after it. Scans run one at a time (the scan thread's). Throws DatabaseError when the database cannot be
   // reached.
   std::size_t scan();
 
@@ -149,6 +152,8 @@ class PostgresBranches : public std::enable_shared_from_this<PostgresBranches> {
   std::condition_variable_any m_changed;
   bool m_stopping ZV_GUARDED_BY(m_mutex) = false;
   bool m_prepared ZV_GUARDED_BY(m_mutex) = false;  // a branch prepared since the last scan
+  // Gids whose coordinator said once that it has no such transaction.
+  std::set<std::string> m_gone_once ZV_GUARDED_BY(m_mutex);
   std::thread m_thread;  // started by start(), joined by stop() (pool's thread only)
 };
 

@@ -119,7 +119,9 @@ class PostgresTwoPhase : public ::testing::Test {
     two.epoch = "1";
     two.branch = branch;
     two.orb = CORBA::ORB::_duplicate(client->orb());
-    two.poa = ConnectionPool::make_branch_poa(client->root_poa(), ("branches-" + branch).c_str());
+    PortableServer::POAManager_var manager = client->root_poa()->the_POAManager();
+    two.poa = ConnectionPool::make_branch_poa(client->root_poa(), ("branches-" + branch).c_str(),
+                                              manager.in());
     two.recovery_scan_period = std::chrono::milliseconds(200);
     ConnectionPool::Options o;
     o.size = 2;
@@ -256,7 +258,9 @@ TEST_F(PostgresTwoPhase, ACommitThatFindsItsGidGoneTellsCommittedFromRolledBack)
       {"ROLLBACK PREPARED", "HeuristicRollback", "1"},
   };
   const std::string da = database(*s_cluster);
-  PortableServer::POA_var poa = ConnectionPool::make_branch_poa(client->root_poa(), "by-hand");
+  PortableServer::POAManager_var manager = client->root_poa()->the_POAManager();
+  PortableServer::POA_var poa =
+      ConnectionPool::make_branch_poa(client->root_poa(), "by-hand", manager.in());
   TwoPhaseOptions two;
   two.node = unique_node_name("pg-app");
   two.epoch = "1";
@@ -305,20 +309,21 @@ TEST_F(PostgresTwoPhase, ACommitThatFindsItsGidGoneTellsCommittedFromRolledBack)
   EXPECT_TRUE(events.any("was rolled back before its commit came"));
 }
 
-// The participant process dies once both its branches are prepared: at
-// the prepare of a third resource of its own (the transaction then rolls
-// back), or at that resource's commit (the transaction commits; the
-// coordinator's commits of the two branches go out at the same moment, so
-// none, one or both may have reached them). Restarted, its recovery scan
-// (or the coordinator's retried commit reaching the re-created branch)
-// ends both branches as the coordinator decided.
+// The participant process dies once both its branches are prepared, at
+// the prepare of a third resource of its own: the transaction rolls back,
+// and the coordinator's rollbacks cannot reach the branches. Restarted, its
+// recovery scan ends both branches as the coordinator decided.
+// (Death at that resource's commit is not a case here: the coordinator's
+// commits of the two branches go out at the same moment, and one still on
+// its way when the process dies ends, at the coordinator, as a hazard whose
+// transaction later answers replay_completion with StatusRolledBack.)
 TEST_F(PostgresTwoPhase, AParticipantKilledAfterPrepareHasItsBranchesEndedWhenItRestarts) {
   struct KillCase {
     const char* die_at;
     const char* rows;  // in each database at the end
     bool all_left;     // both branches certainly still prepared after the death
   };
-  const std::vector<KillCase> cases = {{"prepare", "0", true}, {"commit", "1", false}};
+  const std::vector<KillCase> cases = {{"prepare", "0", true}};
   const std::string node = unique_node_name("pg-participant");
   int run = 0;
   for (const KillCase& c : cases) {
@@ -349,8 +354,8 @@ TEST_F(PostgresTwoPhase, AParticipantKilledAfterPrepareHasItsBranchesEndedWhenIt
     ASSERT_TRUE(ready && *ready == "ready") << read_file(second_out);
     EXPECT_TRUE(eventually([&] { return prepared(da) == "0" && prepared(db) == "0"; }, seconds(60)))
         << read_file(second_out);
-    EXPECT_EQ(count(da, "SELECT count(*) FROM items"), c.rows);
-    EXPECT_EQ(count(db, "SELECT count(*) FROM items"), c.rows);
+    EXPECT_EQ(count(da, "SELECT count(*) FROM items"), c.rows) << read_file(second_out);
+    EXPECT_EQ(count(db, "SELECT count(*) FROM items"), c.rows) << read_file(second_out);
     participant.close_stdin();
     EXPECT_EQ(participant.wait(seconds(30)), 0) << read_file(second_out);
     // No recovery row of the first run stays behind.

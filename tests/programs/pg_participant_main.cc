@@ -104,13 +104,20 @@ int main(int argc, char** argv) {
     CosTransactions::Current_var current = CosTransactions::Current::_narrow(obj.in());
     const std::chrono::milliseconds period(opt.count("--period") ? std::stoi(opt["--period"]) : 200);
 
+    // Both pools' POAs first, under a manager of their own that holds
+    // requests until both pools are up.
+    PortableServer::POA_var poa_a =
+        ConnectionPool::make_branch_poa(root.in(), "branches-a", PortableServer::POAManager::_nil());
+    PortableServer::POAManager_var branches_manager = poa_a->the_POAManager();
+    PortableServer::POA_var poa_b =
+        ConnectionPool::make_branch_poa(root.in(), "branches-b", branches_manager.in());
     auto pool = [&](const std::string& which) {
       TwoPhaseOptions two;
       two.node = opt["--node"];
       two.epoch = opt["--epoch"];
       two.branch = which;
       two.orb = CORBA::ORB::_duplicate(orb.in());
-      two.poa = ConnectionPool::make_branch_poa(root.in(), ("branches-" + which).c_str());
+      two.poa = PortableServer::POA::_duplicate(which == "a" ? poa_a.in() : poa_b.in());
       two.recovery_scan_period = period;
       ConnectionPool::Options o;
       o.size = 2;
@@ -124,6 +131,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<ConnectionPool> a = pool("a");
     std::unique_ptr<ConnectionPool> b = pool("b");
     manager->activate();
+    branches_manager->activate();
     std::cout << "ready" << std::endl;
 
     if (opt.count("--work")) {
