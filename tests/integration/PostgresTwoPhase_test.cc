@@ -245,9 +245,10 @@ TEST_F(PostgresTwoPhase, AServerWithoutPreparedTransactionsVotesToRollBack) {
   EXPECT_EQ(prepared(db), "0");
 }
 
-// A branch prepared, then its gid ended by someone else before the
-// coordinator's commit comes: the commit asks pg_xact_status.
-TEST_F(PostgresTwoPhase, ACommitThatFindsItsGidGoneTellsCommittedFromRolledBack) {
+// A branch that wrote nothing votes read-only. A branch prepared, then its
+// gid ended by someone else before the coordinator's commit comes: the
+// commit asks pg_xact_status.
+TEST_F(PostgresTwoPhase, AReaderVotesReadOnlyAndACommitThatFindsItsGidGoneTellsWhatHappened) {
   struct GoneCase {
     const char* by_hand;  // what ends the prepared branch first
     const char* commit;   // what the resource's commit then says
@@ -274,6 +275,29 @@ TEST_F(PostgresTwoPhase, ACommitThatFindsItsGidGoneTellsCommittedFromRolledBack)
   CORBA::Object_var obj = client->orb()->resolve_initial_references("TransactionFactory");
   CosTransactions::TransactionFactory_var factory = narrow<CosTransactions::TransactionFactory>(obj.in());
   int id = 0;
+  {
+    // A branch that only read votes read-only, and prepares nothing.
+    CosTransactions::Control_var control = factory->create(0);
+    CosTransactions::Coordinator_var coord = control->get_coordinator();
+    std::optional<BranchName> name = BranchName::make(1, "reader", two.node, two.epoch, two.branch);
+    ASSERT_TRUE(name);
+    auto connection = std::make_shared<PostgresConnection>(da);
+    std::string ended;
+    ZV_CORBA::CountedPtr<LocalTransactionResource> resource = ZV_CORBA::adopt(
+        new LocalTransactionResource(branches->transaction(connection, *name),
+                                     [&](Outcome o) { ended = o == Outcome::committed ? "committed" : "other"; }));
+    ASSERT_TRUE(resource->acquire());
+    resource->start(poa.in(), coord.in(), name->gid());
+    EXPECT_EQ(count(da, "SELECT count(*) FROM zv_ots_branches"), "1");  // recorded at registration
+    connection->execute("SELECT count(*) FROM items");
+    resource->release();
+    EXPECT_EQ(resource->prepare(), CosTransactions::VoteReadOnly);
+    EXPECT_EQ(ended, "committed");
+    EXPECT_EQ(prepared(da), "0");
+    EXPECT_EQ(count(da, "SELECT count(*) FROM zv_ots_branches"), "0");
+    CosTransactions::Terminator_var term = control->get_terminator();
+    outcome([&] { term->rollback(); });
+  }
   for (const GoneCase& c : cases) {
     SCOPED_TRACE(c.by_hand);
     CosTransactions::Control_var control = factory->create(0);
