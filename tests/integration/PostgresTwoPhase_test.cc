@@ -58,10 +58,10 @@ struct Events {
     std::lock_guard<std::mutex> lock(mutex);
     lines.push_back(text);
   }
-  bool any(const std::string& part) {
+  bool any(const std::string& fragment) {
     std::lock_guard<std::mutex> lock(mutex);
     for (const std::string& l : lines) {
-      if (l.find(part) != std::string::npos) return true;
+      if (l.find(fragment) != std::string::npos) return true;
     }
     return false;
   }
