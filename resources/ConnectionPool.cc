@@ -8,6 +8,8 @@
 #include "platform/base/ZV_Mutex.h"
 #include "platform/ots/ServiceTransaction.h"
 #include "resources/LocalTransactionResource.h"
+#include "resources/PostgresBranches.h"
+#include "resources/RecoveredBranch.h"
 
 namespace ZV_Resources {
 
@@ -25,6 +27,8 @@ struct ConnectionPool::State {
   const CosTransactions::Current_var current;
   const PortableServer::POA_var poa;
   const Options options;
+  // Two-phase mode only (set at construction, then constant).
+  std::shared_ptr<PostgresBranches> branches;
 
   // One transaction of this process that holds a connection.
   struct Enlisted {
@@ -88,15 +92,46 @@ namespace {
 
 // The resource's view of its connection.
 LocalTransaction local_transaction(const std::shared_ptr<Connection>& c) {
-  return LocalTransaction{[c] { c->begin(); }, [c] { c->commit(); }, [c] { c->rollback(); },
-                          [c] { c->interrupt(); }};
+  LocalTransaction t;
+  t.begin = [c] { c->begin(); };
+  t.commit = [c] { c->commit(); };
+  t.rollback = [c] { c->rollback(); };
+  t.interrupt = [c] { c->interrupt(); };
+  return t;
 }
 
 }  // namespace
 
 ConnectionPool::ConnectionPool(Opener open, CosTransactions::Current_ptr current,
                                PortableServer::POA_ptr poa, Options options)
-    : m_state(std::make_shared<State>(std::move(open), current, poa, options)) {}
+    : m_state(std::make_shared<State>(open, current, poa, options)) {
+  if (!options.two_phase) return;
+  m_state->branches = std::make_shared<PostgresBranches>(open, *options.two_phase, options.on_event);
+  CORBA::Object_var obj = options.two_phase->orb->resolve_initial_references("POACurrent");
+  PortableServer::Current_var poa_current = PortableServer::Current::_narrow(obj.in());
+  ZV_CORBA::CountedPtr<RecoveredBranch> recovered =
+      ZV_CORBA::adopt(new RecoveredBranch(m_state->branches, poa_current.in()));
+  // The POA keeps its own reference, for as long as it lives; the servant
+  // holds the branches weakly.
+  options.two_phase->poa->set_servant(recovered.get());
+  m_state->branches->start();
+}
+
+PortableServer::POA_ptr ConnectionPool::make_branch_poa(PortableServer::POA_ptr parent,
+                                                        const char* name,
+                                                        PortableServer::POAManager_ptr manager) {
+  CORBA::PolicyList policies;
+  policies.length(5);
+  policies[0] = parent->create_lifespan_policy(PortableServer::PERSISTENT);
+  policies[1] = parent->create_id_assignment_policy(PortableServer::USER_ID);
+  policies[2] = parent->create_request_processing_policy(PortableServer::USE_DEFAULT_SERVANT);
+  policies[3] = parent->create_servant_retention_policy(PortableServer::RETAIN);
+  // A default servant needs it; the resources deactivate by object id.
+  policies[4] = parent->create_id_uniqueness_policy(PortableServer::MULTIPLE_ID);
+  PortableServer::POA_var poa = parent->create_POA(name, manager, policies);
+  for (CORBA::ULong i = 0; i < policies.length(); ++i) policies[i]->destroy();
+  return poa._retn();
+}
 
 ConnectionPool::ConnectionPool(Opener open, CosTransactions::Current_ptr current,
                                PortableServer::POA_ptr poa)
@@ -111,7 +146,8 @@ ConnectionPool::~ConnectionPool() {
     idle.swap(m_state->idle);
   }
   // The resources stay with their transactions; only the pool's
-  // references go, with `enlisted`.
+  // references go, with `enlisted`. The recovery scan ends with the pool.
+  if (m_state->branches) m_state->branches->stop();
 }
 
 ConnectionPool::Lease ConnectionPool::join() {
@@ -120,10 +156,16 @@ ConnectionPool::Lease ConnectionPool::join() {
   if (CORBA::is_nil(control.in())) throw CORBA::TRANSACTION_REQUIRED(0, CORBA::COMPLETED_NO);
   CosTransactions::Coordinator_var coordinator;
   CORBA::String_var name;
+  std::optional<BranchName> branch;  // two-phase mode only
   try {
     coordinator = ZV_OTS::coordinator_of(control.in());
     if (CORBA::is_nil(coordinator.in())) throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_NO);
     name = coordinator->get_transaction_name();
+    if (s.branches) {
+      CosTransactions::PropagationContext_var context = coordinator->get_txcontext();
+      branch = s.branches->name_for(context->current.otid);
+      if (!branch) throw CORBA::IMP_LIMIT(0, CORBA::COMPLETED_NO);
+    }
   } catch (const CosTransactions::Unavailable&) {
     throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_NO);
   } catch (const CORBA::OBJECT_NOT_EXIST&) {
@@ -152,7 +194,8 @@ ConnectionPool::Lease ConnectionPool::join() {
     connection = s.take();
     std::weak_ptr<State> weak = m_state;
     resource = ZV_CORBA::adopt(new LocalTransactionResource(
-        local_transaction(connection), [weak, key, connection](Outcome outcome) {
+        branch ? s.branches->transaction(connection, *branch) : local_transaction(connection),
+        [weak, key, connection](Outcome outcome) {
           std::shared_ptr<State> state = weak.lock();
           if (!state) return;
           // The pool's reference, dropped after the lock.
@@ -190,7 +233,11 @@ ConnectionPool::Lease ConnectionPool::join() {
       resource->release();
       continue;  // the destructor gives the connection back
     }
-    resource->start(s.poa.in(), coordinator.in());
+    if (branch) {
+      resource->start(s.options.two_phase->poa.in(), coordinator.in(), branch->gid());
+    } else {
+      resource->start(s.poa.in(), coordinator.in());
+    }
     return Lease(std::move(resource), std::move(connection), coordinator.in());
   }
 }

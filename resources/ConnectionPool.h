@@ -25,6 +25,16 @@
 // and what the coordinator's register_resource raises otherwise (IMP_LIMIT
 // when another resource already took the transaction's single place).
 //
+// Two-phase mode (Options::two_phase, for a coordinator that runs
+// two-phase commit, on PostgreSQL only): each transaction's connection is
+// a branch that prepares (PostgresBranches says how, and how its recovery
+// works); its resource is active in the two-phase POA under the branch's
+// gid, so that its reference stays the same when the application restarts,
+// and a RecoveredBranch (the POA's default servant) serves the gids of
+// branches an earlier run left prepared. join then raises IMP_LIMIT for a transaction whose tid is too
+// long for a gid. Without two_phase nothing of this exists: prepare votes
+// VoteRollback as LocalTransactionResource says.
+//
 // Thread-safe. Lock order: m_mutex (of the shared state) is never held
 // while a resource's lock is taken, while a database is called, or during
 // a CORBA call.
@@ -38,11 +48,14 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/base/CountedPtr.h"
 #include "resources/Connection.h"
 #include "resources/DatabaseError.h"
 #include "resources/LocalTransactionResource.h"
+#include "resources/PostgresBranches.h"
 
 namespace ZV_Resources {
 
@@ -61,7 +74,27 @@ class ConnectionPool {
     // after the connection went back: its name and its outcome. No lock
     // of the pool is held; it may run on any thread.
     std::function<void(const std::string& transaction, Outcome outcome)> on_end;
+    // Two-phase mode (see above); its POA must be PERSISTENT, USER_ID,
+    // USE_DEFAULT_SERVANT, RETAIN and MULTIPLE_ID (make_branch_poa), one per pool: the
+    // pool installs its default servant there.
+    std::optional<TwoPhaseOptions> two_phase{};
+    // Called (when set) with a line for the application's log: a branch
+    // that cannot prepare (say, max_prepared_transactions = 0), one ended
+    // by the recovery scan, a heuristic outcome. Any thread, no lock held.
+    std::function<void(const std::string& text)> on_event{};
   };
+
+  // A POA for Options::two_phase: child `name` of `parent`, under
+  // `manager` (nil: a new manager, holding until the caller activates
+  // it), PERSISTENT, USER_ID, USE_DEFAULT_SERVANT, RETAIN, MULTIPLE_ID.
+  // Its references survive a restart when the ORB listens on the same
+  // endpoint (-ORBendPoint giop:tcp:HOST:PORT) and the name is the same.
+  // At a restart, make every pool's POA under one holding manager, then
+  // the pools, then activate it: a pool's recovery scan makes the
+  // coordinator re-send its commits to every branch of the transaction at
+  // once, and one that met no POA (OBJECT_NOT_EXIST) would count as gone.
+  static PortableServer::POA_ptr make_branch_poa(PortableServer::POA_ptr parent, const char* name,
+                                                PortableServer::POAManager_ptr manager);
 
   // `current` is the ORB's TransactionCurrent and `poa` an active POA in
   // which the resources are activated (both duplicated here).

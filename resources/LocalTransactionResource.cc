@@ -14,15 +14,21 @@ CORBA::TRANSACTION_ROLLEDBACK rolled_back() {
 
 LocalTransactionResource::LocalTransactionResource(LocalTransaction transaction,
                                                    std::function<void(Outcome)> ended)
-    : m_transaction(std::move(transaction)), m_ended(std::move(ended)) {}
+    : m_two_phase(static_cast<bool>(transaction.prepare)),
+      m_transaction(std::move(transaction)),
+      m_ended(std::move(ended)) {}
 
 LocalTransactionResource::~LocalTransactionResource() {
   // Still active when the last reference goes: the POA let go of it
   // without a completion (its ORB ended first). Nothing may stay begun.
   bool begun = false;
+  bool prepared = false;
   {
     ZV_MutexLock lock(m_mutex);
     begun = m_state == State::active;
+    // A prepared transaction stays prepared: only its coordinator's word
+    // (or the recovery scan) ends it. Its connection is not reused.
+    prepared = m_state == State::prepared;
     if (m_state == State::fresh || m_state == State::active) m_state = State::completing;
   }
   if (begun && m_transaction.rollback) {
@@ -34,7 +40,7 @@ LocalTransactionResource::~LocalTransactionResource() {
   if (m_ended) {
     auto ended = std::move(m_ended);
     try {
-      ended(Outcome::rolled_back);
+      ended(prepared ? Outcome::unknown : Outcome::rolled_back);
     } catch (...) {
     }
   }
@@ -76,9 +82,10 @@ void LocalTransactionResource::doom() {
 }
 
 void LocalTransactionResource::start(PortableServer::POA_ptr poa,
-                                     CosTransactions::Coordinator_ptr coordinator) {
+                                     CosTransactions::Coordinator_ptr coordinator,
+                                     const std::string& object_id) {
   try {
-    m_transaction.begin();
+    if (m_transaction.begin) m_transaction.begin();
   } catch (...) {
     {
       ZV_MutexLock lock(m_mutex);
@@ -105,12 +112,20 @@ void LocalTransactionResource::start(PortableServer::POA_ptr poa,
     }
     if (ending) roll_back_and_end();
   };
+  CosTransactions::RecoveryCoordinator_var rc;
   try {
     m_poa = PortableServer::POA::_duplicate(poa);
-    PortableServer::ObjectId_var id = m_poa->activate_object(this);
+    PortableServer::ObjectId_var id;
+    if (object_id.empty()) {
+      id = m_poa->activate_object(this);
+    } else {
+      id = PortableServer::string_to_ObjectId(object_id.c_str());
+      m_poa->activate_object_with_id(id.in(), this);
+    }
+    m_id = id.in();
     CORBA::Object_var obj = m_poa->id_to_reference(id.in());
     CosTransactions::Resource_var self = CosTransactions::Resource::_narrow(obj.in());
-    CosTransactions::RecoveryCoordinator_var rc = coordinator->register_resource(self.in());
+    rc = coordinator->register_resource(self.in());
   } catch (const CosTransactions::Inactive&) {
     give_up();
     throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_NO);
@@ -123,6 +138,16 @@ void LocalTransactionResource::start(PortableServer::POA_ptr poa,
   } catch (...) {
     give_up();
     throw;
+  }
+  if (m_transaction.registered) {
+    try {
+      m_transaction.registered(rc.in());
+    } catch (...) {
+      // The database could not record the branch or begin: this resource
+      // ends rolled back (a later prepare votes so).
+      give_up();
+      throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
+    }
   }
 }
 
@@ -184,16 +209,16 @@ void LocalTransactionResource::end(Outcome outcome) {
 }
 
 void LocalTransactionResource::deactivate() {
-  if (CORBA::is_nil(m_poa.in())) return;  // never activated
+  if (CORBA::is_nil(m_poa.in()) || !m_id) return;  // never activated
   try {
-    PortableServer::ObjectId_var id = m_poa->servant_to_id(this);
-    m_poa->deactivate_object(id.in());
+    m_poa->deactivate_object(*m_id);
   } catch (const CORBA::Exception&) {
     // Deactivated already, or the POA is going away with it.
   }
 }
 
 void LocalTransactionResource::commit_one_phase() {
+  bool prepared = false;
   bool held = false;
   bool doomed = false;
   {
@@ -206,13 +231,20 @@ void LocalTransactionResource::commit_one_phase() {
       case State::fresh:
         throw rolled_back();
       case State::unknown:
+      case State::heuristic_rollback:
         throw CosTransactions::HeuristicHazard();
       default:
         break;
     }
+    if (m_state == State::prepared) {
+      m_state = State::completing;
+      prepared = true;
+    }
     held = m_held;
     doomed = m_doomed;
-    if (held) {
+    if (prepared) {
+      // Asked again after a prepare: the prepared transaction commits.
+    } else if (held) {
       // A servant still works in the transaction: that work is not done,
       // so it is not committed. The holder rolls back when it lets go.
       m_doomed = m_rollback_pending = true;
@@ -220,6 +252,14 @@ void LocalTransactionResource::commit_one_phase() {
     } else {
       m_state = State::completing;
     }
+  }
+  if (prepared) {
+    try {
+      complete_prepared(m_transaction.commit_prepared, Outcome::committed);
+    } catch (const CosTransactions::HeuristicRollback&) {
+      throw rolled_back();
+    }
+    return;
   }
   if (held) throw rolled_back();
   if (doomed) {
@@ -247,6 +287,7 @@ void LocalTransactionResource::commit_one_phase() {
 }
 
 void LocalTransactionResource::rollback() {
+  bool prepared = false;
   bool held = false;
   {
     ZV_MutexUniqueLock lock(m_mutex);
@@ -256,13 +297,20 @@ void LocalTransactionResource::rollback() {
         throw CosTransactions::HeuristicCommit();
       case State::rolled_back:
       case State::fresh:
+      case State::heuristic_rollback:
         return;
       case State::unknown:
         throw CosTransactions::HeuristicHazard();
+      case State::prepared:
+        m_state = State::completing;
+        prepared = true;
+        break;
       default:
         break;
     }
-    held = m_held;
+    // A prepared transaction is ended below, without the lock; no servant
+    // holds it (a holder at prepare made it vote to roll back).
+    held = !prepared && m_held;
     if (held) {
       // Not waiting for the servant: its statement is interrupted and its
       // release rolls back.
@@ -272,29 +320,139 @@ void LocalTransactionResource::rollback() {
       m_state = State::completing;
     }
   }
+  if (prepared) {
+    complete_prepared(m_transaction.rollback_prepared, Outcome::rolled_back);
+    return;
+  }
   if (held) return;
   roll_back_and_end();
 }
 
 CosTransactions::Vote LocalTransactionResource::prepare() {
-  {
-    ZV_MutexLock lock(m_mutex);
-    if (m_state == State::committed) throw CORBA::BAD_INV_ORDER(0, CORBA::COMPLETED_NO);
-    if (m_state == State::unknown) throw CosTransactions::HeuristicHazard();
+  if (!m_two_phase) {
+    {
+      ZV_MutexLock lock(m_mutex);
+      if (m_state == State::committed) throw CORBA::BAD_INV_ORDER(0, CORBA::COMPLETED_NO);
+      if (m_state == State::unknown) throw CosTransactions::HeuristicHazard();
+    }
+    rollback();
+    return CosTransactions::VoteRollback;
   }
-  rollback();
-  return CosTransactions::VoteRollback;
+  bool held = false;
+  bool doomed = false;
+  {
+    ZV_MutexUniqueLock lock(m_mutex);
+    wait_completion(lock);
+    switch (m_state) {
+      case State::committed:
+        throw CORBA::BAD_INV_ORDER(0, CORBA::COMPLETED_NO);
+      case State::unknown:
+      case State::heuristic_rollback:
+        throw CosTransactions::HeuristicHazard();
+      case State::prepared:
+        return CosTransactions::VoteCommit;
+      case State::rolled_back:
+      case State::fresh:
+        return CosTransactions::VoteRollback;
+      default:
+        break;
+    }
+    held = m_held;
+    doomed = m_doomed;
+    if (held) {
+      // Work still in flight cannot be promised: it rolls back when the
+      // holder lets go.
+      m_doomed = m_rollback_pending = true;
+      interrupt_holder();
+    } else {
+      m_state = State::completing;
+    }
+  }
+  if (held) return CosTransactions::VoteRollback;
+  if (doomed) {
+    roll_back_and_end();
+    return CosTransactions::VoteRollback;
+  }
+  CosTransactions::Vote vote = CosTransactions::VoteRollback;
+  try {
+    vote = m_transaction.prepare();
+  } catch (...) {
+    vote = CosTransactions::VoteRollback;
+  }
+  switch (vote) {
+    case CosTransactions::VoteCommit: {
+      ZV_MutexLock lock(m_mutex);
+      m_state = State::prepared;
+      m_changed.notify_all();
+      return vote;
+    }
+    case CosTransactions::VoteReadOnly:
+      end(Outcome::committed);
+      return vote;
+    default:
+      roll_back_and_end();
+      return CosTransactions::VoteRollback;
+  }
+}
+
+void LocalTransactionResource::complete_prepared(const std::function<void()>& callable,
+                                                 Outcome outcome) {
+  try {
+    callable();
+  } catch (const CosTransactions::HeuristicRollback&) {
+    end(Outcome::unknown);
+    {
+      ZV_MutexLock lock(m_mutex);
+      m_state = State::heuristic_rollback;
+    }
+    if (outcome == Outcome::rolled_back) return;  // what was asked
+    throw;
+  } catch (const CosTransactions::HeuristicCommit&) {
+    end(Outcome::committed);
+    if (outcome == Outcome::committed) return;
+    throw;
+  } catch (const CORBA::SystemException&) {
+    // The database could not be reached: still prepared, for a retry.
+    ZV_MutexLock lock(m_mutex);
+    m_state = State::prepared;
+    m_changed.notify_all();
+    throw;
+  } catch (...) {
+    end(Outcome::unknown);
+    throw CosTransactions::HeuristicHazard();
+  }
+  end(outcome);
 }
 
 void LocalTransactionResource::commit() {
-  // Never prepared: prepare always votes to roll back.
-  throw CosTransactions::NotPrepared();
+  if (!m_two_phase) {
+    // Never prepared: prepare always votes to roll back.
+    throw CosTransactions::NotPrepared();
+  }
+  {
+    ZV_MutexUniqueLock lock(m_mutex);
+    wait_completion(lock);
+    switch (m_state) {
+      case State::prepared:
+        m_state = State::completing;
+        break;
+      case State::committed:
+        return;
+      case State::unknown:
+        throw CosTransactions::HeuristicHazard();
+      case State::heuristic_rollback:
+        throw CosTransactions::HeuristicRollback();
+      default:
+        throw CosTransactions::NotPrepared();
+    }
+  }
+  complete_prepared(m_transaction.commit_prepared, Outcome::committed);
 }
 
 void LocalTransactionResource::forget() {
   {
     ZV_MutexLock lock(m_mutex);
-    if (m_state != State::unknown || m_forgotten) return;
+    if ((m_state != State::unknown && m_state != State::heuristic_rollback) || m_forgotten) return;
     m_forgotten = true;
   }
   deactivate();

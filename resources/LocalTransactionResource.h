@@ -22,7 +22,21 @@
 // rollback returns quietly, rollback after a commit raises
 // HeuristicCommit, anything after an unknown outcome HeuristicHazard.
 // prepare (only a two-phase superior asks) rolls back and votes
-// VoteRollback: a local transaction cannot promise to commit later.
+// VoteRollback: a local transaction cannot promise to commit later --
+// unless the transaction comes with the two-phase callables (a database
+// that prepares, such as PostgreSQL's PREPARE TRANSACTION):
+//
+//   prepare votes VoteCommit       prepared: commit and rollback end it
+//                                  (commit_prepared, rollback_prepared)
+//   prepare votes VoteReadOnly     nothing was written; the callable has
+//                                  ended the local transaction: committed
+//   prepare votes VoteRollback, or rolled back (the rollback callable is
+//     fails                        called)
+//   commit_prepared raises a       that heuristic, repeated by later
+//     heuristic exception          completions until forget
+//
+// A prepared resource holds no lock of a servant: a servant still holding
+// the transaction at prepare dooms it (VoteRollback).
 //
 // The servants of the application "hold" the local transaction while they
 // use its connection (acquire/release): one holder at a time, the others
@@ -68,6 +82,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "platform/base/RefCounted.h"
 #include "platform/base/ZV_Mutex.h"
@@ -80,11 +96,23 @@ namespace ZV_Resources {
 // an unfinished transaction of a lost connection). interrupt (may be empty)
 // is called from another thread while a servant holds the transaction, to
 // stop the statement it runs.
+//
+// The two-phase callables (all empty for a transaction that cannot
+// prepare): registered is called by start right after the registration,
+// with the recovery coordinator the coordinator gave, and begins the local
+// transaction itself when begin is empty; prepare returns the vote as the
+// table above says; commit_prepared and rollback_prepared end a prepared
+// transaction, and may raise CosTransactions::HeuristicRollback or
+// HeuristicHazard (any other exception counts as HeuristicHazard).
 struct LocalTransaction {
   std::function<void()> begin;
   std::function<void()> commit;
   std::function<void()> rollback;
   std::function<void()> interrupt;
+  std::function<void(CosTransactions::RecoveryCoordinator_ptr)> registered;
+  std::function<CosTransactions::Vote()> prepare;
+  std::function<void()> commit_prepared;
+  std::function<void()> rollback_prepared;
 };
 
 enum class Outcome { committed, rolled_back, unknown };
@@ -107,15 +135,16 @@ class LocalTransactionResource : public virtual POA_CosTransactions::Resource,
   void doom() ZV_EXCLUDES(m_mutex);
 
   // The holder begins the local transaction, activates this resource in
-  // `poa` (duplicated) and registers it with `coordinator` (not kept). On
+  // `poa` (duplicated; under `object_id` when not empty, for a POA with
+  // user ids) and registers it with `coordinator` (not kept). On
   // failure the local transaction is rolled back (if it was begun), the
   // resource ends (`ended` called, the hold given up) and the caller gets:
   // CORBA::TRANSIENT (COMPLETED_NO) when the database could not begin;
   // CORBA::TRANSACTION_ROLLEDBACK when the transaction is over or refuses
   // registrations (Inactive, OBJECT_NOT_EXIST, TRANSACTION_ROLLEDBACK);
   // any other exception of the POA or the coordinator as it came.
-  void start(PortableServer::POA_ptr poa, CosTransactions::Coordinator_ptr coordinator)
-      ZV_EXCLUDES(m_mutex);
+  void start(PortableServer::POA_ptr poa, CosTransactions::Coordinator_ptr coordinator,
+             const std::string& object_id = "") ZV_EXCLUDES(m_mutex);
 
   // CosTransactions::Resource, as described above.
   CosTransactions::Vote prepare() override ZV_EXCLUDES(m_mutex);
@@ -128,7 +157,21 @@ class LocalTransactionResource : public virtual POA_CosTransactions::Resource,
   ~LocalTransactionResource() override;
 
  private:
-  enum class State { fresh, active, completing, committed, rolled_back, unknown };
+  enum class State {
+    fresh,
+    active,
+    completing,
+    prepared,
+    committed,
+    rolled_back,
+    unknown,
+    heuristic_rollback,
+  };
+
+  // Ends a prepared transaction with `callable` (commit_prepared or
+  // rollback_prepared) and records the outcome; rethrows a heuristic.
+  void complete_prepared(const std::function<void()>& callable, Outcome outcome)
+      ZV_EXCLUDES(m_mutex);
 
   // Rolls back (failures ignored) and ends as rolled back. Called with
   // m_state set to completing by the caller, without the lock.
@@ -149,11 +192,14 @@ class LocalTransactionResource : public virtual POA_CosTransactions::Resource,
   // thread.
   void wait_completion(ZV_MutexUniqueLock& lock) ZV_REQUIRES(m_mutex);
 
+  const bool m_two_phase;  // the transaction has the two-phase callables
   // Set at construction; used by the thread that holds the transaction or
   // completes it (never both at once), interrupt by any thread while held.
   LocalTransaction m_transaction;
   std::function<void(Outcome)> m_ended;
   PortableServer::POA_var m_poa;  // set by start, before registration
+  // Where it is active, once activated (set by start, before registration).
+  std::optional<PortableServer::ObjectId> m_id;
 
   // How long the holder's release waits for interrupts still being sent.
   static constexpr std::chrono::seconds interrupt_wait{5};

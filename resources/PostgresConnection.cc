@@ -93,6 +93,14 @@ bool PostgresConnection::names_password(const std::string& conninfo) {
   return found;
 }
 
+std::string PostgresConnection::quote_literal(const std::string& text) {
+  char* quoted = PQescapeLiteral(m_conn, text.data(), text.size());
+  if (!quoted) throw DatabaseError(DatabaseError::Kind::failed, first_line(PQerrorMessage(m_conn)));
+  std::string result(quoted);
+  PQfreemem(quoted);
+  return result;
+}
+
 Rows PostgresConnection::execute(const std::string& sql, const std::vector<Param>& params) {
   std::vector<std::string> texts;
   texts.reserve(params.size());

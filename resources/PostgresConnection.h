@@ -69,6 +69,12 @@ class PostgresConnection : public Connection {
   void interrupt() override;
   bool usable() const override;
 
+  // `text` as a quoted SQL string literal (libpq's PQescapeLiteral), for
+  // the statements that take no parameter (PREPARE TRANSACTION, COMMIT
+  // PREPARED, ROLLBACK PREPARED). Throws DatabaseError (failed) when libpq
+  // refuses it (not valid in the connection's encoding).
+  std::string quote_literal(const std::string& text);
+
   // The handle, for what this class does not offer; owned by the object.
   PGconn* handle() const { return m_conn; }
 

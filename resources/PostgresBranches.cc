@@ -1,0 +1,405 @@
+#include "resources/PostgresBranches.h"
+
+#include <omniORB4/omniORB.h>
+
+#include <vector>
+
+#include "resources/PostgresConnection.h"
+
+namespace ZV_Resources {
+
+namespace {
+
+constexpr char kUndefinedObject[] = "42704";  // COMMIT/ROLLBACK PREPARED of an unknown gid
+constexpr std::size_t kMaxReference = 16384;   // a recorded IOR longer than this is not read
+constexpr int kMaxListed = 1000;               // branches looked at per scan
+
+PostgresConnection& postgres(Connection& c) {
+  auto* pg = dynamic_cast<PostgresConnection*>(&c);
+  if (!pg) {
+    throw DatabaseError(DatabaseError::Kind::failed,
+                        "two-phase branches need a PostgreSQL connection");
+  }
+  return *pg;
+}
+
+// A statement of the given kind ("PREPARE TRANSACTION", ...) with the gid
+// as its literal; the gid has passed BranchName's checks.
+std::string with_gid(Connection& c, const char* statement, const BranchName& name) {
+  return std::string(statement) + " " + postgres(c).quote_literal(name.gid());
+}
+
+std::string owner_of(const TwoPhaseOptions& o) { return o.node + "/" + o.branch; }
+
+}  // namespace
+
+PostgresBranches::PostgresBranches(Opener open, TwoPhaseOptions options, Events events)
+    : m_open(std::move(open)), m_options(std::move(options)), m_events(std::move(events)) {}
+
+PostgresBranches::~PostgresBranches() { stop(); }
+
+void PostgresBranches::stop() {
+  {
+    ZV_MutexLock lock(m_mutex);
+    m_stopping = true;
+    m_changed.notify_all();
+  }
+  if (m_thread.joinable()) m_thread.join();
+}
+
+void PostgresBranches::report(const std::string& text) const {
+  if (!m_events) return;
+  try {
+    m_events(text);
+  } catch (...) {
+  }
+}
+
+void PostgresBranches::start() {
+  try {
+    std::unique_ptr<Connection> c = m_open();
+    c->execute(
+        "CREATE TABLE IF NOT EXISTS zv_ots_branches (gid text PRIMARY KEY, owner text NOT NULL, "
+        "epoch text NOT NULL, recovery_coordinator text NOT NULL)");
+    Rows rows = c->execute("SELECT current_setting('max_prepared_transactions')");
+    if (!rows.empty() && rows[0][0] && *rows[0][0] == "0") {
+      report("two-phase branches: the server has max_prepared_transactions = 0, so every "
+             "branch that wrote something votes to roll back; set it above 0");
+    }
+  } catch (const std::exception& e) {
+    report(std::string("two-phase branches: cannot reach the database at start (") + e.what() +
+           "); the recovery scan tries again");
+  }
+  m_thread = std::thread([this] { run(); });
+}
+
+std::optional<BranchName> PostgresBranches::name_for(const CosTransactions::otid_t& otid) const {
+  const CORBA::ULong length = otid.tid.length();
+  CORBA::Long bqual = otid.bqual_length;
+  if (bqual < 0 || static_cast<CORBA::ULong>(bqual) > length) bqual = 0;
+  const std::string tid(reinterpret_cast<const char*>(otid.tid.get_buffer()), length - bqual);
+  return BranchName::make(otid.formatID, tid, m_options.node, m_options.epoch, m_options.branch);
+}
+
+bool PostgresBranches::ours(const BranchName& name) const {
+  return name.node() == m_options.node && name.branch() == m_options.branch;
+}
+
+LocalTransaction PostgresBranches::transaction(std::shared_ptr<Connection> c,
+                                               const BranchName& name) {
+  auto xid = std::make_shared<std::string>();  // pg_current_xact_id(), recorded by prepare
+  LocalTransaction t;
+  t.commit = [c] { c->commit(); };
+  t.rollback = [self = shared_from_this(), c, name] {
+    c->rollback();
+    try {
+      self->delete_row(*c, name);
+    } catch (...) {
+      // Left for a later run's scan, which deletes rows of earlier epochs.
+    }
+  };
+  t.interrupt = [c] { c->interrupt(); };
+  t.registered = [self = shared_from_this(), c, name](CosTransactions::RecoveryCoordinator_ptr rc) {
+    if (CORBA::is_nil(rc)) {
+      throw DatabaseError(DatabaseError::Kind::failed, "no recovery coordinator");
+    }
+    CORBA::String_var ior = self->m_options.orb->object_to_string(rc);
+    c->execute(
+        "INSERT INTO zv_ots_branches (gid, owner, epoch, recovery_coordinator) "
+        "VALUES ($1, $2, $3, $4) ON CONFLICT (gid) DO UPDATE SET "
+        "recovery_coordinator = EXCLUDED.recovery_coordinator",
+        {name.gid(), owner_of(self->m_options), self->m_options.epoch, std::string(ior.in())});
+    c->begin();
+  };
+  t.prepare = [self = shared_from_this(), c, name, xid]() -> CosTransactions::Vote {
+    Rows assigned = c->execute("SELECT pg_current_xact_id_if_assigned()::text");
+    if (assigned.empty() || !assigned[0][0]) {
+      // Nothing written: nothing to promise.
+      c->commit();
+      try {
+        self->delete_row(*c, name);
+      } catch (...) {
+      }
+      return CosTransactions::VoteReadOnly;
+    }
+    Rows current = c->execute("SELECT pg_current_xact_id()::text");
+    if (current.empty() || !current[0][0] || current[0][0]->size() > 20) {
+      throw DatabaseError(DatabaseError::Kind::failed, "no transaction id");
+    }
+    *xid = *current[0][0];
+    c->execute("DELETE FROM zv_ots_branches WHERE gid = $1", {name.gid()});
+    try {
+      c->execute(with_gid(*c, "PREPARE TRANSACTION", name));
+    } catch (const DatabaseError& e) {
+      if (e.code() == "55000") {
+        self->report("two-phase branch " + name.gid() + " cannot prepare: the server has "
+               "max_prepared_transactions = 0 (" + e.what() + "); it votes to roll back");
+      } else {
+        self->report("two-phase branch " + name.gid() + " cannot prepare (" + e.what() +
+               "); it votes to roll back");
+      }
+      throw;
+    }
+    // A transaction that had failed earlier answers PREPARE with a
+    // rollback and no error: only the listing tells.
+    Rows listed = c->execute("SELECT 1 FROM pg_prepared_xacts WHERE gid = $1 AND "
+                             "database = current_database()",
+                             {name.gid()});
+    if (listed.empty()) {
+      self->report("two-phase branch " + name.gid() + " was rolled back at PREPARE (it had failed)");
+      throw DatabaseError(DatabaseError::Kind::refused, "not prepared");
+    }
+    self->wake();
+    return CosTransactions::VoteCommit;
+  };
+  t.commit_prepared = [self = shared_from_this(), c, name, xid] {
+    try {
+      if (c->usable()) return self->commit_on(*c, name, *xid);
+    } catch (const DatabaseError&) {
+      if (c->usable()) throw CosTransactions::HeuristicHazard();
+    }
+    // The branch's own connection is gone; the prepared branch is not.
+    try {
+      std::unique_ptr<Connection> fresh = self->m_open();
+      self->commit_on(*fresh, name, *xid);
+    } catch (const DatabaseError&) {
+      throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
+    }
+  };
+  t.rollback_prepared = [self = shared_from_this(), c, name, xid] {
+    try {
+      if (c->usable()) return self->rollback_on(*c, name, *xid);
+    } catch (const DatabaseError&) {
+      if (c->usable()) throw CosTransactions::HeuristicHazard();
+    }
+    try {
+      std::unique_ptr<Connection> fresh = self->m_open();
+      self->rollback_on(*fresh, name, *xid);
+    } catch (const DatabaseError&) {
+      throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
+    }
+  };
+  return t;
+}
+
+void PostgresBranches::commit_on(Connection& c, const BranchName& name, const std::string& xid) {
+  try {
+    c.execute(with_gid(c, "COMMIT PREPARED", name));
+    return;
+  } catch (const DatabaseError& e) {
+    if (e.code() != kUndefinedObject) throw;
+  }
+  // Gone already: committed by an earlier try (or the recovery scan), or
+  // rolled back by someone else.
+  if (xid.empty()) {
+    Rows row = c.execute("SELECT 1 FROM zv_ots_branches WHERE gid = $1", {name.gid()});
+    if (!row.empty()) {
+      report("two-phase branch " + name.gid() + " was rolled back before its commit came");
+      throw CosTransactions::HeuristicRollback();
+    }
+    return;
+  }
+  Rows status = c.execute("SELECT pg_xact_status($1::xid8)", {xid});
+  const Value s = status.empty() ? Value{} : status[0][0];
+  if (s && *s == "committed") return;
+  if (s && *s == "aborted") {
+    report("two-phase branch " + name.gid() + " was rolled back before its commit came");
+    throw CosTransactions::HeuristicRollback();
+  }
+  report("two-phase branch " + name.gid() + " is gone and its outcome cannot be told");
+  throw CosTransactions::HeuristicHazard();
+}
+
+void PostgresBranches::rollback_on(Connection& c, const BranchName& name,
+                                   const std::string& xid) {
+  try {
+    c.execute(with_gid(c, "ROLLBACK PREPARED", name));
+  } catch (const DatabaseError& e) {
+    if (e.code() != kUndefinedObject) throw;
+    if (!xid.empty()) {
+      Rows status = c.execute("SELECT pg_xact_status($1::xid8)", {xid});
+      if (!status.empty() && status[0][0] && *status[0][0] == "committed") {
+        report("two-phase branch " + name.gid() + " was committed before its rollback came");
+        throw CosTransactions::HeuristicCommit();
+      }
+    }
+  }
+  delete_row(c, name);
+}
+
+void PostgresBranches::delete_row(Connection& c, const BranchName& name) {
+  c.execute("DELETE FROM zv_ots_branches WHERE gid = $1", {name.gid()});
+}
+
+void PostgresBranches::commit_prepared(const BranchName& name, const std::string& xid) {
+  try {
+    std::unique_ptr<Connection> c = m_open();
+    commit_on(*c, name, xid);
+  } catch (const DatabaseError&) {
+    throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
+  }
+}
+
+void PostgresBranches::rollback_prepared(const BranchName& name, const std::string& xid) {
+  try {
+    std::unique_ptr<Connection> c = m_open();
+    rollback_on(*c, name, xid);
+  } catch (const DatabaseError&) {
+    throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
+  }
+}
+
+bool PostgresBranches::is_prepared(const BranchName& name) {
+  std::unique_ptr<Connection> c = m_open();
+  return !c->execute("SELECT 1 FROM pg_prepared_xacts WHERE gid = $1 AND "
+                     "database = current_database()",
+                     {name.gid()})
+              .empty();
+}
+
+void PostgresBranches::forget(const BranchName& name) {
+  std::unique_ptr<Connection> c = m_open();
+  delete_row(*c, name);
+}
+
+std::size_t PostgresBranches::scan() {
+  std::unique_ptr<Connection> c = m_open();
+  Rows rows = c->execute(
+      "SELECT p.gid, b.recovery_coordinator FROM pg_prepared_xacts p "
+      "LEFT JOIN zv_ots_branches b ON b.gid = p.gid "
+      "WHERE p.database = current_database() ORDER BY p.prepared LIMIT " +
+      std::to_string(kMaxListed));
+  std::size_t waiting = 0;
+  for (const Row& row : rows) {
+    if (row.size() != 2 || !row[0]) continue;
+    std::optional<BranchName> name = BranchName::parse(*row[0]);
+    if (!name || !ours(*name)) continue;  // another application's, or another pool's
+    if (!row[1] || row[1]->empty() || row[1]->size() > kMaxReference) {
+      report("two-phase branch " + name->gid() +
+             " is prepared without a recorded recovery coordinator; an operator must end it");
+      ++waiting;
+      continue;
+    }
+    enum class Decision { commit, roll_back, gone, wait } decision = Decision::wait;
+    std::string answer = "no answer";  // what the coordinator said, for the report
+    try {
+      CORBA::Object_var obj = m_options.orb->string_to_object(row[1]->c_str());
+      CosTransactions::RecoveryCoordinator_var rc =
+          CosTransactions::RecoveryCoordinator::_unchecked_narrow(obj.in());
+      if (CORBA::is_nil(rc.in())) throw CORBA::INV_OBJREF();
+      omniORB::setClientCallTimeout(rc.in(), static_cast<CORBA::ULong>(m_options.call_timeout.count()));
+      PortableServer::ObjectId_var id = PortableServer::string_to_ObjectId(name->gid().c_str());
+      CORBA::Object_var self = m_options.poa->create_reference_with_id(
+          id.in(), "IDL:omg.org/CosTransactions/Resource:1.0");
+      CosTransactions::Resource_var resource = CosTransactions::Resource::_unchecked_narrow(self.in());
+      const CosTransactions::Status status = rc->replay_completion(resource.in());
+      answer = "status " + std::to_string(static_cast<int>(status));
+      switch (status) {
+        case CosTransactions::StatusCommitted:
+        case CosTransactions::StatusCommitting:
+          decision = Decision::commit;
+          break;
+        case CosTransactions::StatusRolledBack:
+        case CosTransactions::StatusRollingBack:
+        case CosTransactions::StatusMarkedRollback:
+          decision = Decision::roll_back;
+          break;
+        case CosTransactions::StatusNoTransaction:
+          decision = Decision::gone;
+          break;
+        default:
+          break;
+      }
+    } catch (const CORBA::OBJECT_NOT_EXIST&) {
+      answer = "OBJECT_NOT_EXIST";
+      decision = Decision::gone;
+    } catch (const CORBA::Exception& e) {
+      answer = e._name();
+      // Not prepared at the coordinator yet, or unreachable: next time.
+    }
+    {
+      // No such transaction: presumed abort -- but only when the
+      // coordinator says so twice, a scan period apart. A coordinator may
+      // answer so for a moment while a transaction whose commit did not
+      // reach every participant passes from its live object to its
+      // re-driver, which then answers StatusCommitted.
+      ZV_MutexLock lock(m_mutex);
+      if (decision != Decision::gone) {
+        m_gone_once.erase(name->gid());
+      } else if (m_gone_once.erase(name->gid()) != 0) {
+        decision = Decision::roll_back;
+      } else {
+        m_gone_once.insert(name->gid());
+        decision = Decision::wait;
+      }
+    }
+    try {
+      switch (decision) {
+        case Decision::commit:
+          commit_on(*c, *name, "");
+          report("two-phase branch " + name->gid() + " committed by the recovery scan (" +
+                 answer + ")");
+          break;
+        case Decision::roll_back:
+          rollback_on(*c, *name, "");
+          report("two-phase branch " + name->gid() + " rolled back by the recovery scan (" +
+                 answer + ")");
+          break;
+        case Decision::gone:  // (decided above: never left so)
+        case Decision::wait:
+          ++waiting;
+          break;
+      }
+    } catch (const CORBA::Exception&) {
+      // A heuristic outcome, reported already; nothing more to do here.
+    } catch (const DatabaseError& e) {
+      report("two-phase branch " + name->gid() + ": the recovery scan could not end it (" +
+             e.what() + ")");
+      ++waiting;
+    }
+  }
+  // Rows of earlier runs whose branches are no longer prepared.
+  c->execute(
+      "DELETE FROM zv_ots_branches b WHERE b.owner = $1 AND b.epoch <> $2 AND NOT EXISTS "
+      "(SELECT 1 FROM pg_prepared_xacts p WHERE p.gid = b.gid)",
+      {owner_of(m_options), m_options.epoch});
+  return waiting;
+}
+
+void PostgresBranches::wake() {
+  ZV_MutexLock lock(m_mutex);
+  m_prepared = true;
+  m_changed.notify_all();
+}
+
+void PostgresBranches::run() {
+  std::size_t waiting = 0;
+  bool first = true;
+  for (;;) {
+    if (!first) {
+      ZV_MutexUniqueLock lock(m_mutex);
+      // Nothing waits: sleep until a branch prepares.
+      if (waiting == 0) {
+        m_changed.wait(lock, [&]() ZV_REQUIRES(m_mutex) { return m_stopping || m_prepared; });
+      }
+      m_prepared = false;
+      // Give the coordinator a period to end it by itself.
+      m_changed.wait_for(lock, m_options.recovery_scan_period,
+                         [&]() ZV_REQUIRES(m_mutex) { return m_stopping; });
+      if (m_stopping) return;
+    }
+    first = false;
+    try {
+      waiting = scan();
+    } catch (const std::exception& e) {
+      report(std::string("two-phase branches: the recovery scan failed (") + e.what() + ")");
+      waiting = 1;
+    } catch (...) {
+      waiting = 1;
+    }
+    ZV_MutexLock lock(m_mutex);
+    if (m_stopping) return;
+  }
+}
+
+}  // namespace ZV_Resources
