@@ -144,7 +144,11 @@ Result commit_phase(const Resources& resources, const std::vector<std::size_t>& 
           continue;
         }
         host.report_failure(true, r, ZV_CORBA::describe_exception(e));
-        done[i] = worth_retrying(e) ? Done::kUndelivered : Done::kHazard;
+        // Nothing in the answer says that the resource has its outcome (a
+        // restarted participant may not serve its objects yet): the
+        // decision stays without its end and goes on being sent, so that
+        // no participant that asks later is told of a rollback.
+        done[i] = Done::kUndelivered;
       } catch (const CORBA::Exception& e) {
         host.report_failure(true, r, ZV_CORBA::describe_exception(e));
         done[i] = Done::kHazard;

@@ -153,6 +153,14 @@ const Case kCases[] = {
      "HeuristicHazard",
      {"r1.prepare", "r2.prepare", "log.commit(2)", "r1.commit", "r2.commit", "r2.commit",
       "r2.commit", "r2.commit", "log.deliver_later(1)", "s.after_completion(StatusUnknown)"}},
+    // An answer that does not say the resource has its outcome (its
+    // objects not served yet after a restart, say): handed on at once, no
+    // end, so that nobody asking later hears of a rollback.
+    {"ACommitAnsweredWithoutAnOutcomeIsHandedOn",
+     {kCommits, {CosTransactions::VoteCommit, Fault::ObjectNotExist, Fault::None}}, false,
+     "HeuristicHazard",
+     {"r1.prepare", "r2.prepare", "log.commit(2)", "r1.commit", "r2.commit",
+      "log.deliver_later(1)", "s.after_completion(StatusUnknown)"}},
     // Every resource rolled back on its own after the decision: the
     // transaction rolled back, nobody committed.
     {"AllRollBackAfterTheDecision",
