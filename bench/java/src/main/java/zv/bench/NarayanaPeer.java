@@ -7,14 +7,9 @@ import jakarta.transaction.Synchronization;
 import jakarta.transaction.TransactionManager;
 
 import java.io.BufferedReader;
-import java.io.IOException;
 import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
 import java.nio.file.Path;
-import java.util.Comparator;
-import java.util.concurrent.atomic.AtomicBoolean;
-import java.util.stream.Stream;
 
 import javax.transaction.xa.XAResource;
 import javax.transaction.xa.Xid;
@@ -72,69 +67,13 @@ public final class NarayanaPeer {
 
   /** Transactions on `threads` threads for `seconds`; prints the result line. */
   static void run(TransactionManager tm, int threads, double seconds) throws InterruptedException {
-    final AtomicBoolean stop = new AtomicBoolean(false);
-    final long[] counts = new long[threads];
-    final Throwable[] failure = new Throwable[1];
-    Thread[] pool = new Thread[threads];
-    for (int t = 0; t < threads; ++t) {
-      final int me = t;
-      pool[t] = new Thread(() -> {
-        try {
-          long n = 0;
-          while (!stop.get()) {
-            transaction(tm);
-            ++n;
-          }
-          counts[me] = n;
-        } catch (Throwable e) {
-          synchronized (failure) {
-            failure[0] = e;
-          }
-          stop.set(true);
-        }
-      });
-    }
-    final long start = System.nanoTime();
-    for (Thread th : pool) th.start();
-    Thread.sleep((long) (seconds * 1000));
-    stop.set(true);
-    for (Thread th : pool) th.join();
-    final double elapsed = (System.nanoTime() - start) / 1e9;
-    if (failure[0] != null) {
-      System.out.println("error " + failure[0]);
-      System.out.flush();
-      return;
-    }
-    long total = 0;
-    for (long c : counts) total += c;
-    System.out.printf("result threads=%d tx=%d seconds=%.3f tx_per_s=%.1f%n", threads, total, elapsed,
-                      total / elapsed);
-    System.out.flush();
-  }
-
-  static void removeTree(Path dir) {
-    try (Stream<Path> walk = Files.walk(dir)) {
-      walk.sorted(Comparator.reverseOrder()).forEach(p -> p.toFile().delete());
-    } catch (IOException e) {
-      // Best effort: the directory is a temporary one.
-    }
+    PeerHarness.timed(threads, seconds, null, t -> transaction(tm));
   }
 
   public static void main(String[] args) throws Exception {
     final long maxSeconds = args.length > 0 ? Long.parseLong(args[0]) : 120;
-    final Path store = Files.createTempDirectory("zv-narayana-store-");
-    Runtime.getRuntime().addShutdownHook(new Thread(() -> removeTree(store)));
-    Thread watchdog = new Thread(() -> {
-      try {
-        Thread.sleep(maxSeconds * 1000);
-      } catch (InterruptedException e) {
-        return;
-      }
-      System.err.println("NarayanaPeer: time limit of " + maxSeconds + " s reached");
-      System.exit(3);
-    });
-    watchdog.setDaemon(true);
-    watchdog.start();
+    final Path store = PeerHarness.temporaryStore("zv-narayana-store-");
+    PeerHarness.watchdog("NarayanaPeer", maxSeconds);
 
     // The shipped configuration, but for where the object store goes.
     for (String name : new String[] {null, "default", "communicationStore", "stateStore"}) {

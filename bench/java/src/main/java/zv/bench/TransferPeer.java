@@ -9,16 +9,11 @@ import jakarta.transaction.Transaction;
 import jakarta.transaction.TransactionManager;
 
 import java.io.BufferedReader;
-import java.io.IOException;
 import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
 import java.nio.file.Path;
 import java.sql.Connection;
 import java.sql.PreparedStatement;
-import java.util.Comparator;
-import java.util.concurrent.atomic.AtomicBoolean;
-import java.util.stream.Stream;
 
 import javax.sql.XAConnection;
 
@@ -108,62 +103,8 @@ public final class TransferPeer {
       System.out.flush();
       return;
     }
-    final AtomicBoolean stop = new AtomicBoolean(false);
-    final long[] counts = new long[threads];
-    final Throwable[] failure = new Throwable[1];
-    Thread[] pool = new Thread[threads];
-    for (int t = 0; t < threads; ++t) {
-      final int me = t;
-      pool[t] = new Thread(() -> {
-        try {
-          pair(me);  // connected before the clock starts
-          long n = 0;
-          while (!stop.get()) {
-            transfer(tm, me);
-            ++n;
-          }
-          counts[me] = n;
-        } catch (Throwable e) {
-          synchronized (failure) {
-            failure[0] = e;
-          }
-          stop.set(true);
-        }
-      });
-    }
-    for (int t = 0; t < threads; ++t) {
-      try {
-        pair(t);
-      } catch (Exception e) {
-        System.out.println("error " + e);
-        System.out.flush();
-        return;
-      }
-    }
-    final long start = System.nanoTime();
-    for (Thread th : pool) th.start();
-    Thread.sleep((long) (seconds * 1000));
-    stop.set(true);
-    for (Thread th : pool) th.join();
-    final double elapsed = (System.nanoTime() - start) / 1e9;
-    if (failure[0] != null) {
-      System.out.println("error " + failure[0]);
-      System.out.flush();
-      return;
-    }
-    long total = 0;
-    for (long c : counts) total += c;
-    System.out.printf("result threads=%d tx=%d seconds=%.3f tx_per_s=%.1f%n", threads, total, elapsed,
-                      total / elapsed);
-    System.out.flush();
-  }
-
-  static void removeTree(Path dir) {
-    try (Stream<Path> walk = Files.walk(dir)) {
-      walk.sorted(Comparator.reverseOrder()).forEach(p -> p.toFile().delete());
-    } catch (IOException e) {
-      // Best effort: the directory is a temporary one.
-    }
+    // Connected before the clock starts.
+    PeerHarness.timed(threads, seconds, TransferPeer::pair, t -> transfer(tm, t));
   }
 
   public static void main(String[] args) throws Exception {
@@ -173,19 +114,8 @@ public final class TransferPeer {
     }
     final long maxSeconds = Long.parseLong(args[0]);
     final boolean journal = args[1].equals("journal");
-    final Path store = Files.createTempDirectory("zv-narayana-transfer-");
-    Runtime.getRuntime().addShutdownHook(new Thread(() -> removeTree(store)));
-    Thread watchdog = new Thread(() -> {
-      try {
-        Thread.sleep(maxSeconds * 1000);
-      } catch (InterruptedException e) {
-        return;
-      }
-      System.err.println("TransferPeer: time limit of " + maxSeconds + " s reached");
-      System.exit(3);
-    });
-    watchdog.setDaemon(true);
-    watchdog.start();
+    final Path store = PeerHarness.temporaryStore("zv-narayana-transfer-");
+    PeerHarness.watchdog("TransferPeer", maxSeconds);
 
     // The shipped configuration, but for where the object store goes and,
     // with "journal", the store of the transaction log.
