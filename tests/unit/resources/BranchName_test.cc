@@ -65,7 +65,7 @@ TEST(BranchName, RefusesWhatItCannotMakeAgain) {
 }
 
 TEST(BranchName, Base64RoundTrips) {
-  for (const std::string s : {std::string("a"), std::string("ab"), std::string("abc"),
+  for (const std::string& s : {std::string("a"), std::string("ab"), std::string("abc"),
                               std::string("\0\0\0\0", 4), std::string(100, '\x80')}) {
     EXPECT_EQ(BranchName::unbase64(BranchName::base64(s)), s);
   }
