@@ -3,6 +3,7 @@
 //
 //   account_server [--sqlite FILE | --postgres CONNINFO] [--account NAME ...]
 //                  [--pool N] [--tls-cert FILE --tls-key FILE --tls-ca FILE]
+//                  [--two-phase --log DIR --node NAME --endpoint giop:tcp:127.0.0.1:PORT]
 //                  [-ORBxxx VALUE ...]
 //
 // The balances are rows of a table `accounts` (name, balance), in the SQLite
@@ -31,10 +32,20 @@
 // With the TLS options (those of ots-vesk-server, with its
 // --tls-key-password-file FILE or ZV_OTS_TLS_KEY_PASSWORD) it listens on
 // giop:ssl:127.0.0.1 only.
+//
+// --two-phase (PostgreSQL only) takes part in transactions that commit in
+// two phases, with other servers: its own transaction service runs with
+// two-phase commit (its decision log in DIR, as node NAME), and the
+// database work of a transaction is a prepared branch (PREPARE TRANSACTION)
+// until the coordinator decides. The branches' objects live on the fixed
+// --endpoint, so that after a restart the coordinator's commit still
+// reaches them, and the pool's recovery scan finishes any branch left
+// prepared.
 #include <Bank.hh>
 #include <ZV_OTS_Current.hh>
 #include <signal.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +73,8 @@ struct Options {
   std::string postgres;  // a connection string; SQLite when empty
   std::vector<std::string> accounts;
   std::size_t pool = 4;
+  bool two_phase = false;
+  std::string log, node, endpoint;  // with two_phase
 };
 
 // What each transaction did to each account, for the line printed when it
@@ -198,7 +211,16 @@ Options take_options(int& argc, char** argv) {
     } else if (a == "--pool" && has_value) {
       o.pool = std::strtoul(argv[++i], nullptr, 10);
       if (o.pool == 0 || o.pool > 64) throw std::invalid_argument("--pool takes 1 to 64");
-    } else if (a == "--sqlite" || a == "--postgres" || a == "--account" || a == "--pool") {
+    } else if (a == "--two-phase") {
+      o.two_phase = true;
+    } else if (a == "--log" && has_value) {
+      o.log = argv[++i];
+    } else if (a == "--node" && has_value) {
+      o.node = argv[++i];
+    } else if (a == "--endpoint" && has_value) {
+      o.endpoint = argv[++i];
+    } else if (a == "--sqlite" || a == "--postgres" || a == "--account" || a == "--pool" ||
+               a == "--log" || a == "--node" || a == "--endpoint") {
       throw std::invalid_argument(a + " needs a value");
     } else {
       argv[out++] = argv[i];
@@ -207,6 +229,14 @@ Options take_options(int& argc, char** argv) {
   argc = out;
   argv[argc] = nullptr;
   if (o.accounts.empty()) o.accounts.push_back("main");
+  if (o.two_phase && (o.postgres.empty() || o.log.empty() || o.node.empty() ||
+                      o.endpoint.empty() || o.endpoint.back() == ':')) {
+    throw std::invalid_argument(
+        "--two-phase needs --postgres, --log, --node and an --endpoint with a fixed port");
+  }
+  if (!o.two_phase && (!o.log.empty() || !o.node.empty())) {
+    throw std::invalid_argument("--log and --node go with --two-phase");
+  }
   return o;
 }
 
@@ -253,6 +283,12 @@ int main(int argc, char** argv) {
       ZV_CORBA::TlsLoader::install(tls);
       init.default_endpoint = "giop:ssl:127.0.0.1:";
     }
+    if (!options.endpoint.empty()) init.default_endpoint = options.endpoint;
+    if (options.two_phase) {
+      init.overrides.emplace_back("plugins:ots_vesk:two_phase_commit", ZV_Config::Value(true));
+      init.overrides.emplace_back("plugins:ots_vesk:log_directory", ZV_Config::Value(options.log));
+      init.overrides.emplace_back("plugins:ots_vesk:node_name", ZV_Config::Value(options.node));
+    }
     // ZV_CORBA::ORB_init listens on 127.0.0.1 unless told otherwise.
     ZV_CORBA::ZV_ORB_var orb = ZV_CORBA::ORB_init(argc, argv, "account_server", &init);
     CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");
@@ -262,6 +298,27 @@ int main(int argc, char** argv) {
 
     Journal journal;
     ConnectionPool::Options pool_options;
+    // With two-phase commit: the branches' POA, under a manager that holds
+    // requests until the pool is up (a branch asked for before then would
+    // be taken for gone).
+    PortableServer::POA_var branches;
+    if (options.two_phase) {
+      branches = ConnectionPool::make_branch_poa(root.in(), "account-branches",
+                                                 PortableServer::POAManager::_nil());
+      ZV_Resources::TwoPhaseOptions two;
+      two.node = options.node;
+      // A new run id at each start: the branches of earlier runs are told apart.
+      two.epoch = std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+      two.branch = "accounts";
+      two.orb = CORBA::ORB::_duplicate(orb.in());
+      two.poa = PortableServer::POA::_duplicate(branches.in());
+      pool_options.two_phase = two;
+      pool_options.on_event = [](const std::string& text) {
+        std::fprintf(stderr, "account_server: %s\n", text.c_str());
+      };
+    }
     pool_options.size = options.pool;
     pool_options.on_end = [&journal](const std::string& transaction, ZV_Resources::Outcome outcome) {
       journal.ended(transaction, outcome);
@@ -279,6 +336,10 @@ int main(int argc, char** argv) {
     }
     PortableServer::POAManager_var manager = root->the_POAManager();
     manager->activate();
+    if (!CORBA::is_nil(branches.in())) {
+      PortableServer::POAManager_var branches_manager = branches->the_POAManager();
+      branches_manager->activate();
+    }
     for (const std::string& ior : iors) std::printf("account: %s\n", ior.c_str());
     std::fflush(stdout);
 

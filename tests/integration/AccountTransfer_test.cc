@@ -1,0 +1,97 @@
+// A transfer between two account servers, each with its accounts in a
+// PostgreSQL database of its own, under the daemon's two-phase commit:
+// both balances change or neither does, and no branch stays prepared.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "resources/PostgresConnection.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/DatabaseBackends.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/NodeName.h"
+#include "tests/support/PostgresCluster.h"
+#include "tests/support/ServerProcess.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using namespace ZV_Test;
+using std::chrono::seconds;
+
+std::string prepared(const std::string& conninfo) {
+  ZV_Resources::PostgresConnection c(conninfo);
+  return c.execute("SELECT count(*) FROM pg_prepared_xacts").at(0).at(0).value_or("NULL");
+}
+
+// One account server on `cluster`, serving account `name`, with two-phase
+// commit; its account's IOR.
+struct AccountServer {
+  AccountServer(const TempDir& dir, const PostgresCluster& cluster, const std::string& name)
+      : conninfo(cluster.conninfo()),
+        process(program_path("account_server"),
+                {"--postgres", conninfo, "--account", name, "--two-phase", "--log",
+                 dir.file(name + "-log"), "--node", unique_node_name("bank-" + name),
+                 "--endpoint", "giop:tcp:127.0.0.1:" + std::to_string(free_port())},
+                dir.file(name + ".err")) {
+    const std::optional<std::string> line = process.read_line(seconds(30));
+    if (line && line->rfind("account: ", 0) == 0) ior = line->substr(9);
+  }
+  ~AccountServer() {
+    process.signal(SIGTERM);
+    process.wait(seconds(20));
+  }
+  std::string conninfo;
+  ChildProcess process;
+  std::string ior;
+};
+
+TEST(AccountTransfer, BetweenTwoServersMovesTheAmountOrNothing) {
+  ZV_REQUIRE_POSTGRES();
+  TempDir dir;
+  PostgresCluster::Options o;
+  o.max_prepared_transactions = 10;
+  PostgresCluster one(o), two(o);
+  ServerProcess service({"--two-phase", "--log", dir.file("coordinator-log"), "--node",
+                         unique_node_name("coordinator"), "--endpoint",
+                         "giop:tcp:127.0.0.1:" + std::to_string(free_port())});
+  AccountServer a(dir, one, "a"), b(dir, two, "b");
+  ASSERT_FALSE(a.ior.empty()) << read_file(dir.file("a.err"));
+  ASSERT_FALSE(b.ior.empty()) << read_file(dir.file("b.err"));
+  auto client = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), service.corbaloc());
+    ChildProcess c(program_path("account_client"), args);
+    std::string out;
+    while (auto line = c.read_line(seconds(30))) out += *line + "\n";
+    return std::make_pair(c.wait(seconds(30)).value_or(-1), out);
+  };
+  auto balances = [&] { return client({a.ior, "balance"}).second + client({b.ior, "balance"}).second; };
+  ASSERT_EQ(client({a.ior, "10", "commit"}), std::make_pair(0, std::string("committed\n")));
+  const struct {
+    const char* amount;
+    const char* how;
+    std::pair<int, std::string> said;
+    std::string after;
+  } cases[] = {
+      {"4", "commit", {0, "committed\n"}, "balance 6\nbalance 4\n"},
+      {"3", "rollback", {0, "rolled back\n"}, "balance 6\nbalance 4\n"},
+      {"100", "commit",
+       {1, "insufficient funds: balance 6\nthe transaction was rolled back\n"},
+       "balance 6\nbalance 4\n"},
+      {"6", "commit", {0, "committed\n"}, "balance 0\nbalance 10\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.amount) + " " + c.how);
+    EXPECT_EQ(client({"transfer", a.ior, b.ior, c.amount, c.how}), c.said);
+    EXPECT_EQ(balances(), c.after);
+    EXPECT_EQ(prepared(a.conninfo), "0");
+    EXPECT_EQ(prepared(b.conninfo), "0");
+  }
+}
+
+}  // namespace
