@@ -1,9 +1,12 @@
-// A transfer between two account servers, each with its accounts in a
-// PostgreSQL database of its own, under the daemon's two-phase commit:
-// both balances change or neither does, and no branch stays prepared.
+// account_client's transfer: between two accounts of one server (one
+// database transaction), and between two account servers, each with its
+// accounts in a PostgreSQL database of its own, under the daemon's
+// two-phase commit: both balances change or neither does, and no branch
+// stays prepared.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,27 +54,24 @@ struct AccountServer {
   std::string ior;
 };
 
-TEST(AccountTransfer, BetweenTwoServersMovesTheAmountOrNothing) {
-  ZV_REQUIRE_POSTGRES();
-  TempDir dir;
-  PostgresCluster::Options o;
-  o.max_prepared_transactions = 10;
-  PostgresCluster one(o), two(o);
-  ServerProcess service({"--two-phase", "--log", dir.file("coordinator-log"), "--node",
-                         unique_node_name("coordinator"), "--endpoint",
-                         "giop:tcp:127.0.0.1:" + std::to_string(free_port())});
-  AccountServer a(dir, one, "a"), b(dir, two, "b");
-  ASSERT_FALSE(a.ior.empty()) << read_file(dir.file("a.err"));
-  ASSERT_FALSE(b.ior.empty()) << read_file(dir.file("b.err"));
-  auto client = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), service.corbaloc());
-    ChildProcess c(program_path("account_client"), args);
-    std::string out;
-    while (auto line = c.read_line(seconds(30))) out += *line + "\n";
-    return std::make_pair(c.wait(seconds(30)).value_or(-1), out);
+// Runs account_client against `service` with `args`; its exit status and
+// output.
+std::pair<int, std::string> client(const ServerProcess& service, std::vector<std::string> args) {
+  args.insert(args.begin(), service.corbaloc());
+  ChildProcess c(program_path("account_client"), args);
+  std::string out;
+  while (auto line = c.read_line(seconds(30))) out += *line + "\n";
+  return std::make_pair(c.wait(seconds(30)).value_or(-1), out);
+}
+
+// Puts 10 into `from`, then transfers between the two: what each transfer
+// said and the balances after it; `after_each` checks more.
+void transfers(const ServerProcess& service, const std::string& from, const std::string& to,
+               const std::function<void()>& after_each = [] {}) {
+  auto balances = [&] {
+    return client(service, {from, "balance"}).second + client(service, {to, "balance"}).second;
   };
-  auto balances = [&] { return client({a.ior, "balance"}).second + client({b.ior, "balance"}).second; };
-  ASSERT_EQ(client({a.ior, "10", "commit"}), std::make_pair(0, std::string("committed\n")));
+  ASSERT_EQ(client(service, {from, "10", "commit"}), std::make_pair(0, std::string("committed\n")));
   const struct {
     const char* amount;
     const char* how;
@@ -87,11 +87,46 @@ TEST(AccountTransfer, BetweenTwoServersMovesTheAmountOrNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.amount) + " " + c.how);
-    EXPECT_EQ(client({"transfer", a.ior, b.ior, c.amount, c.how}), c.said);
+    EXPECT_EQ(client(service, {"transfer", from, to, c.amount, c.how}), c.said);
     EXPECT_EQ(balances(), c.after);
+    after_each();
+  }
+  EXPECT_EQ(client(service, {"transfer", from, to, "1"}).first, 2);  // no ending given
+}
+
+TEST(AccountTransfer, BetweenTwoAccountsOfOneServer) {
+  TempDir dir;
+  ServerProcess service;
+  ChildProcess server(program_path("account_server"),
+                      {"--sqlite", dir.file("accounts.db"), "--account", "a", "--account", "b"},
+                      dir.file("server.txt"));
+  std::vector<std::string> accounts;
+  for (int i = 0; i < 2; ++i) {
+    auto line = server.read_line(seconds(20));
+    ASSERT_TRUE(line && line->rfind("account: ", 0) == 0) << read_file(dir.file("server.txt"));
+    accounts.push_back(line->substr(9));
+  }
+  transfers(service, accounts[0], accounts[1]);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(seconds(20)), 0);
+}
+
+TEST(AccountTransfer, BetweenTwoServersMovesTheAmountOrNothing) {
+  ZV_REQUIRE_POSTGRES();
+  TempDir dir;
+  PostgresCluster::Options o;
+  o.max_prepared_transactions = 10;
+  PostgresCluster one(o), two(o);
+  ServerProcess service({"--two-phase", "--log", dir.file("coordinator-log"), "--node",
+                         unique_node_name("coordinator"), "--endpoint",
+                         "giop:tcp:127.0.0.1:" + std::to_string(free_port())});
+  AccountServer a(dir, one, "a"), b(dir, two, "b");
+  ASSERT_FALSE(a.ior.empty()) << read_file(dir.file("a.err"));
+  ASSERT_FALSE(b.ior.empty()) << read_file(dir.file("b.err"));
+  transfers(service, a.ior, b.ior, [&] {
     EXPECT_EQ(prepared(a.conninfo), "0");
     EXPECT_EQ(prepared(b.conninfo), "0");
-  }
+  });
 }
 
 }  // namespace
