@@ -6,9 +6,6 @@ import com.arjuna.common.internal.util.propertyservice.BeanPopulator;
 import jakarta.transaction.Synchronization;
 import jakarta.transaction.TransactionManager;
 
-import java.io.BufferedReader;
-import java.io.InputStreamReader;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 
 import javax.transaction.xa.XAResource;
@@ -87,19 +84,7 @@ public final class NarayanaPeer {
     System.out.println("ready");
     System.out.flush();
 
-    BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
-    String line;
-    while ((line = in.readLine()) != null) {
-      String[] words = line.trim().split("\\s+");
-      if (words.length == 3 && words[0].equals("run")) {
-        run(tm, Integer.parseInt(words[1]), Double.parseDouble(words[2]));
-      } else if (words[0].equals("quit")) {
-        break;
-      } else {
-        System.out.println("error unknown command: " + line);
-        System.out.flush();
-      }
-    }
+    PeerHarness.serve((threads, seconds) -> run(tm, threads, seconds));
     System.exit(0);
   }
 }

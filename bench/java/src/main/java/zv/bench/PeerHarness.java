@@ -1,6 +1,9 @@
 package zv.bench;
 
+import java.io.BufferedReader;
 import java.io.IOException;
+import java.io.InputStreamReader;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.Comparator;
@@ -75,6 +78,31 @@ final class PeerHarness {
     System.out.printf("result threads=%d tx=%d seconds=%.3f tx_per_s=%.1f%n", threads, total, elapsed,
                       total / elapsed);
     System.out.flush();
+  }
+
+  /** What "run THREADS SECONDS" does. */
+  interface Run {
+    void run(int threads, double seconds) throws Exception;
+  }
+
+  /**
+   * Reads commands from standard input until "quit" or its end: "run THREADS
+   * SECONDS" calls `run`; anything else is answered "error unknown command".
+   */
+  static void serve(Run run) throws Exception {
+    BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
+    String line;
+    while ((line = in.readLine()) != null) {
+      String[] words = line.trim().split("\\s+");
+      if (words.length == 3 && words[0].equals("run")) {
+        run.run(Integer.parseInt(words[1]), Double.parseDouble(words[2]));
+      } else if (words[0].equals("quit")) {
+        break;
+      } else {
+        System.out.println("error unknown command: " + line);
+        System.out.flush();
+      }
+    }
   }
 
   /** Ends the process (status 3) after `maxSeconds`, saying so as `name`. */
