@@ -76,16 +76,14 @@ void ZV_OTS_Vesk_DecisionRedriver::run() {
       round = m_decisions;
     }
     std::vector<Decision> left;
-    const ZV_OTS_Vesk_ParticipantCall::Reach reach{m_hooks.resolve, m_hooks.bound_calls,
-                                                   m_hooks.report, m_hooks.heuristic};
-    for (Decision& d : round) {
+      for (Decision& d : round) {
       std::vector<std::string> unreached;
       for (const std::string& participant : d.participants) {
         {
           ZV_MutexLock lock(m_mutex);
           if (m_stop) return;
         }
-        if (ZV_OTS_Vesk_ParticipantCall::tell_recorded(d.key, participant, true, reach) ==
+        if (ZV_OTS_Vesk_ParticipantCall::tell_recorded(d.key, participant, true, m_hooks.reach) ==
             ZV_OTS_Vesk_ParticipantCall::Heard::kUnreached) {
           unreached.push_back(participant);
         }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/base/ZV_Mutex.h"
+#include "plugin/ParticipantCall.h"
 
 class ZV_OTS_Vesk_DecisionRedriver {
  public:
@@ -43,20 +44,11 @@ class ZV_OTS_Vesk_DecisionRedriver {
   };
   // What the re-driver needs from its ORB's state.
   struct Hooks {
-    // A reference from its string, or nil when it cannot be read.
-    std::function<CORBA::Object_ptr(const std::string&)> resolve;
-    // Bounds the calls on a participant's reference.
-    std::function<void(CORBA::Object_ptr)> bound_calls;
+    // How a recorded participant is reached, its failures reported and its
+    // heuristics kept (ZV_OTS_Vesk_ParticipantCall::Reach).
+    ZV_OTS_Vesk_ParticipantCall::Reach reach;
     // Every participant of the decision of `key` has it.
     std::function<void(const std::string& key)> ended;
-    // Reports a participant's failure (`what`) or unknown outcome.
-    std::function<void(const std::string& what, bool unknown)> report;
-    // Keeps the heuristic `name` that `participant` (its reference as
-    // recorded) reported for the decision of `key`; whether it was kept,
-    // so that the participant may forget it. Unset: nothing is kept, and
-    // the participant forgets.
-    std::function<bool(const std::string& key, const std::string& participant, const char* name)>
-        heuristic;
     // After a round, `left` participants of the decision of `key` have still
     // to answer. May be unset.
     std::function<void(const std::string& key, std::size_t left)> left;

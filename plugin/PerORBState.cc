@@ -154,28 +154,28 @@ void ZV_OTS_Vesk_PerORBState::open_decision_log() {
   m_recorder = std::make_unique<ZV_OTS_Vesk_DecisionLogRecorder>(std::move(log));
   m_recorder->recovered(found);
   ZV_OTS_Vesk_DecisionRedriver::Hooks hooks;
-  hooks.resolve = [this](const std::string& text) -> CORBA::Object_ptr {
+  hooks.reach.resolve = [this](const std::string& text) -> CORBA::Object_ptr {
     try {
       return active_orb()->string_to_object(text.c_str());
     } catch (...) {
       return CORBA::Object::_nil();
     }
   };
-  hooks.bound_calls = [this](CORBA::Object_ptr obj) {
+  hooks.reach.bound_calls = [this](CORBA::Object_ptr obj) {
     if (m_settings.call_timeout > 0) {
       omniORB::setClientCallTimeout(obj, static_cast<CORBA::ULong>(m_settings.call_timeout));
     }
   };
   ZV_OTS_Vesk_DecisionLogRecorder* recorder = m_recorder.get();
   hooks.ended = [recorder](const std::string& key) { recorder->record_end_of(key); };
-  hooks.heuristic = [recorder](const std::string& key, const std::string& participant,
+  hooks.reach.heuristic = [recorder](const std::string& key, const std::string& participant,
                                const char* name) {
     return recorder->record_heuristic_of(key, participant, name);
   };
   hooks.left = [recorder](const std::string& key, std::size_t left) {
     recorder->participants_left(key, left);
   };
-  hooks.report = [this](const std::string& what, bool unknown) {
+  hooks.reach.report = [this](const std::string& what, bool unknown) {
     namespace Log = ZV_OTS_Vesk_Logging;
     if (!log_enabled(Log::ERROR)) return;
     try {
@@ -194,11 +194,8 @@ void ZV_OTS_Vesk_PerORBState::open_decision_log() {
     redriver->add({key, std::move(participants)});
   });
   ZV_OTS_Vesk_SubordinateRecovery::Hooks vote_hooks;
-  vote_hooks.resolve = hooks.resolve;
-  vote_hooks.bound_calls = hooks.bound_calls;
+  vote_hooks.reach = hooks.reach;
   vote_hooks.ended = hooks.ended;
-  vote_hooks.heuristic = hooks.heuristic;
-  vote_hooks.report = hooks.report;
   m_subordinates = std::make_unique<ZV_OTS_Vesk_SubordinateRecovery>(std::move(votes), vote_hooks);
   if (log_enabled(Log::INFO)) {
     report_event(Log::DECISION_LOG_OPENED, Log::INFO,

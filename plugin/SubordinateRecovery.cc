@@ -76,12 +76,12 @@ ZV_OTS_Vesk_SubordinateRecovery::Completed ZV_OTS_Vesk_SubordinateRecovery::comp
 }
 
 std::optional<bool> ZV_OTS_Vesk_SubordinateRecovery::ask(const Vote& vote) {
-  CORBA::Object_var obj = m_hooks.resolve(vote.superior);
+  CORBA::Object_var obj = m_hooks.reach.resolve(vote.superior);
   if (CORBA::is_nil(obj.in())) return std::nullopt;  // it may still call us
   CosTransactions::RecoveryCoordinator_var rc =
       CosTransactions::RecoveryCoordinator::_unchecked_narrow(obj.in());
-  m_hooks.bound_calls(rc.in());
-  obj = m_hooks.resolve(vote.self);
+  m_hooks.reach.bound_calls(rc.in());
+  obj = m_hooks.reach.resolve(vote.self);
   CosTransactions::Resource_var self = CosTransactions::Resource::_unchecked_narrow(obj.in());
   try {
     switch (rc->replay_completion(self.in())) {
@@ -108,10 +108,8 @@ std::optional<bool> ZV_OTS_Vesk_SubordinateRecovery::ask(const Vote& vote) {
 std::vector<std::string> ZV_OTS_Vesk_SubordinateRecovery::tell(
     const std::string& key, const std::vector<std::string>& participants, bool commit) {
   std::vector<std::string> left;
-  const ZV_OTS_Vesk_ParticipantCall::Reach reach{m_hooks.resolve, m_hooks.bound_calls,
-                                                 m_hooks.report, m_hooks.heuristic};
   for (const std::string& participant : participants) {
-    if (ZV_OTS_Vesk_ParticipantCall::tell_recorded(key, participant, commit, reach) ==
+    if (ZV_OTS_Vesk_ParticipantCall::tell_recorded(key, participant, commit, m_hooks.reach) ==
         ZV_OTS_Vesk_ParticipantCall::Heard::kUnreached) {
       left.push_back(participant);
     }

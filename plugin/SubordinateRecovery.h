@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/base/ZV_Mutex.h"
+#include "plugin/ParticipantCall.h"
 
 class ZV_OTS_Vesk_SubordinateRecovery {
  public:
@@ -45,19 +46,11 @@ class ZV_OTS_Vesk_SubordinateRecovery {
   };
   // What it needs from its ORB's state.
   struct Hooks {
-    // A reference from its string, or nil when it cannot be read.
-    std::function<CORBA::Object_ptr(const std::string&)> resolve;
-    // Bounds the calls on a reference.
-    std::function<void(CORBA::Object_ptr)> bound_calls;
+    // How a superior or a recorded participant is reached, failures
+    // reported and heuristics kept (ZV_OTS_Vesk_ParticipantCall::Reach).
+    ZV_OTS_Vesk_ParticipantCall::Reach reach;
     // Every participant of `key` has its outcome: the end record.
     std::function<void(const std::string& key)> ended;
-    // Keeps the heuristic `name` that `participant` of `key` reported
-    // (durably); whether it was kept. Optional: without it nothing is kept.
-    std::function<bool(const std::string& key, const std::string& participant, const char* name)>
-        heuristic;
-    // Something an operator should hear; `unknown` when an outcome cannot
-    // be known.
-    std::function<void(const std::string& what, bool unknown)> report;
   };
 
   // Keeps `votes` and `hooks`; asks nothing before start().

@@ -82,14 +82,16 @@ TEST(DecisionRecoveryStress, OldDecisionsEndOnceBesideNewOnes) {
   std::mutex ended_mutex;
   std::map<std::string, int> ended;
   ZV_OTS_Vesk_DecisionRedriver::Hooks hooks;
-  hooks.resolve = [&](const std::string& text) { return orb.orb()->string_to_object(text.c_str()); };
-  hooks.bound_calls = [](CORBA::Object_ptr) {};
+  hooks.reach.resolve = [&](const std::string& text) {
+    return orb.orb()->string_to_object(text.c_str());
+  };
+  hooks.reach.bound_calls = [](CORBA::Object_ptr) {};
   hooks.ended = [&](const std::string& key) {
     recorder.record_end_of(key);
     std::lock_guard<std::mutex> lock(ended_mutex);
     ++ended[key];
   };
-  hooks.report = [](const std::string&, bool) {};
+  hooks.reach.report = [](const std::string&, bool) {};
   ZV_OTS_Vesk_DecisionRedriver redriver(decisions, hooks);
 
   std::atomic<int> wrong{0};
@@ -139,13 +141,15 @@ TEST(DecisionRecoveryStress, DecisionsAddedWhileItRunsOrAfterItEndedEndOnce) {
   std::mutex ended_mutex;
   std::map<std::string, int> ended;
   ZV_OTS_Vesk_DecisionRedriver::Hooks hooks;
-  hooks.resolve = [&](const std::string& text) { return orb.orb()->string_to_object(text.c_str()); };
-  hooks.bound_calls = [](CORBA::Object_ptr) {};
+  hooks.reach.resolve = [&](const std::string& text) {
+    return orb.orb()->string_to_object(text.c_str());
+  };
+  hooks.reach.bound_calls = [](CORBA::Object_ptr) {};
   hooks.ended = [&](const std::string& key) {
     std::lock_guard<std::mutex> lock(ended_mutex);
     ++ended[key];
   };
-  hooks.report = [](const std::string&, bool) {};
+  hooks.reach.report = [](const std::string&, bool) {};
   ZV_OTS_Vesk_DecisionRedriver redriver({}, hooks);
   redriver.start();  // nothing to do: no thread
 

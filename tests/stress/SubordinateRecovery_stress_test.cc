@@ -79,13 +79,15 @@ TEST(SubordinateRecoveryStress, EachVoteEndsOnceWithItsSuperiorsOutcome) {
   std::map<std::string, int> ended;
   std::atomic<int> reports{0};
   Recovery::Hooks hooks;
-  hooks.resolve = [&](const std::string& s) { return orb.orb()->string_to_object(s.c_str()); };
-  hooks.bound_calls = [](CORBA::Object_ptr) {};
+  hooks.reach.resolve = [&](const std::string& s) {
+    return orb.orb()->string_to_object(s.c_str());
+  };
+  hooks.reach.bound_calls = [](CORBA::Object_ptr) {};
   hooks.ended = [&](const std::string& key) {
     std::lock_guard<std::mutex> lock(ended_mutex);
     ++ended[key];
   };
-  hooks.report = [&](const std::string&, bool) { ++reports; };
+  hooks.reach.report = [&](const std::string&, bool) { ++reports; };
   Recovery recovery(std::move(votes), hooks);
   recovery.start();
 
