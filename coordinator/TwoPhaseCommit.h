@@ -76,9 +76,9 @@ class ZV_OTS_Vesk_TwoPhaseCommit {
       return true;
     }
     // The completion has reached the point `name` (see above). A host that
-    // serves a test may end the process here, as a crash would; the engine
-    // itself cannot, because the switch for that lives in a layer it may
-    // not include. By default nothing happens.
+    // serves a test may end the process here, as a crash would (the plug-in's
+    // does, through platform/base/CrashPoint.h); a unit test's host may only
+    // note the point. By default nothing happens.
     virtual void crash_point(const char* name) { static_cast<void>(name); }
 
    protected:

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "log/CrashPoint.h"
+#include "platform/base/CrashPoint.h"
 #include "log/LogFormat.h"
 #include "log/PosixLogFiles.h"
 #include "platform/base/ThreadName.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "log/CrashPoint.h"
+#include "platform/base/CrashPoint.h"
 #include "platform/ots/OTID.h"
 #include "plugin/HeuristicRecord.h"
 #include "plugin/RecoveredLog.h"

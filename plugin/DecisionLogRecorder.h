@@ -8,8 +8,8 @@
 // transaction rolls back), one whose forced write fails half-way is in
 // doubt (it may be found at the next start). A test may make the process
 // die once a decision is durable (crash point "decision_durable",
-// log/CrashPoint.h), and at the completion's points that crash_point()
-// passes on.
+// platform/base/CrashPoint.h), and at the completion's points that
+// crash_point() passes on.
 //
 // A decision that did not reach every participant is handed, with those
 // participants, to the deliverer that the per-ORB state set (its
@@ -92,7 +92,8 @@ class ZV_OTS_Vesk_DecisionLogRecorder final : public ZV_OTS_Vesk_DecisionRecorde
                            const std::vector<std::string>& participants) override;
   void deliver_later(const CosTransactions::otid_t& otid,
                      const std::vector<std::string>& participants) override;
-  // Dies here when the test's environment names `name` (log/CrashPoint.h).
+  // Dies here when the test's environment names `name`
+  // (platform/base/CrashPoint.h).
   void crash_point(const char* name) override;
   void record_end(const CosTransactions::otid_t& otid) override ZV_EXCLUDES(m_mutex);
   bool record_heuristic(const CosTransactions::otid_t& otid, const std::string& participant,

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/base/CrashPoint.h"
 #include "resources/PostgresConnection.h"
 
 namespace ZV_Resources {
@@ -150,11 +151,17 @@ LocalTransaction PostgresBranches::transaction(std::shared_ptr<Connection> c,
       throw DatabaseError(DatabaseError::Kind::refused, "not prepared");
     }
     self->wake();
+    ZV_OTS_Vesk_CrashPoint::reach("branch_after_prepare");
     return CosTransactions::VoteCommit;
   };
   t.commit_prepared = [self = shared_from_this(), c, name, xid] {
+    ZV_OTS_Vesk_CrashPoint::reach("branch_before_commit");
     try {
-      if (c->usable()) return self->commit_on(*c, name, *xid);
+      if (c->usable()) {
+        self->commit_on(*c, name, *xid);
+        ZV_OTS_Vesk_CrashPoint::reach("branch_after_commit");
+        return;
+      }
     } catch (const DatabaseError&) {
       if (c->usable()) throw CosTransactions::HeuristicHazard();
     }
@@ -162,6 +169,7 @@ LocalTransaction PostgresBranches::transaction(std::shared_ptr<Connection> c,
     try {
       std::unique_ptr<Connection> fresh = self->m_open();
       self->commit_on(*fresh, name, *xid);
+      ZV_OTS_Vesk_CrashPoint::reach("branch_after_commit");
     } catch (const DatabaseError&) {
       throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
     }

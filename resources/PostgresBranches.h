@@ -35,6 +35,9 @@
 //   rollback  ROLLBACK PREPARED 'gid'; the gid gone is fine (unless the
 //             xid says committed: HeuristicCommit). Then the row goes.
 //
+// A test can make the process die or wait (platform/base/CrashPoint.h) at
+// "branch_after_prepare", "branch_before_commit" and "branch_after_commit".
+//
 // Recovery. At start and then, while a branch of this pool may be waiting,
 // every recovery_scan_period, a thread lists the prepared branches of this
 // database (pg_prepared_xacts, database = current_database()) whose gid

@@ -54,8 +54,8 @@ class ZV_OTS_Vesk_DecisionRecorder {
                              const std::vector<std::string>& participants) = 0;
   // A test may make the process die at `name`, a point of the two-phase
   // completion (coordinator/TwoPhaseCommit.h): the plug-in's recorder does
-  // when the test's environment names that point (log/CrashPoint.h), which
-  // the coordinator's layer cannot see. Does nothing by default.
+  // when the test's environment names that point
+  // (platform/base/CrashPoint.h). Does nothing by default.
   virtual void crash_point(const char* name) { static_cast<void>(name); }
 
   // `participant` (its reference, stringified) reported the heuristic

@@ -1,6 +1,6 @@
 // The two-phase coordinator dying at each point of a completion, and a
 // participant process dying after its vote: the real daemon, killed by a
-// crash point (log/CrashPoint.h) and started again on the same port and
+// crash point (platform/base/CrashPoint.h) and started again on the same port and
 // log, and real participants across IIOP. Each row checks what every
 // participant was told and in which order, what the client got, and that
 // nothing is left in doubt: after the restart every prepared participant
@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "log/CrashPoint.h"
+#include "platform/base/CrashPoint.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FaultProcess.h"

@@ -3,9 +3,9 @@
 // dies and of who may own its folder.
 //
 //   decision_log_child force DIR THREADS COUNT [CRASH_POINT]
-//     Sets ZV_OTS_VESK_CRASH_POINT to CRASH_POINT (log/CrashPoint.h) when
-//     given, opens the log in DIR and has THREADS threads force COUNT
-//     decision records each, keys "tT-I", printing "forced KEY" (flushed)
+//     Sets ZV_OTS_VESK_CRASH_POINT to CRASH_POINT
+//     (platform/base/CrashPoint.h) when given, opens the log in DIR and
+//     has THREADS threads force COUNT decision records each, keys "tT-I", printing "forced KEY" (flushed)
 //     after each force() returns; then "done" and exit 0. At the crash
 //     point the process dies with CrashPoint's status, mid-way.
 //   decision_log_child hold DIR

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "log/CrashPoint.h"
+#include "platform/base/CrashPoint.h"
 #include "log/FileDecisionLog.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ServerProcess.h"
