@@ -17,7 +17,10 @@
 // of its own: Current begins through the factory that
 // -ORBInitRef TransactionFactory=FACTORY names, and every request the thread
 // makes while it has a transaction carries that transaction. "timeout"
-// begins with a time-out of 1 s, waits 2 s and then tries to commit.
+// begins with a time-out of 1 s, waits 2 s and then tries to commit. A
+// commit that gets no answer (the service died, the connection broke)
+// prints "no answer to the commit (EXCEPTION): the outcome is not known
+// here" and exits 1.
 // The TLS options of ots-vesk-server (--tls-cert FILE --tls-key FILE
 // --tls-ca FILE, anywhere on the line) make it talk TLS, for a service and
 // an account server started with them (FACTORY then corbaloc:ssliop:...).
@@ -57,6 +60,10 @@ int end_transaction(CosTransactions::Current_ptr current, const std::string& how
     std::puts("heuristic outcome: some participants committed, some rolled back");
   } catch (const CosTransactions::HeuristicHazard&) {
     std::puts("heuristic outcome: some participant's outcome is not known yet");
+  } catch (const CORBA::SystemException& e) {
+    // The service may have decided and be finishing without us (it died,
+    // or its answer was lost): only it can tell.
+    std::printf("no answer to the commit (%s): the outcome is not known here\n", e._name());
   }
   return 1;
 }

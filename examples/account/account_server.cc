@@ -3,7 +3,8 @@
 //
 //   account_server [--sqlite FILE | --postgres CONNINFO] [--account NAME ...]
 //                  [--pool N] [--tls-cert FILE --tls-key FILE --tls-ca FILE]
-//                  [--two-phase --log DIR --node NAME --endpoint giop:tcp:127.0.0.1:PORT]
+//                  [--two-phase --log DIR --node NAME --endpoint giop:tcp:127.0.0.1:PORT
+//                   [--recovery-scan MS]]
 //                  [-ORBxxx VALUE ...]
 //
 // The balances are rows of a table `accounts` (name, balance), in the SQLite
@@ -40,7 +41,8 @@
 // until the coordinator decides. The branches' objects live on the fixed
 // --endpoint, so that after a restart the coordinator's commit still
 // reaches them, and the pool's recovery scan finishes any branch left
-// prepared.
+// prepared; it runs at start and every MS milliseconds (--recovery-scan,
+// default 10000, at least 100) while a branch waits.
 #include <Bank.hh>
 #include <ZV_OTS_Current.hh>
 #include <signal.h>
@@ -75,6 +77,7 @@ struct Options {
   std::size_t pool = 4;
   bool two_phase = false;
   std::string log, node, endpoint;  // with two_phase
+  long recovery_scan_ms = 10000;
 };
 
 // What each transaction did to each account, for the line printed when it
@@ -219,8 +222,13 @@ Options take_options(int& argc, char** argv) {
       o.node = argv[++i];
     } else if (a == "--endpoint" && has_value) {
       o.endpoint = argv[++i];
+    } else if (a == "--recovery-scan" && has_value) {
+      o.recovery_scan_ms = std::strtol(argv[++i], nullptr, 10);
+      if (o.recovery_scan_ms < 100 || o.recovery_scan_ms > 3600000) {
+        throw std::invalid_argument("--recovery-scan takes 100 to 3600000 (milliseconds)");
+      }
     } else if (a == "--sqlite" || a == "--postgres" || a == "--account" || a == "--pool" ||
-               a == "--log" || a == "--node" || a == "--endpoint") {
+               a == "--log" || a == "--node" || a == "--endpoint" || a == "--recovery-scan") {
       throw std::invalid_argument(a + " needs a value");
     } else {
       argv[out++] = argv[i];
@@ -268,8 +276,13 @@ int main(int argc, char** argv) {
       c->execute(
           "CREATE TABLE IF NOT EXISTS accounts (name TEXT PRIMARY KEY, "
           "balance BIGINT NOT NULL CHECK (balance >= 0))");
+      // Only a new name is inserted. An existing row is seen by a plain read
+      // and never touched: a branch left prepared by an earlier run may hold
+      // its lock, and only this server's recovery, which runs after this,
+      // ends that branch (ON CONFLICT alone would wait for it for ever).
       for (const std::string& name : options.accounts) {
-        c->execute("INSERT INTO accounts (name, balance) VALUES ($1, 0) ON CONFLICT (name) DO NOTHING",
+        c->execute("INSERT INTO accounts (name, balance) SELECT $1, 0 WHERE NOT EXISTS "
+                   "(SELECT 1 FROM accounts WHERE name = $1) ON CONFLICT (name) DO NOTHING",
                    {name});
       }
     }
@@ -314,6 +327,7 @@ int main(int argc, char** argv) {
       two.branch = "accounts";
       two.orb = CORBA::ORB::_duplicate(orb.in());
       two.poa = PortableServer::POA::_duplicate(branches.in());
+      two.recovery_scan_period = std::chrono::milliseconds(options.recovery_scan_ms);
       pool_options.two_phase = two;
       pool_options.on_event = [](const std::string& text) {
         std::fprintf(stderr, "account_server: %s\n", text.c_str());
