@@ -88,8 +88,10 @@ void ZV_OTS_Vesk_InterposedResourceImpl::set_recovery_coordinator(
 void ZV_OTS_Vesk_InterposedResourceImpl::schedule_ping() {
   if (m_ping) return;
   try {
+    const std::uint64_t period_ms = static_cast<std::uint64_t>(m_ping_period) * 1000u;
     m_ping = std::make_unique<ZV_OTS_Vesk_Timeout>(
-        m_services->timeout_manager(), static_cast<std::uint64_t>(m_ping_period) * 1000u, this);
+        m_services->timeout_manager(),
+        m_retry_ms > 0 ? std::min(m_retry_ms, period_ms) : period_ms, this);
     m_ping_hold = ZV_CORBA::share(this);
   } catch (...) {
     // No ping then.
@@ -428,6 +430,10 @@ void ZV_OTS_Vesk_InterposedResourceImpl::handle_timeout() {
       if (answer == Answer::kUnreachable) {
         report_unreachable = !m_superior_unreachable;
         m_superior_unreachable = true;
+        m_retry_ms = m_retry_ms == 0
+                         ? 1000
+                         : std::min<std::uint64_t>(m_retry_ms * 2,
+                                                   static_cast<std::uint64_t>(m_ping_period) * 1000u);
         const CORBA::Long limit = m_services->prepared_wait_limit();
         waited_s = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                                   std::chrono::steady_clock::now() - m_prepared_at)
@@ -437,6 +443,7 @@ void ZV_OTS_Vesk_InterposedResourceImpl::handle_timeout() {
         }
       } else {
         m_superior_unreachable = false;
+        m_retry_ms = 0;
       }
     }
     if (decision == kWait) {

@@ -126,7 +126,9 @@ class ZV_OTS_Vesk_InterposedResourceImpl : public virtual POA_CosTransactions::R
     kCompleting,  // a commit or rollback of the subordinate runs
     kDone,        // completed
   };
-  // Arms a ping of m_ping_period seconds; a failure leaves no ping.
+  // Arms a ping of m_ping_period seconds, or sooner while the superior
+  // cannot be reached after the vote (m_retry_ms); a failure leaves no
+  // ping.
   void schedule_ping() ZV_REQUIRES(m_mutex);
   // Takes the armed ping away, if any.
   void cancel_ping() ZV_REQUIRES(m_mutex);
@@ -169,6 +171,11 @@ class ZV_OTS_Vesk_InterposedResourceImpl : public virtual POA_CosTransactions::R
   // The last ping after the vote found the superior unreachable (its event
   // is reported once per spell).
   bool m_superior_unreachable ZV_GUARDED_BY(m_mutex) = false;
+  // While it is: the wait before the next ping, from 1 s doubling up to
+  // the ping period. A superior that restarted is asked again soon (the
+  // first call after its restart often fails on the connection to its
+  // earlier run), without a period's wait.
+  std::uint64_t m_retry_ms ZV_GUARDED_BY(m_mutex) = 0;
   // When the commit vote was given.
   std::chrono::steady_clock::time_point m_prepared_at ZV_GUARDED_BY(m_mutex);
   bool m_deactivated ZV_GUARDED_BY(m_mutex) = false;
