@@ -1,5 +1,6 @@
 #include "coordinator/TransactionImpl.h"
 
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -44,13 +45,17 @@ void take_otid(CosTransactions::otid_t& to, CosTransactions::otid_t& from) {
 // called without the transaction's lock and takes it where it must.
 class ZV_OTS_Vesk_TransactionImpl::TwoPhaseHost final : public ZV_OTS_Vesk_TwoPhaseCommit::Host {
  public:
-  explicit TwoPhaseHost(ZV_OTS_Vesk_TransactionImpl& tx) : m_tx(tx) {}
+  // `vote_recorded`: an imported transaction whose commit vote is in the
+  // log, completing as its superior said.
+  explicit TwoPhaseHost(ZV_OTS_Vesk_TransactionImpl& tx, bool vote_recorded = false)
+      : m_tx(tx), m_vote_recorded(vote_recorded) {}
 
   bool may_call(CORBA::Object_ptr resource) override {
     ZV_MutexLock lock(m_tx.m_mutex);
     return m_tx.may_call(resource);
   }
   void phase(CosTransactions::Status status) override {
+    m_committing = status == CosTransactions::StatusCommitting;
     ZV_MutexLock lock(m_tx.m_mutex);
     m_tx.m_status = status;
   }
@@ -94,6 +99,18 @@ class ZV_OTS_Vesk_TransactionImpl::TwoPhaseHost final : public ZV_OTS_Vesk_TwoPh
     for (CosTransactions::Resource_ptr r : undelivered) {
       participants.push_back(m_tx.m_per_orb_state->object_to_string(r));
     }
+    // A subordinate that heard its superior's commit but could not pass it
+    // on to everyone makes that decision its own, durably, before it
+    // answers: its superior may end the transaction on that answer and
+    // then know nothing of it, so neither a restart of this process nor a
+    // participant that asks here later may depend on asking the superior.
+    if (m_vote_recorded) {
+      try {
+        recorder->record_commit(m_tx.m_otid, participants);
+      } catch (...) {
+        // The vote stays; a restart asks the superior, as before.
+      }
+    }
     try {
       recorder->deliver_later(m_tx.m_otid, participants);
     } catch (...) {
@@ -109,7 +126,7 @@ class ZV_OTS_Vesk_TransactionImpl::TwoPhaseHost final : public ZV_OTS_Vesk_TwoPh
     m_tx.report_resource_failure(commit, Log::ERROR, what);
   }
   void report_heuristic(CosTransactions::Resource_ptr resource, const char* name) override {
-    m_tx.report_heuristic(resource, name);
+    m_tx.report_heuristic(resource, name, m_committing);
   }
   bool keep_heuristic(CosTransactions::Resource_ptr resource, const char* name) override {
     ZV_OTS_Vesk_DecisionRecorder* recorder = m_tx.m_per_orb_state->decision_recorder();
@@ -126,7 +143,11 @@ class ZV_OTS_Vesk_TransactionImpl::TwoPhaseHost final : public ZV_OTS_Vesk_TwoPh
 
  private:
   ZV_OTS_Vesk_TransactionImpl& m_tx;
+  const bool m_vote_recorded;
   bool m_durable = false;
+  // The engine is in its commit phase (told by phase(); the resources'
+  // calls of one phase run on several threads, its phase changes on one).
+  std::atomic<bool> m_committing{false};
 };
 
 ZV_OTS_Vesk_TransactionImpl::ZV_OTS_Vesk_TransactionImpl(
@@ -817,7 +838,7 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resources(bool commit, bool& heuristi
   ZV_OTS_Vesk_TwoPhaseCommit::Result result;
   {
     ZV_MutexUnlock unlock(m_mutex);
-    TwoPhaseHost host(*this);
+    TwoPhaseHost host(*this, prepared && vote_recorded && commit);
     result = prepared ? ZV_OTS_Vesk_TwoPhaseCommit::complete_prepared(resources, commit,
                                                                       vote_recorded, host)
                       : ZV_OTS_Vesk_TwoPhaseCommit::run(resources, commit, host);
@@ -868,10 +889,18 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resources(bool commit, bool& heuristi
 }
 
 void ZV_OTS_Vesk_TransactionImpl::report_heuristic(CosTransactions::Resource_ptr resource,
-                                                   const char* name) {
+                                                   const char* name, bool committing) {
   m_watch.heuristic(name);
   const std::string_view n(name);
-  // A HeuristicRollback agrees with a roll-back and is not reported.
+  if (n == "HeuristicRollback") {
+    // Against a decision to commit: the outcome is mixed, an operator's
+    // matter. A HeuristicRollback during a roll-back agrees with it and is
+    // not reported.
+    if (!committing || !m_per_orb_state->log_enabled(Log::ERROR)) return;
+    report(Log::RESOURCE_HEURISTIC_ROLLBACK, Log::ERROR,
+           Log::make_params({m_per_orb_state->object_to_string(resource), id_text()}));
+    return;
+  }
   const Log::EventText* event = n == "HeuristicCommit"   ? &Log::RESOURCE_HEURISTIC_COMMIT
                                 : n == "HeuristicHazard" ? &Log::RESOURCE_HEURISTIC_HAZARD
                                 : n == "HeuristicMixed"  ? &Log::RESOURCE_HEURISTIC_MIXED

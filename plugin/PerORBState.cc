@@ -128,8 +128,12 @@ void ZV_OTS_Vesk_PerORBState::open_decision_log() {
   }
   // Imported transactions whose vote has no end: finished with their
   // superiors once the ORB runs.
+  // A vote followed by a decision of its own (the superior's commit, not
+  // yet passed on to everyone) is finished as that decision, without
+  // asking the superior again.
   std::vector<ZV_OTS_Vesk_SubordinateRecovery::Vote> votes;
   std::set<std::string> voted;
+  for (const ZV_OTS_Vesk_RecoveredLog::Decision& d : found.decisions()) voted.insert(d.key);
   for (const ZV_OTS_Vesk_LogRecord& r : recovery.records) {
     if (r.type != ZV_OTS_Vesk_LogRecord::Type::prepared) continue;
     if (!voted.insert(r.key).second) continue;

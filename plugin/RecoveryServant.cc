@@ -76,6 +76,11 @@ CosTransactions::Status ZV_OTS_Vesk_RecoveryServant::replay_completion(CosTransa
     case Kind::kInterposed:
       throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
     case Kind::kImported:
+      // Told to commit by its superior, and still passing it on (its own
+      // decision now, in the log).
+      if (m_hooks.outcome(key) == CosTransactions::StatusCommitted) {
+        return CosTransactions::StatusCommitted;
+      }
       switch (m_hooks.vote(key)) {
         case ZV_OTS_Vesk_SubordinateRecovery::Known::kUndecided:
           return CosTransactions::StatusUnknown;  // its superior decides
@@ -106,6 +111,12 @@ void ZV_OTS_Vesk_RecoveryServant::complete(bool commit, bool one_phase) {
     case Completed::kDone:
       return;
     case Completed::kNotHere:
+      // No vote left to finish, but a decision to commit that this service
+      // took over from its superior and is still passing on.
+      if (m_hooks.outcome(interposed_key()) == CosTransactions::StatusCommitted) {
+        if (commit) return;
+        throw CosTransactions::HeuristicCommit();
+      }
       throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
     case Completed::kConflict:
       // The participants have (or are getting) the other outcome.

@@ -9,9 +9,11 @@
 // without its end answers StatusCommitted (and the re-driver is woken to
 // send the commit again); one whose decision's forced write failed in this
 // run StatusUnknown (it may be on disk; the next start reads the log and
-// decides); an imported transaction whose recorded vote is
-// still being finished answers its superior's outcome once known, else
-// StatusUnknown, so that its participants wait; any other transaction
+// decides); an imported transaction that took over its superior's commit
+// (it could not tell every participant at once, and recorded the decision
+// as its own) StatusCommitted; one whose recorded vote is still being
+// finished answers its superior's outcome once known, else StatusUnknown,
+// so that its participants wait; any other transaction
 // StatusRolledBack (presumed abort: no decision or vote was recorded, or
 // every participant had its outcome already).
 //
@@ -19,6 +21,8 @@
 // takes its superior's commit, commit_one_phase and rollback (passed to
 // the subordinate recovery, which tells the participants at once), forget
 // (nothing left to forget) and prepare (VoteCommit, the recorded vote).
+// One whose commit this service took over takes a commit again (and
+// answers a rollback with HeuristicCommit).
 // Not every participant reached yet raises TRANSIENT, so that the
 // superior asks again; an outcome that contradicts the one the superior
 // gave before raises the heuristic that the participants' outcome is.
