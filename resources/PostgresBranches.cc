@@ -163,9 +163,12 @@ LocalTransaction PostgresBranches::transaction(std::shared_ptr<Connection> c,
         return;
       }
     } catch (const DatabaseError&) {
-      if (c->usable()) throw CosTransactions::HeuristicHazard();
+      // Whatever failed (the connection ended by a shut-down or an
+      // administrator often still looks open, a statement cancelled, a
+      // lock not granted), the branch is either still prepared or its
+      // fate is in pg_xact_status: a fresh connection tries again and
+      // tells which.
     }
-    // The branch's own connection is gone; the prepared branch is not.
     try {
       std::unique_ptr<Connection> fresh = self->m_open();
       self->commit_on(*fresh, name, *xid);
@@ -178,7 +181,7 @@ LocalTransaction PostgresBranches::transaction(std::shared_ptr<Connection> c,
     try {
       if (c->usable()) return self->rollback_on(*c, name, *xid);
     } catch (const DatabaseError&) {
-      if (c->usable()) throw CosTransactions::HeuristicHazard();
+      // As for the commit: a fresh connection tries again.
     }
     try {
       std::unique_ptr<Connection> fresh = self->m_open();

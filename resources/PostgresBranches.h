@@ -30,8 +30,9 @@
 //             HeuristicRollback; anything else HeuristicHazard. Without the
 //             xid (a branch re-created after a restart): the row still
 //             there means rolled back (HeuristicRollback), else committed.
-//             A database that cannot be reached: TRANSIENT (the coordinator
-//             retries; the branch stays prepared).
+//             A failure on the branch's own connection is tried again on
+//             a fresh one; a database that cannot be reached: TRANSIENT
+//             (the coordinator retries; the branch stays prepared).
 //   rollback  ROLLBACK PREPARED 'gid'; the gid gone is fine (unless the
 //             xid says committed: HeuristicCommit). Then the row goes.
 //
