@@ -288,9 +288,11 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
   void report(const ZV_OTS_Vesk_Logging::EventText& event, CORBA::UShort priority,
               const CORBA::AnySeq& params);
   // Counts the heuristic `name` ("HeuristicCommit", ...) that `resource`
-  // reported in the watch, and reports event 209, 210 or 211 for it. No
-  // lock needed.
-  void report_heuristic(CosTransactions::Resource_ptr resource, const char* name);
+  // reported in the watch, and reports event 209, 210 or 211 for it, or
+  // 222 for a HeuristicRollback when `committing` (after the decision to
+  // commit; one during a rollback agrees with it). No lock needed.
+  void report_heuristic(CosTransactions::Resource_ptr resource, const char* name,
+                        bool committing = false);
   // Reports event 100 (commit) or 101 (rollback) for a failed resource call.
   void report_resource_failure(bool commit, CORBA::UShort priority, const std::string& what);
   // Bounds the time of calls on a participant's reference (once, when it

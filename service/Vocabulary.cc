@@ -54,6 +54,9 @@ const EventText DECISION_LOG_OPENED = {
 const EventText DECISION_LOG_FENCED = {
     221, "Decision log %0 fenced after a failed write or flush (%1): it writes nothing more, and "
          "two-phase commits roll back until the service is restarted"};
+const EventText RESOURCE_HEURISTIC_ROLLBACK = {
+    222, "Resource <%0> raised HeuristicRollback after the decision to commit transaction with "
+         "id: %1"};
 
 void Param::insert_into(CORBA::Any& any) const {
   if (m_is_long) {

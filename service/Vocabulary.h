@@ -47,6 +47,7 @@ extern const EventText PREPARED_SUPERIOR_UNREACHABLE;   // 218
 extern const EventText PREPARED_WAIT_LIMIT_PASSED;      // 219
 extern const EventText DECISION_LOG_OPENED;             // 220
 extern const EventText DECISION_LOG_FENCED;             // 221
+extern const EventText RESOURCE_HEURISTIC_ROLLBACK;     // 222
 
 // One event parameter: a string, or a CORBA long where the event says so.
 class Param {
