@@ -140,7 +140,13 @@ PostgresCluster::PostgresCluster(Options options) {
       args.insert(args.end(), {"-c", s});
     }
   }
-  m_pid = spawn(args, who, m_log, SIGQUIT);
+  m_args = args;
+  start();
+}
+
+void PostgresCluster::start() {
+  if (m_pid > 0) return;
+  m_pid = spawn(m_args, run_as(), m_log, SIGQUIT);
   const std::string info = conninfo();
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   while (PQping(info.c_str()) != PQPING_OK) {
@@ -155,6 +161,18 @@ PostgresCluster::PostgresCluster(Options options) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+void PostgresCluster::stop_immediately() {
+  if (m_pid <= 0) return;
+  // What "pg_ctl stop -m immediate" sends: every process quits at once,
+  // and the next start recovers from the WAL.
+  kill(m_pid, SIGQUIT);
+  if (wait_for(m_pid, std::chrono::seconds(20)) == -1) {
+    kill(m_pid, SIGKILL);
+    wait_for(m_pid, std::chrono::seconds(10));
+  }
+  m_pid = -1;
 }
 
 PostgresCluster::~PostgresCluster() { stop(); }
@@ -173,6 +191,11 @@ std::string PostgresCluster::conninfo(const std::string& dbname) const {
   const std::string port = m_tcp_port > 0 ? std::to_string(m_tcp_port) : std::string(kPort);
   return "host=" + m_dir.path() + " port=" + port + " user=postgres dbname=" + dbname +
          " connect_timeout=10";
+}
+
+std::string PostgresCluster::socket_path() const {
+  const std::string port = m_tcp_port > 0 ? std::to_string(m_tcp_port) : std::string(kPort);
+  return m_dir.file(".s.PGSQL." + port);
 }
 
 std::string PostgresCluster::log() const { return read_file(m_log); }

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/TempDir.h"
 
@@ -53,6 +54,8 @@ class PostgresCluster {
   // A libpq connection string for database `dbname` as the superuser
   // "postgres" (no password: local trust).
   std::string conninfo(const std::string& dbname = "postgres") const;
+  // The path of the server's Unix socket.
+  std::string socket_path() const;
   // Options::tcp_port (0 when the server listens on its socket only).
   int tcp_port() const { return m_tcp_port; }
 
@@ -62,10 +65,18 @@ class PostgresCluster {
 
   // Stops the server now (the destructor then does nothing).
   void stop();
+  // Stops the server as "pg_ctl stop -m immediate" does: no shut-down
+  // checkpoint, every backend gone at once.
+  void stop_immediately();
+  // Starts the stopped server again on the same data and socket (crash
+  // recovery first, after stop_immediately); waits until it accepts
+  // connections, throws std::runtime_error as the constructor does.
+  void start();
 
  private:
   TempDir m_dir;
   std::string m_data, m_log;
+  std::vector<std::string> m_args;  // the server's command line
   pid_t m_pid = -1;
   int m_tcp_port = 0;
 };
