@@ -58,7 +58,9 @@ std::string RoundPeer::ask(const std::string& command, std::chrono::milliseconds
   }
   const std::optional<std::string> line = m_process->read_line(limit);
   if (!line) throw std::runtime_error("no answer to \"" + command + "\": " + errors());
-  if (line->rfind("result ", 0) != 0) throw std::runtime_error("\"" + command + "\": " + *line);
+  if (line->rfind("result ", 0) != 0) {
+    throw std::runtime_error("\"" + command + "\": " + *line + " (its errors: " + errors() + ")");
+  }
   return *line;
 }
 

@@ -43,7 +43,7 @@ class RoundPeer {
   double run(int threads, double seconds);
   // Sends `command` and returns its one-line answer (a "result" line).
   // Throws std::runtime_error on an "error" line, none within `limit`, or a
-  // process that is gone.
+  // process that is gone, with the end of the process's standard error.
   std::string ask(const std::string& command, std::chrono::milliseconds limit);
 
   // "quit" and a wait of at most 10 s for its end; whether it ended with

@@ -43,9 +43,17 @@ Row skipped_row(const std::string& name, const std::string& why) {
 // `threads` threads for `seconds`, returning tx/s.
 struct Side {
   using Round = std::function<double(int threads, double seconds)>;
-  Side(std::string n, Round r) : name(std::move(n)), round(std::move(r)) {}
+  Side(std::string n, Round r) : name(std::move(n)), run(std::move(r)) {}
+  // One round; a failure names the side.
+  double round(int threads, double seconds) {
+    try {
+      return run(threads, seconds);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(name + ", " + std::to_string(threads) + " threads: " + e.what());
+    }
+  }
   std::string name;
-  Round round;
+  Round run;
   double sum = 0;  // of the rounds' rates at the current thread count
   std::vector<double> rates;
 };
@@ -320,7 +328,7 @@ void bench_transfer(Context& ctx) {
   TransferRecoveryCheck recovered;
   if (service_why_not.empty()) {
     try {
-      recovered = bench_transfer_recovery(ctx, o.quick ? 100 : 1000,
+      recovered = bench_transfer_recovery(ctx, o.recovery,
                                           std::chrono::seconds(o.quick ? 60 : 300));
     } catch (const std::exception& e) {
       ctx.report.add(skipped_row("transfer recovery", std::string("stopped: ") + e.what()));
