@@ -349,13 +349,14 @@ void bench_transfer(Context& ctx) {
   if (recovered.ran) {
     consistent = consistent && recovered.moved[0] == -recovered.in_doubt &&
                  recovered.moved[1] == recovered.in_doubt && recovered.prepared[0] == 0 &&
-                 recovered.prepared[1] == 0;
+                 recovered.prepared[1] == 0 && recovered.undone_after == 0;
     recovery_text = "; the recovery row's clusters sum " +
                     fmt("%.0f", static_cast<double>(recovered.moved[0])) + " and " +
                     fmt("%.0f", static_cast<double>(recovered.moved[1])) + " (" +
                     std::to_string(recovered.in_doubt) + " transfers committed by recovery), " +
                     std::to_string(recovered.prepared[0]) + " and " +
-                    std::to_string(recovered.prepared[1]) + " prepared left";
+                    std::to_string(recovered.prepared[1]) + " prepared left, " +
+                    std::to_string(recovered.undone_after) + " decisions without an end record";
   }
   check.met = consistent;
   check.target_on_value = true;

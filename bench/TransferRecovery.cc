@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "bench/ChildResults.h"
+#include "bench/LogFolder.h"
 #include "bench/RoundPeer.h"
 #include "bench/Timing.h"
 #include "bench/TransferDatabases.h"
@@ -71,7 +73,18 @@ TransferRecoveryCheck bench_transfer_recovery(Context& ctx, long in_doubt,
                              std::to_string(before[1]) + " branches are prepared, not " +
                              std::to_string(in_doubt) + " on each database");
   }
+  // Each of them a decision to commit without its end record.
+  const long undone = undone_in_log(o, tmp.file("decisions"), tmp.file("log.err"));
+  if (undone != in_doubt) {
+    throw std::runtime_error("after the crash ots-vesk-log lists " + std::to_string(undone) +
+                             " decisions without an end record, not " + std::to_string(in_doubt));
+  }
   check.ran = true;
+
+  // The crashed run's segment files: the log removes them once every
+  // decision in them has its end record on disk.
+  const std::vector<std::uint64_t> crashed = segment_numbers(tmp.file("decisions"));
+  const std::uint64_t last_crashed = crashed.empty() ? 0 : crashed.back();
 
   // The restart: the time until neither database lists a prepared branch.
   start = Clock::now();
@@ -89,7 +102,20 @@ TransferRecoveryCheck bench_transfer_recovery(Context& ctx, long in_doubt,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const double took = seconds_since(start);
-  second.quit();
+  // Then until the coordinator has ended every decision (its end records
+  // on disk), within the same limit.
+  bool ended = false;
+  while (done && !crashed.empty() && Clock::now() < until) {
+    const std::vector<std::uint64_t> now = segment_numbers(tmp.file("decisions"));
+    if (now.empty() || now.front() > last_crashed) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const double ended_after = seconds_since(start);
+  const bool stopped = second.quit();
+  check.undone_after = stopped ? undone_in_log(o, tmp.file("decisions"), tmp.file("log.err")) : -1;
   check.moved[0] = db.balance(0);
   check.moved[1] = db.balance(1);
 
@@ -102,7 +128,11 @@ TransferRecoveryCheck bench_transfer_recovery(Context& ctx, long in_doubt,
              std::to_string(in_doubt) + " transfers stopped after the decision, before COMMIT "
              "PREPARED, then SIGKILL (" + fmt("%.1f s to get there", stalling) + ", " +
              std::to_string(before[0]) + " + " + std::to_string(before[1]) +
-             " branches prepared); ready " + fmt("%.2f s after the start", ready) +
+             " branches prepared, as many decisions without an end record); ready " +
+             fmt("%.2f s after the start", ready) + "; every end record on disk " +
+             (ended ? fmt("%.2f s after the start", ended_after) : std::string("not seen")) +
+             "; decisions left without an end record after "
+             "its graceful stop: " + (stopped ? std::to_string(check.undone_after) : "(it did not stop well)") +
              (done ? std::string()
                    : "; still prepared after " + std::to_string(give_up.count()) + " s: " +
                          std::to_string(check.prepared[0]) + " + " +

@@ -12,10 +12,14 @@
 // whose commit stops just before COMMIT PREPARED of its first branch,
 // after the decision was forced. Once every one is there (the pause file's
 // lines), SIGKILL, and both databases must list `in_doubt` prepared
-// transactions. Then the same program starts again on the same folder,
+// transactions, and ots-vesk-log must list `in_doubt` decisions without an
+// end record in the folder. Then the same program starts again on the same folder,
 // node and endpoint, without the pause point; the value is the time from
 // that start until pg_prepared_xacts is empty on both databases (polled
-// every 20 ms), given up after `give_up`.
+// every 20 ms), given up after `give_up`. The note adds when every end
+// record of the coordinator was on disk (the crashed run's segment files
+// removed, as the recovery row sees it; within the same limit); then a
+// graceful stop, after which the log is listed again.
 //
 // Main thread only; owns its clusters and processes for the call.
 #ifndef ZV_BENCH_TRANSFER_RECOVERY_H
@@ -34,6 +38,7 @@ struct TransferRecoveryCheck {
   long moved[2] = {0, 0};     // the two databases' sums afterwards
   long prepared[2] = {0, 0};  // prepared transactions left on each
   long in_doubt = 0;
+  long undone_after = -1;     // decisions without an end record after the stop (-1: not known)
 };
 
 // Adds the row "transfer recovery, N in doubt" to ctx.report and returns
