@@ -4,6 +4,7 @@
 // process, so each case runs in a child made with fork.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +54,18 @@ int wait_for(pid_t pid) {
   return -1;
 }
 
+// Kills the child by its pid at the end of a test that failed early.
+struct ChildGuard {
+  pid_t pid;
+  ~ChildGuard() {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+};
+
 bool still_running(pid_t pid) {
   int status = 0;
   return waitpid(pid, &status, WNOHANG) == 0;
@@ -70,6 +83,7 @@ bool wait_lines(const std::string& path, long n) {
 TEST(PausePoint, EveryReachPausesAndIsALineUntilTheGoFile) {
   ZV_Test::TempDir dir;
   const pid_t pid = start_child("p:" + dir.path() + ":every", 3);
+  ChildGuard guard{pid};
   ASSERT_TRUE(wait_lines(dir.file("p.reached"), 3));
   // All three wait: the child has not ended.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -83,6 +97,7 @@ TEST(PausePoint, EveryReachPausesAndIsALineUntilTheGoFile) {
 TEST(PausePoint, WithoutEveryOnlyTheFirstReachPauses) {
   ZV_Test::TempDir dir;
   const pid_t pid = start_child("p:" + dir.path(), 3);
+  ChildGuard guard{pid};
   ASSERT_TRUE(wait_lines(dir.file("p.reached"), 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(still_running(pid));  // the first one waits
