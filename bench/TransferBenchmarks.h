@@ -8,8 +8,16 @@
 //     atomic;
 //   - Narayana JTA with two pgjdbc XA data sources (bench/java's
 //     TransferPeer, one JVM with its default object store and one with its
-//     journal store; NarayanaPeer.h starts them), skipped with --quick.
-// Adds its rows to ctx.report; main thread only.
+//     journal store; NarayanaPeer.h starts them), skipped with --quick;
+//   - the service in process: ots-vesk-bench-transfer, the plug-in in
+//     two-phase mode with two two-phase ConnectionPools (TransferPools.h);
+//   - the daemon (TwoPhaseDaemon.h) as coordinator, ots-vesk-bench-transfer
+//     --serve as the application server that holds the pools, and
+//     ots-vesk-bench-transfer-client beginning and committing at the daemon
+//     (RoundPeer.h drives both helper programs);
+// then the recovery of transfers left in doubt (TransferRecovery.h, on
+// clusters of its own: --recovery of them, 1000, or 100 with --quick) and
+// the balance check of every side. Adds its rows to ctx.report; main thread only.
 #ifndef ZV_BENCH_TRANSFER_BENCHMARKS_H
 #define ZV_BENCH_TRANSFER_BENCHMARKS_H
 

@@ -15,11 +15,13 @@
 namespace ZV_BenchDriver {
 
 TwoPhaseDaemon::TwoPhaseDaemon(const BenchOptions& o, const std::string& log_dir, int port,
-                               const std::string& stderr_path)
+                               const std::string& stderr_path,
+                               const std::vector<std::string>& extra_args)
     : m_stderr_path(stderr_path) {
   std::vector<std::string> args{"--two-phase", "--log", log_dir, "--node", "bench-" + std::to_string(::getpid()), "--endpoint",
                                 "giop:tcp:127.0.0.1:" + std::to_string(port)};
   args.insert(args.end(), o.orb_args.begin(), o.orb_args.end());
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
   const std::string program = sibling_program(o, "ots-vesk-server");
   m_started = Clock::now();
   // The daemon has no time limit of its own: it stops (gracefully) when

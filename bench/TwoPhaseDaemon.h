@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/BenchOptions.h"
 #include "bench/Timing.h"
@@ -22,12 +23,12 @@ class TwoPhaseDaemon {
  public:
   // Starts ots-vesk-server (beside o.service_program) with --two-phase
   // --log `log_dir` --node bench --endpoint giop:tcp:127.0.0.1:`port` and
-  // o.orb_args, standard error to `stderr_path`, and reads its ready lines
+  // o.orb_args and then `extra_args`, standard error to `stderr_path`, and reads its ready lines
   // (at most 30 s). Throws std::runtime_error when it does not start (the
   // process is then killed). Main thread only (its end is the daemon's
   // parent-death signal).
   TwoPhaseDaemon(const BenchOptions& o, const std::string& log_dir, int port,
-                 const std::string& stderr_path);
+                 const std::string& stderr_path, const std::vector<std::string>& extra_args = {});
   // Kills the process if it still runs and forgets its pid.
   ~TwoPhaseDaemon();
   TwoPhaseDaemon(const TwoPhaseDaemon&) = delete;

@@ -113,7 +113,8 @@ const Benchmark kBenchmarks[] = {
      "(SQLite WAL, PostgreSQL)"},
     {"transfer", bench_transfer,
      "one UPDATE in each of two PostgreSQL clusters: libpq two-phase, two one-phase commits, "
-     "Narayana JTA (skipped with --quick)"},
+     "Narayana JTA (skipped with --quick), the service in process and the daemon with an "
+     "application server; recovery of --recovery transfers left in doubt"},
     {"two_phase", bench_two_phase,
      "two-phase commit of 2 and 4 in-process resources against one resource in one phase"},
     {"decision_log", bench_decision_log,

@@ -2,6 +2,8 @@
 
 #include <omniORB4/omniORB.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "platform/base/CrashPoint.h"
@@ -12,6 +14,11 @@ namespace ZV_Resources {
 namespace {
 
 constexpr char kUndefinedObject[] = "42704";  // COMMIT/ROLLBACK PREPARED of an unknown gid
+// COMMIT/ROLLBACK PREPARED of a gid that another session is ending at this
+// moment ("prepared transaction ... is busy"): the recovery scan and the
+// branch's own second phase may meet so.
+constexpr char kBusy[] = "55000";
+constexpr auto kBusyWait = std::chrono::seconds(5);  // for the other session to finish it
 constexpr std::size_t kMaxReference = 16384;   // a recorded IOR longer than this is not read
 constexpr int kMaxListed = 1000;               // branches looked at per scan
 
@@ -28,6 +35,22 @@ PostgresConnection& postgres(Connection& c) {
 // as its literal; the gid has passed BranchName's checks.
 std::string with_gid(Connection& c, const char* statement, const BranchName& name) {
   return std::string(statement) + " " + postgres(c).quote_literal(name.gid());
+}
+
+// Runs the COMMIT or ROLLBACK PREPARED `sql`; while another session is
+// ending the same branch, waits for it (at most kBusyWait) and tries again,
+// so that the caller then meets the gid gone and asks how it ended.
+void end_prepared(Connection& c, const std::string& sql) {
+  const auto until = std::chrono::steady_clock::now() + kBusyWait;
+  for (;;) {
+    try {
+      c.execute(sql);
+      return;
+    } catch (const DatabaseError& e) {
+      if (e.code() != kBusy || std::chrono::steady_clock::now() >= until) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 std::string owner_of(const TwoPhaseOptions& o) { return o.node + "/" + o.branch; }
@@ -195,7 +218,7 @@ LocalTransaction PostgresBranches::transaction(std::shared_ptr<Connection> c,
 
 void PostgresBranches::commit_on(Connection& c, const BranchName& name, const std::string& xid) {
   try {
-    c.execute(with_gid(c, "COMMIT PREPARED", name));
+    end_prepared(c, with_gid(c, "COMMIT PREPARED", name));
     return;
   } catch (const DatabaseError& e) {
     if (e.code() != kUndefinedObject) throw;
@@ -224,7 +247,7 @@ void PostgresBranches::commit_on(Connection& c, const BranchName& name, const st
 void PostgresBranches::rollback_on(Connection& c, const BranchName& name,
                                    const std::string& xid) {
   try {
-    c.execute(with_gid(c, "ROLLBACK PREPARED", name));
+    end_prepared(c, with_gid(c, "ROLLBACK PREPARED", name));
   } catch (const DatabaseError& e) {
     if (e.code() != kUndefinedObject) throw;
     if (!xid.empty()) {

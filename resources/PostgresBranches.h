@@ -35,6 +35,10 @@
 //             (the coordinator retries; the branch stays prepared).
 //   rollback  ROLLBACK PREPARED 'gid'; the gid gone is fine (unless the
 //             xid says committed: HeuristicCommit). Then the row goes.
+//   Either, when another session is ending the same branch at that moment
+//   (55000, "is busy": the recovery scan below may reach a branch whose
+//   own second phase is under way), waits for it, trying again every 5 ms
+//   for at most 5 s, and then goes on as above with the gid gone.
 //
 // A test can make the process die or wait (platform/base/CrashPoint.h) at
 // "branch_after_prepare", "branch_before_commit" and "branch_after_commit".

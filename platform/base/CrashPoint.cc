@@ -1,5 +1,6 @@
 #include "platform/base/CrashPoint.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,10 +36,12 @@ Armed& armed() {
   return *a;
 }
 
-// The armed pause point: "NAME:DIR" in ZV_OTS_VESK_PAUSE_POINT.
+// The armed pause point: "NAME:DIR" or "NAME:DIR:every" in
+// ZV_OTS_VESK_PAUSE_POINT.
 struct Paused {
   std::string name;  // "" when none is armed
   std::string dir;
+  bool every = false;  // every reach pauses, not only the first
   std::atomic<bool> done{false};
 };
 
@@ -46,7 +49,12 @@ Paused& paused() {
   static Paused* p = [] {
     auto* x = new Paused;
     if (const char* v = std::getenv("ZV_OTS_VESK_PAUSE_POINT")) {
-      const std::string s = v;
+      std::string s = v;
+      const std::string every = ":every";
+      if (s.size() > every.size() && s.compare(s.size() - every.size(), every.size(), every) == 0) {
+        x->every = true;
+        s.resize(s.size() - every.size());
+      }
       const auto colon = s.find(':');
       if (colon != std::string::npos && colon > 0) {
         x->name = s.substr(0, colon);
@@ -60,12 +68,26 @@ Paused& paused() {
 
 bool exists(const std::string& path) { return std::ifstream(path).good(); }
 
-// The first reach of the pause point says so in a file and waits, at most
-// two minutes, for the test's file that lets it go on.
+// A reach of the pause point (the first one, or each with ":every") says
+// so in a file and waits, at most two minutes, for the test's file that
+// lets it go on.
 void pause_at(const char* name) {
   Paused& p = paused();
-  if (p.name.empty() || p.name != name || p.done.exchange(true)) return;
-  std::ofstream(p.dir + "/" + p.name + ".reached") << "reached\n";
+  if (p.name.empty() || p.name != name) return;
+  if (!p.every && p.done.exchange(true)) return;
+  const std::string reached = p.dir + "/" + p.name + ".reached";
+  if (p.every) {
+    // One write of one line with O_APPEND: concurrent reaches never mix.
+    const int fd = ::open(reached.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      const char line[] = "reached\n";
+      const ssize_t written = ::write(fd, line, sizeof line - 1);
+      (void)written;
+      ::close(fd);
+    }
+  } else {
+    std::ofstream(reached) << "reached\n";
+  }
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (!exists(p.dir + "/" + p.name + ".go") && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -25,7 +25,10 @@
 // Pausing is off unless ZV_OTS_VESK_PAUSE_POINT is "NAME:DIR": the first
 // time NAME is reached, the process writes DIR/NAME.reached and waits until
 // DIR/NAME.go exists (two minutes at most), then goes on (and dies there if
-// the crash point names it too).
+// the crash point names it too). "NAME:DIR:every" pauses every reach
+// instead, each on its own thread: each one appends the line "reached" to
+// DIR/NAME.reached (one write, so that the lines count the reaches) and
+// waits the same way for DIR/NAME.go.
 //
 // Thread-safe: the variable is read once, on first use; the count is
 // atomic.
@@ -36,7 +39,8 @@ class ZV_OTS_Vesk_CrashPoint {
  public:
   static constexpr int kExitStatus = 86;
 
-  // Pauses here if `name` is the armed pause point, reached the first time;
+  // Pauses here if `name` is the armed pause point, reached the first time
+  // (or any time, with ":every");
   // then dies here if `name` is the armed crash point and this is its N-th
   // reach.
   static void reach(const char* name);
