@@ -129,7 +129,9 @@ class TransferCrash : public ::testing::Test {
 
   void TearDown() override {
     close_bank();
-    if (daemon) EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->stderr_text();
+    if (daemon) {
+      EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->stderr_text();
+    }
     daemon.reset();
   }
 
