@@ -54,6 +54,15 @@ const EventText DECISION_LOG_OPENED = {
 const EventText DECISION_LOG_FENCED = {
     221, "Decision log %0 fenced after a failed write or flush (%1): it writes nothing more, and "
          "two-phase commits roll back until the service is restarted"};
+const EventText SECOND_LAST_RESOURCE = {
+    222, "Refused resource <%0> for transaction with id: %1: it cannot prepare, and the "
+         "transaction has such a resource already (only one can be committed last)"};
+const EventText LAST_RESOURCE_UNDER_SUPERIOR = {
+    223, "Interposed transaction with id: %0 rolled back and voted to roll back: its resource "
+         "<%1> cannot prepare, and only a top-level coordinator can commit it last"};
+const EventText LAST_RESOURCE_OUTCOME_UNKNOWN = {
+    224, "Outcome of transaction with id: %0 waits for its last resource <%1>, whose "
+         "commit_one_phase raised %2: it is asked for its outcome until it answers"};
 
 void Param::insert_into(CORBA::Any& any) const {
   if (m_is_long) {
@@ -83,23 +92,23 @@ namespace {
 const char* const names[] = {
     "DEPENDANT_PLUGIN_NOT_LOADED",                                                   // 0
     "SINGLE_RESOURCE_ALREADY_REGISTERED", "TOO_MANY_SYNCHRONIZATIONS", "TIMEOUT_TOO_LONG",  // 1
-    "TOO_MANY_RESOURCES",
-    "TOO_MANY_TRANSACTIONS",                                                         // 5
-    "RECREATE_NESTED",                                                               // 6
-    "PROPAGATION_CONTEXT",                                                           // 7
-    "POLICY_ALLOWS_NONE", "FOREIGN_COORDINATOR",                                     // 8
-    "TIMEDOUT", "COMMIT_FAILED", "MARKED_ROLLBACK", "DECISION_NOT_DURABLE",          // 10
-    "COMPLETION_IN_PROGRESS"};                                                       // 14
+    "TOO_MANY_RESOURCES", "SECOND_LAST_RESOURCE",
+    "TOO_MANY_TRANSACTIONS",                                                         // 6
+    "RECREATE_NESTED",                                                               // 7
+    "PROPAGATION_CONTEXT",                                                           // 8
+    "POLICY_ALLOWS_NONE", "FOREIGN_COORDINATOR",                                     // 9
+    "TIMEDOUT", "COMMIT_FAILED", "MARKED_ROLLBACK", "DECISION_NOT_DURABLE",          // 11
+    "COMPLETION_IN_PROGRESS"};                                                       // 15
 
 const ZV_MinorCodeNameTableElt table[] = {
     {&CORBA::_tc_INITIALIZE, &names[0], 1},
-    {&CORBA::_tc_IMP_LIMIT, &names[1], 4},
-    {&CORBA::_tc_NO_RESOURCES, &names[5], 1},
-    {&CORBA::_tc_NO_IMPLEMENT, &names[6], 1},
-    {&CORBA::_tc_BAD_PARAM, &names[7], 1},
-    {&CORBA::_tc_INVALID_TRANSACTION, &names[8], 2},
-    {&CORBA::_tc_TRANSACTION_ROLLEDBACK, &names[10], 4},
-    {&CORBA::_tc_BAD_INV_ORDER, &names[14], 1},
+    {&CORBA::_tc_IMP_LIMIT, &names[1], 5},
+    {&CORBA::_tc_NO_RESOURCES, &names[6], 1},
+    {&CORBA::_tc_NO_IMPLEMENT, &names[7], 1},
+    {&CORBA::_tc_BAD_PARAM, &names[8], 1},
+    {&CORBA::_tc_INVALID_TRANSACTION, &names[9], 2},
+    {&CORBA::_tc_TRANSACTION_ROLLEDBACK, &names[11], 4},
+    {&CORBA::_tc_BAD_INV_ORDER, &names[15], 1},
 };
 
 }  // namespace
