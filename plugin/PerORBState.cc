@@ -124,7 +124,10 @@ void ZV_OTS_Vesk_PerORBState::open_decision_log() {
   const ZV_OTS_Vesk_RecoveredLog found = ZV_OTS_Vesk_RecoveredLog::read(recovery.records);
   std::vector<ZV_OTS_Vesk_DecisionRedriver::Decision> decisions;
   for (const ZV_OTS_Vesk_RecoveredLog::Decision& d : found.decisions()) {
-    decisions.push_back({d.key, d.participants});
+    ZV_OTS_Vesk_DecisionRedriver::Decision decision;
+    decision.key = d.key;
+    decision.participants = d.participants;
+    decisions.push_back(std::move(decision));
   }
   // Decisions that are their last resource's outcome: that resource is
   // asked first.
@@ -204,7 +207,10 @@ void ZV_OTS_Vesk_PerORBState::open_decision_log() {
   // like those of the log, instead of waiting for the next start.
   ZV_OTS_Vesk_DecisionRedriver* redriver = m_redriver.get();
   m_recorder->set_deliverer([redriver](const std::string& key, std::vector<std::string> participants) {
-    redriver->add({key, std::move(participants)});
+    ZV_OTS_Vesk_DecisionRedriver::Decision decision;
+    decision.key = key;
+    decision.participants = std::move(participants);
+    redriver->add(std::move(decision));
   });
   m_recorder->set_last_deliverer(
       [redriver](const std::string& key, std::string last, std::vector<std::string> participants) {
