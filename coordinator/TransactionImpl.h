@@ -6,7 +6,7 @@
 // without a call; a second one is refused with IMP_LIMIT /
 // SECOND_LAST_RESOURCE and the transaction marked rollback-only), which
 // coordinator/TwoPhaseCommit.h commits last. A subordinate that holds one
-// votes to roll back when asked to prepare (event 223); one its superior
+// votes to roll back when asked to prepare (event 224); one its superior
 // commits in one phase completes it like a top-level transaction.
 //
 // Otherwise a transaction holds at most one Resource and any number of

@@ -55,13 +55,13 @@ const EventText DECISION_LOG_FENCED = {
     221, "Decision log %0 fenced after a failed write or flush (%1): it writes nothing more, and "
          "two-phase commits roll back until the service is restarted"};
 const EventText SECOND_LAST_RESOURCE = {
-    222, "Refused resource <%0> for transaction with id: %1: it cannot prepare, and the "
+    223, "Refused resource <%0> for transaction with id: %1: it cannot prepare, and the "
          "transaction has such a resource already (only one can be committed last)"};
 const EventText LAST_RESOURCE_UNDER_SUPERIOR = {
-    223, "Interposed transaction with id: %0 rolled back and voted to roll back: its resource "
+    224, "Interposed transaction with id: %0 rolled back and voted to roll back: its resource "
          "<%1> cannot prepare, and only a top-level coordinator can commit it last"};
 const EventText LAST_RESOURCE_OUTCOME_UNKNOWN = {
-    224, "Outcome of transaction with id: %0 waits for its last resource <%1>, whose "
+    225, "Outcome of transaction with id: %0 waits for its last resource <%1>, whose "
          "commit_one_phase raised %2: it is asked for its outcome until it answers"};
 
 void Param::insert_into(CORBA::Any& any) const {

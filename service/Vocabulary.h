@@ -47,9 +47,9 @@ extern const EventText PREPARED_SUPERIOR_UNREACHABLE;   // 218
 extern const EventText PREPARED_WAIT_LIMIT_PASSED;      // 219
 extern const EventText DECISION_LOG_OPENED;             // 220
 extern const EventText DECISION_LOG_FENCED;             // 221
-extern const EventText SECOND_LAST_RESOURCE;            // 222
-extern const EventText LAST_RESOURCE_UNDER_SUPERIOR;    // 223
-extern const EventText LAST_RESOURCE_OUTCOME_UNKNOWN;   // 224
+extern const EventText SECOND_LAST_RESOURCE;            // 223
+extern const EventText LAST_RESOURCE_UNDER_SUPERIOR;    // 224
+extern const EventText LAST_RESOURCE_OUTCOME_UNKNOWN;   // 225
 
 // One event parameter: a string, or a CORBA long where the event says so.
 class Param {
