@@ -287,11 +287,6 @@ LastSaid commit_last(ZV_OTS_Vesk::LastResource_ptr last, Host& host, bool& reach
   try {
     last->commit_one_phase();
     return LastSaid::kCommitted;
-  } catch (const CosTransactions::HeuristicCommit&) {
-    return LastSaid::kCommitted;
-  } catch (const CosTransactions::HeuristicRollback&) {
-    what = "raised HeuristicRollback in commit_one_phase";
-    return LastSaid::kRolledBack;
   } catch (const CORBA::TRANSACTION_ROLLEDBACK& e) {
     what = ZV_CORBA::describe_exception(e);
     return LastSaid::kRolledBack;
@@ -303,6 +298,8 @@ LastSaid commit_last(ZV_OTS_Vesk::LastResource_ptr last, Host& host, bool& reach
               dynamic_cast<const CORBA::TRANSIENT*>(&e) == nullptr;
     return LastSaid::kUnknown;
   } catch (const CORBA::Exception& e) {
+    // HeuristicHazard (the only user exception commit_one_phase raises):
+    // the resource itself does not know yet.
     what = ZV_CORBA::describe_exception(e);
     return LastSaid::kUnknown;
   } catch (...) {

@@ -33,7 +33,7 @@
 //     record not written (or in doubt) rolls back all: the last resource
 //     commits only on commit_one_phase, so a record found later asks it
 //     and learns that it rolled back. Then commit_one_phase:
-//       returns (or HeuristicCommit): committed. The decision to commit is
+//       returns: committed. The decision to commit is
 //         recorded (record_commit, forced), the prepared resources commit
 //         as above, and the last resource is told forget_outcome (its kept
 //         outcome is no longer needed once a decision record names the
@@ -41,9 +41,10 @@
 //         last record as the decision: the others commit all the same, the
 //         last resource keeps its outcome and no end is noted (the next
 //         start asks it again).
-//       TRANSACTION_ROLLEDBACK (or HeuristicRollback): the others roll
-//         back, the end is noted, the last resource forgets its outcome.
-//       anything else: the outcome is unknown. The host keeps asking the
+//       TRANSACTION_ROLLEDBACK: the others roll back, the end is noted,
+//         the last resource forgets its outcome.
+//       anything else (HeuristicHazard, COMM_FAILURE, TIMEOUT, ...): the
+//         outcome is unknown. The host keeps asking the
 //         last resource for it (ask_last_later) and tells the others only
 //         once it says committed or rolled back; the completion ends as
 //         kHazard with `last_in_doubt`.

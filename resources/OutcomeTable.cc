@@ -34,7 +34,7 @@ std::unique_ptr<Connection> OutcomeTable::connect() const {
 void OutcomeTable::create() {
   connect()->execute(
       "CREATE TABLE IF NOT EXISTS zv_ots_outcomes "
-      "(tid TEXT PRIMARY KEY, committed_us INTEGER NOT NULL)");
+      "(tid TEXT PRIMARY KEY, committed_us BIGINT NOT NULL)");
 }
 
 std::optional<std::string> OutcomeTable::name_for(const CosTransactions::otid_t& otid) {

@@ -8,7 +8,7 @@
 // commit inserts a row into the table zv_ots_outcomes of the same
 // database, in the same local transaction as the work:
 //
-//   CREATE TABLE zv_ots_outcomes (tid TEXT PRIMARY KEY, committed_us INTEGER NOT NULL)
+//   CREATE TABLE zv_ots_outcomes (tid TEXT PRIMARY KEY, committed_us BIGINT NOT NULL)
 //
 // The row there means committed; no row, once no local transaction of
 // that tid runs in this process, means rolled back (it never committed,
