@@ -114,6 +114,17 @@ class LastResourceCommit : public ::testing::TestWithParam<Row> {
     return p;
   }
 
+  // The last line of what ots-vesk-log lists of the log, which no daemon
+  // holds.
+  std::string listed() {
+    ChildProcess tool(program_path("ots-vesk-log"), {"list", dir.file("decisions")},
+                      dir.file("tool.err"));
+    std::string last;
+    while (auto line = tool.read_line(seconds(10))) last = *line;
+    EXPECT_EQ(tool.wait(seconds(10)), 0) << read_file(dir.file("tool.err"));
+    return last;
+  }
+
   static PostgresCluster* s_cluster;
   static int s_databases;
   TempDir dir;
@@ -151,6 +162,9 @@ TEST_P(LastResourceCommit, BothDatabasesEndWithOneOutcome) {
     EXPECT_EQ(daemon->process().wait(seconds(60)), ZV_OTS_Vesk_CrashPoint::kExitStatus)
         << daemon->stderr_text();
     EXPECT_EQ(pg_value(pg, "SELECT count(*) FROM pg_prepared_xacts"), "1");
+    // The record that the decision is the SQLite commit's outcome, alone
+    // or superseded by the decision to commit: one transaction to finish.
+    EXPECT_EQ(listed(), "1 transaction without an end record");
     daemon = coordinator();
   } else {
     ASSERT_TRUE(said) << read_file(first_out);
@@ -171,6 +185,7 @@ TEST_P(LastResourceCommit, BothDatabasesEndWithOneOutcome) {
   app->close_stdin();
   EXPECT_EQ(app->wait(seconds(30)), 0);
   EXPECT_EQ(daemon->stop(SIGTERM), 0);
+  EXPECT_EQ(listed(), "0 transactions without an end record");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LastResourceCommit, ::testing::ValuesIn(kRows),
