@@ -8,8 +8,11 @@
 // the SQLite commit's outcome (both roll back) or after that commit (both
 // commit), the application inside the SQLite commit, before or after it
 // (the coordinator's commit_one_phase gets no answer and it asks the
-// restarted application for the outcome). Every row ends with both
-// databases agreeing, nothing in pg_prepared_xacts and no outcome row kept.
+// restarted application for the outcome). Two more rows have the
+// PostgreSQL side only read (SQLite's commit alone decides) or fail its
+// PREPARE (SQLite is never told to commit). Every row ends with both
+// databases holding the one outcome, nothing in pg_prepared_xacts, no
+// outcome row kept and nothing without an end in the coordinator's log.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -58,17 +61,24 @@ auto with_crash_point(const std::string& point, F make) {
 
 struct Row {
   const char* name;
+  const char* pg_work;              // what the transaction does in PostgreSQL
   const char* coordinator_dies_at;  // "" for never
   const char* application_dies_at;  // "" for never
-  const char* rows;                 // in each database at the end
+  const char* commit;               // what the commit said, when nobody died
+  const char* rows;                 // in each database at the end (SQLite's, PostgreSQL's)
 };
 
 const Row kRows[] = {
-    {"BothCommit", "", "", "1"},
-    {"CoordinatorDiesAfterTheLastRecord", "after_last_record", "", "0"},
-    {"CoordinatorDiesAfterTheLastCommit", "after_last_commit", "", "1"},
-    {"ApplicationDiesBeforeTheLastCommit", "", "last_before_commit", "0"},
-    {"ApplicationDiesAfterTheLastCommit", "", "last_after_commit", "1"},
+    {"BothCommit", "insert", "", "", "commit: ok", "11"},
+    // The PostgreSQL branch votes read-only: SQLite's commit alone decides.
+    {"PostgresOnlyReads", "read", "", "", "commit: ok", "10"},
+    // Its PREPARE fails: SQLite is never told to commit.
+    {"PostgresCannotPrepare", "fail", "", "",
+     "commit: TRANSACTION_ROLLEDBACK (0x5a560a01, COMPLETED_YES)", "00"},
+    {"CoordinatorDiesAfterTheLastRecord", "insert", "after_last_record", "", "", "00"},
+    {"CoordinatorDiesAfterTheLastCommit", "insert", "after_last_commit", "", "", "11"},
+    {"ApplicationDiesBeforeTheLastCommit", "insert", "", "last_before_commit", "", "00"},
+    {"ApplicationDiesAfterTheLastCommit", "insert", "", "last_after_commit", "", "11"},
 };
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
@@ -91,7 +101,9 @@ class LastResourceCommit : public ::testing::TestWithParam<Row> {
     const std::string name = "d" + std::to_string(++s_databases);
     PostgresConnection(s_cluster->conninfo()).execute("CREATE DATABASE " + name);
     pg = s_cluster->conninfo(name);
-    PostgresConnection(pg).execute("CREATE TABLE items (id bigint PRIMARY KEY)");
+    PostgresConnection(pg).execute(
+        "CREATE TABLE items (id bigint PRIMARY KEY, "
+        "k int, CONSTRAINT once UNIQUE (k) DEFERRABLE INITIALLY DEFERRED)");
   }
 
   std::unique_ptr<ServerProcess> coordinator() {
@@ -99,7 +111,7 @@ class LastResourceCommit : public ::testing::TestWithParam<Row> {
         "--two-phase", "--log", dir.file("decisions"), "--node", coordinator_node, "--endpoint",
         "giop:tcp:127.0.0.1:" + std::to_string(coordinator_port)});
   }
-  std::unique_ptr<ChildProcess> application(const std::string& epoch, bool work,
+  std::unique_ptr<ChildProcess> application(const std::string& epoch, const char* pg_work,
                                             const std::string& out) {
     std::vector<std::string> args{"--factory", "corbaloc::127.0.0.1:" +
                                                    std::to_string(coordinator_port) +
@@ -107,7 +119,7 @@ class LastResourceCommit : public ::testing::TestWithParam<Row> {
                                   "--port", std::to_string(application_port), "--node",
                                   application_node, "--epoch", epoch, "--sqlite", sqlite, "--pg",
                                   pg};
-    if (work) args.insert(args.end(), {"--work", "7"});
+    if (pg_work) args.insert(args.end(), {"--work", "7", "--pg-work", pg_work});
     auto p = std::make_unique<ChildProcess>(program_path("lr_participant"), args, out);
     auto ready = p->read_line(seconds(30));
     EXPECT_TRUE(ready && *ready == "ready") << read_file(out);
@@ -147,7 +159,7 @@ TEST_P(LastResourceCommit, BothDatabasesEndWithOneOutcome) {
       with_crash_point(row.coordinator_dies_at, [&] { return coordinator(); });
   const std::string first_out = dir.file("first.txt");
   std::unique_ptr<ChildProcess> app =
-      with_crash_point(row.application_dies_at, [&] { return application("1", true, first_out); });
+      with_crash_point(row.application_dies_at, [&] { return application("1", row.pg_work, first_out); });
   auto said = app->read_line(seconds(60));
   if (application_dies) {
     // It dies inside the SQLite commit: nothing more is printed.
@@ -155,7 +167,7 @@ TEST_P(LastResourceCommit, BothDatabasesEndWithOneOutcome) {
     app.reset();
     // A prepared branch was left by the process that died.
     EXPECT_EQ(pg_value(pg, "SELECT count(*) FROM pg_prepared_xacts"), "1");
-    app = application("2", false, dir.file("second.txt"));
+    app = application("2", nullptr, dir.file("second.txt"));
   } else if (coordinator_dies) {
     ASSERT_TRUE(said) << read_file(first_out);
     EXPECT_NE(*said, "commit: ok");
@@ -168,7 +180,7 @@ TEST_P(LastResourceCommit, BothDatabasesEndWithOneOutcome) {
     daemon = coordinator();
   } else {
     ASSERT_TRUE(said) << read_file(first_out);
-    EXPECT_EQ(*said, "commit: ok");
+    EXPECT_EQ(*said, row.commit);
   }
   // Once the coordinator has the outcome, the branch ends with it and the
   // kept outcome is forgotten.
@@ -179,8 +191,8 @@ TEST_P(LastResourceCommit, BothDatabasesEndWithOneOutcome) {
       },
       seconds(60)))
       << daemon->stderr_text();
-  EXPECT_EQ(pg_value(pg, "SELECT count(*) FROM items"), row.rows);
-  EXPECT_EQ(sqlite_value(sqlite, "SELECT count(*) FROM items"), row.rows);
+  EXPECT_EQ(sqlite_value(sqlite, "SELECT count(*) FROM items"), std::string(1, row.rows[0]));
+  EXPECT_EQ(pg_value(pg, "SELECT count(*) FROM items"), std::string(1, row.rows[1]));
   EXPECT_EQ(pg_value(pg, "SELECT count(*) FROM zv_ots_branches"), "0");
   app->close_stdin();
   EXPECT_EQ(app->wait(seconds(30)), 0);

@@ -5,15 +5,18 @@
 // that writes to both while the coordinator or this process dies.
 //
 //   lr_participant --factory CORBALOC --port PORT --node NAME --epoch E
-//                  --sqlite PATH --pg CONNINFO [--work ID] [--period MS]
+//                  --sqlite PATH --pg CONNINFO [--work ID [--pg-work insert|read|fail]]
+//                  [--period MS]
 //
 // Its ORB listens on giop:tcp:127.0.0.1:PORT only, and each pool has its
 // own persistent POA ("last", "branches"), so that the resources'
 // references are the same in every run. It makes the table items (id) in
 // the SQLite file when missing (the PostgreSQL one must exist). With
 // --work ID it begins a transaction, inserts row ID into items of both
-// databases and commits, and prints "commit: ok" or "commit: " and what
-// the commit raised. A test makes it die inside the SQLite commit with the
+// databases (with --pg-work read it only reads the PostgreSQL one; with
+// fail it inserts two rows that break the deferred constraint "once" on
+// items (k), so that its PREPARE fails) and commits, and prints
+// "commit: ok" or "commit: " and what the commit raised. A test makes it die inside the SQLite commit with the
 // crash points of resources/OutcomeTable.h. Prints "ready" once the pools
 // are up; ends when its standard input is closed.
 #include <unistd.h>
@@ -103,8 +106,15 @@ int main(int argc, char** argv) {
         l->execute("INSERT INTO items (id) VALUES ($1)", {id});
       }
       {
+        const std::string how = opt.count("--pg-work") ? opt["--pg-work"] : "insert";
         ConnectionPool::Lease l = pg->join();
-        l->execute("INSERT INTO items (id) VALUES ($1)", {id});
+        if (how == "read") {
+          l->execute("SELECT count(*) FROM items");
+        } else if (how == "fail") {
+          l->execute("INSERT INTO items (id, k) VALUES ($1, 1), ($2, 1)", {id, id + 1000});
+        } else {
+          l->execute("INSERT INTO items (id) VALUES ($1)", {id});
+        }
       }
       try {
         current->commit(true);
