@@ -39,6 +39,14 @@ void take_otid(CosTransactions::otid_t& to, CosTransactions::otid_t& from) {
   }
 }
 
+// Whether `r` is a resource that cannot prepare: told by the type its
+// reference names, without a call.
+bool is_last_resource(CORBA::Object_ptr r) {
+  if (CORBA::is_nil(r)) return false;
+  const char* id = r->_PR_getobj()->_mostDerivedRepoId();
+  return id && std::string_view(id) == ZV_OTS_Vesk::LastResource::_PD_repoId;
+}
+
 }  // namespace
 
 // What the two-phase completion asks of the transaction; each operation is
@@ -82,6 +90,36 @@ class ZV_OTS_Vesk_TransactionImpl::TwoPhaseHost final : public ZV_OTS_Vesk_TwoPh
     } catch (...) {
     }
     return Recorded::kInDoubt;
+  }
+  Recorded record_last(const std::vector<CosTransactions::Resource_ptr>& prepared,
+                       ZV_OTS_Vesk::LastResource_ptr last) override {
+    ZV_OTS_Vesk_DecisionRecorder* recorder = m_tx.m_per_orb_state->decision_recorder();
+    if (!recorder) return Recorded::kNotWritten;
+    using R = ZV_OTS_Vesk_DecisionRecorder::Recorded;
+    try {
+      switch (recorder->record_last(m_tx.m_otid, m_tx.m_per_orb_state->object_to_string(last),
+                                    texts(prepared))) {
+        case R::kDurable:
+          return Recorded::kDurable;
+        case R::kNotWritten:
+          return Recorded::kNotWritten;
+        case R::kInDoubt:
+          return Recorded::kInDoubt;
+      }
+    } catch (...) {
+    }
+    return Recorded::kInDoubt;
+  }
+  void ask_last_later(const std::vector<CosTransactions::Resource_ptr>& prepared,
+                      ZV_OTS_Vesk::LastResource_ptr last, const std::string&) override {
+    ZV_OTS_Vesk_DecisionRecorder* recorder = m_tx.m_per_orb_state->decision_recorder();
+    if (!recorder) return;
+    try {
+      recorder->ask_last_later(m_tx.m_otid, m_tx.m_per_orb_state->object_to_string(last),
+                               texts(prepared));
+    } catch (...) {
+      // The record stays without an end: the next start asks.
+    }
   }
   void record_end() override {
     if (ZV_OTS_Vesk_DecisionRecorder* recorder = m_tx.m_per_orb_state->decision_recorder()) {
@@ -142,6 +180,15 @@ class ZV_OTS_Vesk_TransactionImpl::TwoPhaseHost final : public ZV_OTS_Vesk_TwoPh
   bool durable() const { return m_durable; }
 
  private:
+  std::vector<std::string> texts(const std::vector<CosTransactions::Resource_ptr>& resources) {
+    std::vector<std::string> out;
+    out.reserve(resources.size());
+    for (CosTransactions::Resource_ptr r : resources) {
+      out.push_back(m_tx.m_per_orb_state->object_to_string(r));
+    }
+    return out;
+  }
+
   ZV_OTS_Vesk_TransactionImpl& m_tx;
   const bool m_vote_recorded;
   bool m_durable = false;
@@ -391,13 +438,44 @@ CosTransactions::RecoveryCoordinator_ptr ZV_OTS_Vesk_TransactionImpl::register_r
     m_watch.refused(Refusal::marked_rollback);
     throw CORBA::TRANSACTION_ROLLEDBACK(Minor::MARKED_ROLLBACK, CORBA::COMPLETED_YES);
   }
+  if (m_per_orb_state->two_phase_commit() && is_last_resource(r)) {
+    if (m_extras && !CORBA::is_nil(m_extras->last.in())) {
+      // Only one resource can be committed last; the transaction cannot
+      // commit without the one refused.
+      m_watch.refused(Refusal::second_resource);
+      if (m_status == CosTransactions::StatusActive) {
+        m_status = CosTransactions::StatusMarkedRollback;
+        m_watch.marked_rollback_only();
+      }
+      report(Log::SECOND_LAST_RESOURCE, Log::ERROR,
+             Log::make_params({m_per_orb_state->object_to_string(r), id_text()}));
+      throw CORBA::IMP_LIMIT(Minor::SECOND_LAST_RESOURCE, CORBA::COMPLETED_NO);
+    }
+    const CORBA::ULong most = m_per_orb_state->max_resources();
+    const std::size_t held = (CORBA::is_nil(m_resource.in()) ? 0 : 1) +
+                             (m_extras ? m_extras->more_resources.size() : 0);
+    if (most != 0 && held >= most) {
+      m_watch.refused(Refusal::second_resource);
+      if (m_status == CosTransactions::StatusActive) {
+        m_status = CosTransactions::StatusMarkedRollback;
+        m_watch.marked_rollback_only();
+      }
+      throw CORBA::IMP_LIMIT(Minor::TOO_MANY_RESOURCES, CORBA::COMPLETED_NO);
+    }
+    extras().last = ZV_OTS_Vesk::LastResource::_unchecked_narrow(r);
+    m_watch.resource_registered();
+    bound_calls(r);
+    return self_as<CosTransactions::RecoveryCoordinator>();
+  }
   if (!CORBA::is_nil(m_resource.in())) {
     if (!m_per_orb_state->two_phase_commit()) {
       m_watch.refused(Refusal::second_resource);
       throw CORBA::IMP_LIMIT(Minor::SINGLE_RESOURCE_ALREADY_REGISTERED, CORBA::COMPLETED_NO);
     }
     const CORBA::ULong most = m_per_orb_state->max_resources();
-    if (most != 0 && 1 + (m_extras ? m_extras->more_resources.size() : 0) >= most) {
+    if (most != 0 && 1 + (m_extras ? m_extras->more_resources.size() : 0) +
+                             (m_extras && !CORBA::is_nil(m_extras->last.in()) ? 1 : 0) >=
+                         most) {
       // Refused, and the transaction cannot commit: whoever was refused must
       // not see the others commit without it.
       m_watch.refused(Refusal::second_resource);
@@ -588,6 +666,16 @@ CosTransactions::Vote ZV_OTS_Vesk_TransactionImpl::prepare_subordinate(CORBA::Ob
     if (m_status != CosTransactions::StatusMarkedRollback) {
       call_before_completion();
       m_registration_closed = true;
+      if (m_status != CosTransactions::StatusMarkedRollback && m_extras &&
+          !CORBA::is_nil(m_extras->last.in())) {
+        // A resource that cannot prepare cannot vote to commit for later:
+        // only a coordinator that decides (a top-level one, or a superior
+        // that commits this subordinate in one phase) can commit it last.
+        report(Log::LAST_RESOURCE_UNDER_SUPERIOR, Log::ERROR,
+               Log::make_params(
+                   {id_text(), m_per_orb_state->object_to_string(m_extras->last.in())}));
+        m_status = CosTransactions::StatusMarkedRollback;
+      }
       if (m_status != CosTransactions::StatusMarkedRollback) {
         // With two-phase commit every resource prepares before the vote,
         // a single one too: a vote to commit on behalf of a resource that
@@ -835,13 +923,16 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resources(bool commit, bool& heuristi
   for (const CosTransactions::Resource_var& r : held) resources.push_back(r.in());
   const bool prepared = m_extras->resources_prepared;
   const bool vote_recorded = m_extras->vote_recorded;
+  // A resource that cannot prepare is never among prepared ones (a
+  // subordinate that holds one votes to roll back).
+  ZV_OTS_Vesk::LastResource_var last = m_extras->last._retn();
   ZV_OTS_Vesk_TwoPhaseCommit::Result result;
   {
     ZV_MutexUnlock unlock(m_mutex);
     TwoPhaseHost host(*this, prepared && vote_recorded && commit);
     result = prepared ? ZV_OTS_Vesk_TwoPhaseCommit::complete_prepared(resources, commit,
                                                                       vote_recorded, host)
-                      : ZV_OTS_Vesk_TwoPhaseCommit::run(resources, commit, host);
+                      : ZV_OTS_Vesk_TwoPhaseCommit::run(resources, commit, host, last.in());
     // A recorded decision that some resource did not hear stays without
     // its end; the engine has handed it on (deliver_later) to be sent again
     // in the background.
@@ -875,7 +966,11 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resources(bool commit, bool& heuristi
       m_extras->unknown_outcome = std::make_unique<CORBA::UNKNOWN>(0, CORBA::COMPLETED_MAYBE);
       // Either the decision itself may or may not be on disk (its forced
       // write failed), or a resource's answer after it told nothing.
-      if (result.decided_commit) {
+      if (result.last_in_doubt) {
+        report(Log::LAST_RESOURCE_OUTCOME_UNKNOWN, Log::ERROR,
+               Log::make_params(
+                   {id_text(), m_per_orb_state->object_to_string(last.in()), result.failure}));
+      } else if (result.decided_commit) {
         report(Log::OUTCOME_UNKNOWN, Log::ERROR,
                Log::make_params({id_text(), std::string("a resource after the decision to commit"),
                                  std::string("no answer that tells its outcome")}));
@@ -917,6 +1012,19 @@ void ZV_OTS_Vesk_TransactionImpl::report_resource_failure(bool commit, CORBA::US
 }
 
 void ZV_OTS_Vesk_TransactionImpl::complete_resource(bool commit, bool& heuristic_hazard) {
+  // A resource that cannot prepare, alone: committed in one phase as any
+  // single resource, and told afterwards to forget the outcome it kept.
+  bool last_alone = false;
+  if (m_extras && !CORBA::is_nil(m_extras->last.in())) {
+    if (CORBA::is_nil(m_resource.in()) && m_extras->more_resources.empty() &&
+        !m_extras->resources_prepared) {
+      m_resource = m_extras->last._retn();
+      last_alone = true;
+    } else {
+      complete_resources(commit, heuristic_hazard);
+      return;
+    }
+  }
   if (m_extras && (m_extras->resources_prepared || !m_extras->more_resources.empty())) {
     complete_resources(commit, heuristic_hazard);
     return;
@@ -969,6 +1077,11 @@ void ZV_OTS_Vesk_TransactionImpl::complete_resource(bool commit, bool& heuristic
       try {
         if (commit) {
           resource->commit_one_phase();
+          if (last_alone) {
+            ZV_OTS_Vesk::LastResource_var last =
+                ZV_OTS_Vesk::LastResource::_unchecked_narrow(resource.in());
+            follow_up(true, [&] { last->forget_outcome(); });
+          }
         } else {
           resource->rollback();
         }

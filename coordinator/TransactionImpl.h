@@ -1,7 +1,15 @@
 // ZV_OTS_Vesk_TransactionImpl: the servant of one transaction, at once its
 // Control, Coordinator, Terminator and RecoveryCoordinator.
 //
-// A transaction holds at most one Resource and any number of
+// With two-phase commit it holds several, of which at most one that cannot
+// prepare (a ZV_OTS_Vesk::LastResource, told by its reference's type
+// without a call; a second one is refused with IMP_LIMIT /
+// SECOND_LAST_RESOURCE and the transaction marked rollback-only), which
+// coordinator/TwoPhaseCommit.h commits last. A subordinate that holds one
+// votes to roll back when asked to prepare (event 224); one its superior
+// commits in one phase completes it like a top-level transaction.
+//
+// Otherwise a transaction holds at most one Resource and any number of
 // Synchronizations and completes in one phase: before_completion on every
 // synchronization (commit only), commit_one_phase or rollback on the
 // resource, removal from the registry, after_completion on every
@@ -343,6 +351,9 @@ class ZV_OTS_Vesk_TransactionImpl : public virtual POA_ZV_OTS_Vesk::Transaction,
     std::unique_ptr<CORBA::SystemException> unknown_outcome;
     // With two-phase commit: the resources after the first, in order.
     std::vector<CosTransactions::Resource_var> more_resources;
+    // With two-phase commit: the one resource that cannot prepare (its
+    // reference's type is ZV_OTS_Vesk::LastResource), committed last.
+    ZV_OTS_Vesk::LastResource_var last;
     // The second phase ended HeuristicMixed.
     bool heuristic_mixed = false;
     // Rolled back because the decision to commit could not be recorded.

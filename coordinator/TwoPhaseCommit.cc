@@ -269,13 +269,171 @@ ZV_OTS_Vesk_TwoPhaseCommit::Result ZV_OTS_Vesk_TwoPhaseCommit::complete_prepared
   return Result{};
 }
 
-ZV_OTS_Vesk_TwoPhaseCommit::Result ZV_OTS_Vesk_TwoPhaseCommit::run(const Resources& resources,
-                                                                    bool commit, Host& host) {
+namespace {
+
+// What a last resource's commit_one_phase said.
+enum class LastSaid { kCommitted, kRolledBack, kUnknown };
+
+// Sends commit_one_phase to `last`; `what` says why when the answer is not
+// a commit.
+LastSaid commit_last(ZV_OTS_Vesk::LastResource_ptr last, Host& host, bool& reached,
+                     std::string& what) {
+  reached = true;
+  if (!host.may_call(last)) {
+    reached = false;
+    what = "not asked to commit: the shut-down's deadline passed";
+    return LastSaid::kRolledBack;
+  }
+  try {
+    last->commit_one_phase();
+    return LastSaid::kCommitted;
+  } catch (const CORBA::TRANSACTION_ROLLEDBACK& e) {
+    what = ZV_CORBA::describe_exception(e);
+    return LastSaid::kRolledBack;
+  } catch (const CORBA::SystemException& e) {
+    what = ZV_CORBA::describe_exception(e);
+    // Refused before it reached the resource (no connection): it did not
+    // commit. Everything else may have reached it.
+    reached = e.completed() != CORBA::COMPLETED_NO ||
+              dynamic_cast<const CORBA::TRANSIENT*>(&e) == nullptr;
+    return LastSaid::kUnknown;
+  } catch (const CORBA::Exception& e) {
+    // HeuristicHazard (the only user exception commit_one_phase raises):
+    // the resource itself does not know yet.
+    what = ZV_CORBA::describe_exception(e);
+    return LastSaid::kUnknown;
+  } catch (...) {
+    what = "...";
+    return LastSaid::kUnknown;
+  }
+}
+
+// Tells `last` that its kept outcome is no longer needed; a failure only
+// leaves it kept, and is reported.
+void forget_last(ZV_OTS_Vesk::LastResource_ptr last, Host& host) {
+  if (!host.may_call(last)) return;
+  try {
+    last->forget_outcome();
+  } catch (const CORBA::Exception& e) {
+    host.report_failure(true, last, ZV_CORBA::describe_exception(e));
+  } catch (...) {
+    host.report_failure(true, last, "...");
+  }
+}
+
+void roll_back_last(ZV_OTS_Vesk::LastResource_ptr last, Host& host) {
+  const Resources one{last};
+  roll_back(one, {0}, host);
+}
+
+// The commit of `resources` with the last resource `last` (see the header).
+Result commit_with_last(const Resources& resources, ZV_OTS_Vesk::LastResource_ptr last,
+                        Host& host) {
   Result result;
-  if (!commit) {
-    roll_back(resources, every(resources), host);
+  std::vector<std::size_t> prepared;
+  ZV_OTS_Vesk_TwoPhaseCommit::Vote vote = ZV_OTS_Vesk_TwoPhaseCommit::Vote::kReadOnly;
+  if (!resources.empty()) {
+    vote = ZV_OTS_Vesk_TwoPhaseCommit::prepare(resources, host, prepared, result.failure);
+  }
+  if (vote == ZV_OTS_Vesk_TwoPhaseCommit::Vote::kRollback) {
+    roll_back_last(last, host);
     return result;
   }
+  std::string what;
+  bool reached = true;
+  if (vote == ZV_OTS_Vesk_TwoPhaseCommit::Vote::kReadOnly) {
+    // Nobody else can disagree: the last resource alone decides, as a
+    // single resource does, and nothing is recorded.
+    host.phase(CosTransactions::StatusCommitting);
+    switch (commit_last(last, host, reached, what)) {
+      case LastSaid::kCommitted:
+        forget_last(last, host);
+        result.outcome = Outcome::kCommitted;
+        return result;
+      case LastSaid::kRolledBack:
+        host.report_failure(true, last, what);
+        result.failure = what;
+        if (!reached) roll_back_last(last, host);
+        return result;
+      case LastSaid::kUnknown:
+        host.report_failure(true, last, what);
+        result.failure = what;
+        if (!reached) {
+          // It never got the commit: it rolls back, told so if it can be.
+          roll_back_last(last, host);
+          return result;
+        }
+        result.outcome = Outcome::kHazard;
+        return result;
+    }
+  }
+
+  Resources refs;
+  for (std::size_t i : prepared) refs.push_back(resources[i]);
+  host.crash_point("before_decision");
+  switch (host.record_last(refs, last)) {
+    case Host::Recorded::kDurable:
+      break;
+    case Host::Recorded::kNotWritten:
+    case Host::Recorded::kInDoubt:
+      // The last resource has not been told to commit, so a record found
+      // after a restart learns from it that it rolled back: rolling back
+      // now agrees with it either way.
+      result.failure = "the decision to commit could not be made durable";
+      result.not_durable = true;
+      roll_back(resources, prepared, host);
+      roll_back_last(last, host);
+      return result;
+  }
+  host.crash_point("after_last_record");
+  switch (commit_last(last, host, reached, what)) {
+    case LastSaid::kCommitted:
+      break;
+    case LastSaid::kRolledBack:
+      host.report_failure(true, last, what);
+      result.failure = what;
+      roll_back(resources, prepared, host);
+      if (!reached) roll_back_last(last, host);
+      host.record_end();
+      forget_last(last, host);
+      return result;
+    case LastSaid::kUnknown:
+      host.report_failure(true, last, what);
+      result.failure = what;
+      result.outcome = Outcome::kHazard;
+      result.last_in_doubt = true;
+      host.ask_last_later(refs, last, what);
+      return result;
+  }
+  host.crash_point("after_last_commit");
+  switch (host.record_commit(refs)) {
+    case Host::Recorded::kDurable: {
+      result = commit_phase(resources, prepared, true, host);
+      forget_last(last, host);
+      return result;
+    }
+    case Host::Recorded::kNotWritten:
+    case Host::Recorded::kInDoubt:
+      // Committed all the same: the last record is the decision. Without a
+      // record of its own the end is not noted, and the last resource keeps
+      // its outcome for the next start to ask.
+      return commit_phase(resources, prepared, false, host);
+  }
+  return result;
+}
+
+}  // namespace
+
+ZV_OTS_Vesk_TwoPhaseCommit::Result ZV_OTS_Vesk_TwoPhaseCommit::run(
+    const Resources& resources, bool commit, Host& host, ZV_OTS_Vesk::LastResource_ptr last) {
+  Result result;
+  const bool has_last = !CORBA::is_nil(last);
+  if (!commit) {
+    roll_back(resources, every(resources), host);
+    if (has_last) roll_back_last(last, host);
+    return result;
+  }
+  if (has_last) return commit_with_last(resources, last, host);
   std::vector<std::size_t> prepared;
   switch (prepare(resources, host, prepared, result.failure)) {
     case Vote::kRollback:

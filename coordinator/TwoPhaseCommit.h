@@ -22,12 +22,44 @@
 // resource that reported a heuristic is told to forget it once its host has
 // kept it (keep_heuristic), and is not told when the host could not.
 //
+// A last resource (ZV_OTS_Vesk::LastResource: one that cannot prepare,
+// given apart from the others) is committed in one phase once the others
+// have prepared, and its answer is the decision:
+//   - a rollback vote or a failed prepare rolls back the others and it;
+//   - every other resource read-only: it is committed in one phase alone
+//     (as a transaction's single resource is), nothing recorded;
+//   - else the host records (forced, record_last) that the decision is the
+//     last resource's outcome, with the prepared resources and it; a
+//     record not written (or in doubt) rolls back all: the last resource
+//     commits only on commit_one_phase, so a record found later asks it
+//     and learns that it rolled back. Then commit_one_phase:
+//       returns: committed. The decision to commit is
+//         recorded (record_commit, forced), the prepared resources commit
+//         as above, and the last resource is told forget_outcome (its kept
+//         outcome is no longer needed once a decision record names the
+//         others). A decision record that could not be written leaves the
+//         last record as the decision: the others commit all the same, the
+//         last resource keeps its outcome and no end is noted (the next
+//         start asks it again).
+//       TRANSACTION_ROLLEDBACK: the others roll back, the end is noted,
+//         the last resource forgets its outcome.
+//       anything else (HeuristicHazard, COMM_FAILURE, TIMEOUT, ...): the
+//         outcome is unknown. The host keeps asking the
+//         last resource for it (ask_last_later) and tells the others only
+//         once it says committed or rolled back; the completion ends as
+//         kHazard with `last_in_doubt`.
+//   While the last resource commits, the transaction stays StatusPrepared:
+//   a prepared resource that asks then is told to wait, never an outcome.
+//
 // A test can make the process die at named points of a completion (see
 // Host::crash_point): "before_prepare" (once, before any prepare goes out),
 // "after_prepare" (each time a prepare returned a vote), "before_decision"
 // (the votes are in, the decision not yet recorded), "after_commit" (each
 // time a commit returned) and "before_end_record" (every prepared resource
-// committed, the end not yet noted).
+// committed, the end not yet noted); with a last resource also
+// "after_last_record" (the record that the decision is its outcome is
+// durable, commit_one_phase not yet sent) and "after_last_commit" (its
+// commit_one_phase returned, the decision to commit not yet recorded).
 //
 // Not thread-safe: one completion of one transaction runs it, under no lock
 // (its host takes its own lock for what it keeps).
@@ -35,6 +67,7 @@
 #define ZV_COORDINATOR_TWO_PHASE_COMMIT_H
 
 #include <CosTransactions.hh>
+#include <ZV_OTS_Vesk.hh>
 
 #include <string>
 #include <vector>
@@ -56,6 +89,19 @@ class ZV_OTS_Vesk_TwoPhaseCommit {
     // the prepared resources nothing and ends as HeuristicHazard.
     enum class Recorded { kDurable, kNotWritten, kInDoubt };
     virtual Recorded record_commit(const std::vector<CosTransactions::Resource_ptr>& prepared) = 0;
+    // Makes durable (forced) that the decision is the outcome of `last`,
+    // with the `prepared` resources that wait for it; before `last` is told
+    // to commit. The default writes nothing (the transaction rolls back).
+    virtual Recorded record_last(const std::vector<CosTransactions::Resource_ptr>& prepared,
+                                 ZV_OTS_Vesk::LastResource_ptr last) {
+      return Recorded::kNotWritten;
+    }
+    // After record_last was durable, the commit_one_phase of `last` failed
+    // with `what` without saying what became of it: the host keeps asking
+    // `last` for its outcome and then tells `prepared` the same. The
+    // default does nothing (the record stays for the next start).
+    virtual void ask_last_later(const std::vector<CosTransactions::Resource_ptr>& prepared,
+                                ZV_OTS_Vesk::LastResource_ptr last, const std::string& what) {}
     // Every prepared resource has its decision.
     virtual void record_end() = 0;
     // The recorded decision did not reach `undelivered` (the completion's
@@ -98,12 +144,16 @@ class ZV_OTS_Vesk_TwoPhaseCommit {
     bool not_durable = false;     // rolled back: the decision could not be recorded
     std::size_t unreached = 0;    // after the decision to commit: resources it did not reach
     std::string failure;          // what made a commit roll back, if anything
+    // kHazard: the last resource's outcome is unknown and is asked later.
+    bool last_in_doubt = false;
   };
 
-  // Completes `resources` (in registration order): commits when `commit`,
-  // else rolls back. Never raises: every failure ends in the result.
+  // Completes `resources` (in registration order) and `last` when it is
+  // not nil (see above): commits when `commit`, else rolls back. Never
+  // raises: every failure ends in the result.
   static Result run(const std::vector<CosTransactions::Resource_ptr>& resources, bool commit,
-                    Host& host);
+                    Host& host,
+                    ZV_OTS_Vesk::LastResource_ptr last = ZV_OTS_Vesk::LastResource::_nil());
 
   // The two phases apart, for a subordinate whose superior decides.
   enum class Vote { kCommit, kRollback, kReadOnly };

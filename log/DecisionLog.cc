@@ -8,6 +8,7 @@ const char* ZV_OTS_Vesk_log_record_type_name(ZV_OTS_Vesk_LogRecord::Type type) {
     case Type::heuristic: return "heuristic";
     case Type::heuristic_forgotten: return "heuristic_forgotten";
     case Type::prepared: return "prepared";
+    case Type::last_resource: return "last_resource";
   }
   return "unknown";
 }

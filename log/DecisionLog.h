@@ -41,6 +41,9 @@ struct ZV_OTS_Vesk_LogRecord {
     heuristic = 3,            // a participant reported a heuristic outcome
     heuristic_forgotten = 4,  // that heuristic outcome was forgotten
     prepared = 5,             // a subordinate's own prepared record
+    // the decision is the outcome of the transaction's last resource (one
+    // that cannot prepare), committed in one phase after the others prepared
+    last_resource = 6,
   };
 
   Type type = Type::decision_commit;

@@ -414,7 +414,7 @@ void check_size(const ZV_OTS_Vesk_LogRecord& record, std::size_t max, const std:
              " bytes is larger than the largest allowed, " + std::to_string(max));
   }
   const auto t = static_cast<unsigned>(record.type);
-  if (t < 1 || t > 5) fail(Kind::invalid, dir, "unknown record type " + std::to_string(t));
+  if (t < 1 || t > 6) fail(Kind::invalid, dir, "unknown record type " + std::to_string(t));
 }
 
 }  // namespace

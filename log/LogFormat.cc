@@ -26,7 +26,7 @@ std::uint64_t get64(const char* p) {
   return v;
 }
 
-bool known_type(unsigned char t) { return t >= 1 && t <= 5; }
+bool known_type(unsigned char t) { return t >= 1 && t <= 6; }
 
 }  // namespace
 

@@ -7,7 +7,8 @@
 //   offset  size  field
 //   0       4     masked CRC-32C (ZV_OTS_Vesk_Crc32c::mask) of bytes 4 .. 9+L
 //   4       4     L: the length of the body (from offset 9)
-//   8       1     type (ZV_OTS_Vesk_LogRecord::Type, 1..5)
+//   8       1     type (ZV_OTS_Vesk_LogRecord::Type, 1..6; 6, last_resource, is
+//                 newer than the rest: logs without it read as before)
 //   9       8     body: time written, microseconds since the Unix epoch
 //   17      4     body: K, the key's length
 //   21      K     body: the key

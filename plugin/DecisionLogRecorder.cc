@@ -120,7 +120,7 @@ bool ZV_OTS_Vesk_DecisionLogRecorder::decided(const std::string& key) {
 CosTransactions::Status ZV_OTS_Vesk_DecisionLogRecorder::outcome_of(const std::string& key) {
   ZV_MutexLock lock(m_mutex);
   if (m_undone.count(key)) return CosTransactions::StatusCommitted;
-  if (m_in_doubt.count(key)) return CosTransactions::StatusUnknown;
+  if (m_in_doubt.count(key) || m_last_pending.count(key)) return CosTransactions::StatusUnknown;
   return CosTransactions::StatusRolledBack;
 }
 
@@ -128,6 +128,13 @@ void ZV_OTS_Vesk_DecisionLogRecorder::recovered(const ZV_OTS_Vesk_RecoveredLog& 
   for (const ZV_OTS_Vesk_RecoveredLog::Decision& d : found.decisions()) {
     add_undone(d.key);
     m_figures->decision_found(d.key, d.decided_us, count32(d.participants.size()));
+  }
+  for (const ZV_OTS_Vesk_RecoveredLog::LastDecision& d : found.last_decisions()) {
+    {
+      ZV_MutexLock lock(m_mutex);
+      m_last_pending.insert(d.key);
+    }
+    m_figures->decision_found(d.key, d.recorded_us, count32(d.participants.size() + 1));
   }
   for (const ZV_OTS_Vesk_RecoveredLog::Heuristic& h : found.heuristics()) {
     {
@@ -154,6 +161,7 @@ ZV_OTS_Vesk_DecisionRecorder::Recorded ZV_OTS_Vesk_DecisionLogRecorder::record_c
     case Recorded::kDurable: {
       ZV_MutexLock lock(m_mutex);
       m_undone.insert(record.key);
+      m_last_pending.erase(record.key);
       return Recorded::kDurable;
     }
     case Recorded::kNotWritten:
@@ -168,6 +176,57 @@ ZV_OTS_Vesk_DecisionRecorder::Recorded ZV_OTS_Vesk_DecisionLogRecorder::record_c
   }
   m_figures->decision_unfinished(record.key, count32(participants.size()), Doubt::not_durable);
   return Recorded::kInDoubt;
+}
+
+bool ZV_OTS_Vesk_DecisionLogRecorder::record_commit_of(
+    const std::string& key, const std::vector<std::string>& participants) {
+  ZV_OTS_Vesk_LogRecord record;
+  record.type = Type::decision_commit;
+  record.key = key;
+  record.payload = payload(participants);
+  if (force(record, "decision_durable") != Recorded::kDurable) return false;
+  ZV_MutexLock lock(m_mutex);
+  m_undone.insert(key);
+  m_last_pending.erase(key);
+  return true;
+}
+
+ZV_OTS_Vesk_DecisionRecorder::Recorded ZV_OTS_Vesk_DecisionLogRecorder::record_last(
+    const CosTransactions::otid_t& otid, const std::string& last,
+    const std::vector<std::string>& participants) {
+  if (m_log->fenced()) return Recorded::kNotWritten;
+  ZV_OTS_Vesk_LogRecord record;
+  record.type = Type::last_resource;
+  record.key = key(otid);
+  std::vector<std::string> all;
+  all.reserve(participants.size() + 1);
+  all.push_back(last);
+  all.insert(all.end(), participants.begin(), participants.end());
+  record.payload = payload(all);
+  m_figures->decision_begun(record.key);
+  const Recorded recorded = force(record, "last_record_durable");
+  if (recorded == Recorded::kNotWritten) {
+    m_figures->decision_ended(record.key);
+    return recorded;
+  }
+  // In doubt too: the completion rolls back, and what a restart finds asks
+  // the last resource, which agrees; meanwhile nobody is told otherwise.
+  {
+    ZV_MutexLock lock(m_mutex);
+    m_last_pending.insert(record.key);
+  }
+  if (recorded == Recorded::kInDoubt) {
+    m_figures->decision_unfinished(record.key, count32(all.size()), Doubt::not_durable);
+  }
+  return recorded;
+}
+
+void ZV_OTS_Vesk_DecisionLogRecorder::ask_last_later(const CosTransactions::otid_t& otid,
+                                                     const std::string& last,
+                                                     const std::vector<std::string>& participants) {
+  const std::string k = key(otid);
+  m_figures->decision_unfinished(k, count32(participants.size() + 1), Doubt::unreached);
+  if (m_last_deliverer) m_last_deliverer(k, last, participants);
 }
 
 ZV_OTS_Vesk_DecisionRecorder::Recorded ZV_OTS_Vesk_DecisionLogRecorder::record_prepared(
@@ -219,6 +278,7 @@ void ZV_OTS_Vesk_DecisionLogRecorder::record_end_of(const std::string& key) {
   {
     ZV_MutexLock lock(m_mutex);
     m_undone.erase(key);
+    m_last_pending.erase(key);
     const auto it = m_heuristics.find(key);
     kept = it != m_heuristics.end() && !it->second.empty();
     unwritten = m_unwritten.count(key) != 0;

@@ -16,6 +16,17 @@
 // re-driver), which notes the end once they have it; without one it stays
 // without an end until the next start.
 //
+// A decision that is the outcome of the transaction's last resource (one
+// that cannot prepare) is one forced last_resource record with the same
+// key, whose payload is payload() of the last resource's reference and
+// then the prepared participants'. It waits until the last resource's
+// outcome is known: committed writes an ordinary decision (record_commit,
+// which supersedes it), rolled back the end. Until then outcome_of() says
+// StatusUnknown for it, so that no participant that asks is told of a
+// presumed rollback. One whose outcome the completion could not learn is
+// handed to the last deliverer (the re-driver, which asks the last
+// resource); without one it waits for the next start.
+//
 // A subordinate's vote is one forced prepared record with the same key,
 // whose payload is payload() of the superior's recovery coordinator, the
 // subordinate's own resource and then its prepared participants; it ends
@@ -100,6 +111,12 @@ class ZV_OTS_Vesk_DecisionLogRecorder final : public ZV_OTS_Vesk_DecisionRecorde
                         const char* name) override ZV_EXCLUDES(m_mutex);
   void forget_heuristics(const CosTransactions::otid_t& otid) override ZV_EXCLUDES(m_mutex);
   void record_unreached(const CosTransactions::otid_t& otid, std::size_t unreached) override;
+  // Each takes m_mutex briefly (not across the write).
+  Recorded record_last(const CosTransactions::otid_t& otid, const std::string& last,
+                       const std::vector<std::string>& participants) override
+      ZV_EXCLUDES(m_mutex);
+  void ask_last_later(const CosTransactions::otid_t& otid, const std::string& last,
+                      const std::vector<std::string>& participants) override;
   void subordinate_prepared(const CosTransactions::otid_t& otid) override;
   void subordinate_ended(const CosTransactions::otid_t& otid) override;
 
@@ -111,6 +128,11 @@ class ZV_OTS_Vesk_DecisionLogRecorder final : public ZV_OTS_Vesk_DecisionRecorde
   bool record_heuristic_of(const std::string& key, const std::string& participant,
                            const char* name) ZV_EXCLUDES(m_mutex);
   void forget_heuristics_of(const std::string& key) ZV_EXCLUDES(m_mutex);
+  // The last resource of the decision of `key` (a last_resource record)
+  // said that it committed: the decision to commit with `participants` is
+  // recorded (forced) as record_commit does; whether it is durable.
+  bool record_commit_of(const std::string& key, const std::vector<std::string>& participants)
+      ZV_EXCLUDES(m_mutex);
   // The decision of `key`, being re-driven, has `left` participants still
   // to answer.
   void participants_left(const std::string& key, std::size_t left);
@@ -126,6 +148,12 @@ class ZV_OTS_Vesk_DecisionLogRecorder final : public ZV_OTS_Vesk_DecisionRecorde
   // Set once, before the first record_commit(); not owned beyond the copy.
   using Deliverer = std::function<void(const std::string& key, std::vector<std::string>)>;
   void set_deliverer(Deliverer deliverer) { m_deliverer = std::move(deliverer); }
+  // Who goes on asking a last resource for its outcome: called with the
+  // decision's key, the last resource's reference and the prepared
+  // participants'. Set once, before the first record_last().
+  using LastDeliverer =
+      std::function<void(const std::string& key, std::string last, std::vector<std::string>)>;
+  void set_last_deliverer(LastDeliverer deliverer) { m_last_deliverer = std::move(deliverer); }
   // Counts the decision of `key` (found in the log at start) as not ended.
   void add_undone(const std::string& key) ZV_EXCLUDES(m_mutex);
   // Whether the transaction of `key` has a decision to commit that is not
@@ -133,8 +161,9 @@ class ZV_OTS_Vesk_DecisionLogRecorder final : public ZV_OTS_Vesk_DecisionRecorde
   bool decided(const std::string& key) ZV_EXCLUDES(m_mutex);
   // What a participant of the transaction of `key` is to be told about
   // it: StatusCommitted when decided(), StatusUnknown when its decision is
-  // in doubt in this run, else StatusRolledBack (presumed abort: nothing
-  // was decided, or the decision has ended).
+  // in doubt in this run or waits for its last resource's outcome, else
+  // StatusRolledBack (presumed abort: nothing was decided, or the decision
+  // has ended).
   CosTransactions::Status outcome_of(const std::string& key) ZV_EXCLUDES(m_mutex);
   // The figures the watch shows (shared with it).
   std::shared_ptr<ZV_OTS_Vesk_TwoPhaseFigures> figures() const { return m_figures; }
@@ -162,12 +191,16 @@ class ZV_OTS_Vesk_DecisionLogRecorder final : public ZV_OTS_Vesk_DecisionRecorde
   const std::unique_ptr<ZV_OTS_Vesk_DecisionLog> m_log;
   const std::shared_ptr<ZV_OTS_Vesk_TwoPhaseFigures> m_figures;
   Deliverer m_deliverer;  // set before use, read only afterwards: no lock
+  LastDeliverer m_last_deliverer;  // the same
   ZV_Mutex m_mutex;  // innermost
   std::set<std::string> m_undone ZV_GUARDED_BY(m_mutex);  // keys decided, not ended
   // Keys whose forced write failed in this run; kept until the process
   // ends (the log is fenced then, so only the few decisions under way when
   // it fenced get here).
   std::set<std::string> m_in_doubt ZV_GUARDED_BY(m_mutex);
+  // Keys whose decision is their last resource's outcome, not known yet
+  // (the log's at start and those recorded since).
+  std::set<std::string> m_last_pending ZV_GUARDED_BY(m_mutex);
   // The payloads of the heuristics kept, per key.
   std::unordered_map<std::string, std::vector<std::string>> m_heuristics ZV_GUARDED_BY(m_mutex);
   // Keys with a heuristic that could not be written: no end for them.

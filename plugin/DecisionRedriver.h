@@ -14,6 +14,19 @@
 // prepared participant ends only after its decision) and reported (event
 // 100).
 //
+// A decision that is the outcome of its last resource (a
+// ZV_OTS_Vesk::LastResource: the log's last_resource record, or this run's
+// commit_one_phase that failed without an answer) first asks that resource
+// outcome(), each round with the same pauses, until it answers:
+// StatusCommitted records the decision to commit (the last_committed hook,
+// forced), tells the last resource forget_outcome, and goes on as any
+// decision to commit; StatusRolledBack (or StatusNoTransaction) tells the
+// participants to roll back instead, then notes the end and tells the last
+// resource forget_outcome. Any other status, and any exception (the
+// resource's server may be down, or up without its objects yet:
+// OBJECT_NOT_EXIST), says nothing: it is asked again next round, and the
+// participants hear nothing meanwhile.
+//
 // Decisions made in this run whose commit did not reach every participant
 // come in through add() and are re-driven the same way; the thread runs
 // while there is anything to finish and starts again for the next add().
@@ -41,6 +54,14 @@ class ZV_OTS_Vesk_DecisionRedriver {
   struct Decision {
     std::string key;
     std::vector<std::string> participants;
+    // When not empty: the reference of the last resource whose outcome is
+    // the decision, not known yet.
+    std::string last;
+    // The participants are to roll back (the last resource rolled back);
+    // `forget` is then that resource's reference, told forget_outcome once
+    // they have.
+    bool rollback = false;
+    std::string forget;
   };
   // What the re-driver needs from its ORB's state.
   struct Hooks {
@@ -49,6 +70,11 @@ class ZV_OTS_Vesk_DecisionRedriver {
     ZV_OTS_Vesk_ParticipantCall::Reach reach;
     // Every participant of the decision of `key` has it.
     std::function<void(const std::string& key)> ended;
+    // The last resource of the decision of `key` committed: records the
+    // decision to commit with `participants` (forced); whether it is
+    // durable. Unset: the decision waits for the next start.
+    std::function<bool(const std::string& key, const std::vector<std::string>& participants)>
+        last_committed;
     // After a round, `left` participants of the decision of `key` have still
     // to answer. May be unset.
     std::function<void(const std::string& key, std::size_t left)> left;
@@ -76,6 +102,11 @@ class ZV_OTS_Vesk_DecisionRedriver {
 
  private:
   void run() ZV_EXCLUDES(m_mutex);
+  // Asks the last resource of `d` for its outcome and turns `d` into a
+  // decision to commit or to roll back once it says; false while not.
+  bool settle_last(Decision& d);
+  // Tells the last resource `text` forget_outcome; failures ignored.
+  void forget_last(const std::string& text);
 
   const Hooks m_hooks;
   // Innermost; guards the fields below but the thread itself.

@@ -124,7 +124,19 @@ void ZV_OTS_Vesk_PerORBState::open_decision_log() {
   const ZV_OTS_Vesk_RecoveredLog found = ZV_OTS_Vesk_RecoveredLog::read(recovery.records);
   std::vector<ZV_OTS_Vesk_DecisionRedriver::Decision> decisions;
   for (const ZV_OTS_Vesk_RecoveredLog::Decision& d : found.decisions()) {
-    decisions.push_back({d.key, d.participants});
+    ZV_OTS_Vesk_DecisionRedriver::Decision decision;
+    decision.key = d.key;
+    decision.participants = d.participants;
+    decisions.push_back(std::move(decision));
+  }
+  // Decisions that are their last resource's outcome: that resource is
+  // asked first.
+  for (const ZV_OTS_Vesk_RecoveredLog::LastDecision& d : found.last_decisions()) {
+    ZV_OTS_Vesk_DecisionRedriver::Decision decision;
+    decision.key = d.key;
+    decision.participants = d.participants;
+    decision.last = d.last;
+    decisions.push_back(std::move(decision));
   }
   // Imported transactions whose vote has no end: finished with their
   // superiors once the ORB runs.
@@ -176,6 +188,10 @@ void ZV_OTS_Vesk_PerORBState::open_decision_log() {
                                const char* name) {
     return recorder->record_heuristic_of(key, participant, name);
   };
+  hooks.last_committed = [recorder](const std::string& key,
+                                    const std::vector<std::string>& participants) {
+    return recorder->record_commit_of(key, participants);
+  };
   hooks.left = [recorder](const std::string& key, std::size_t left) {
     recorder->participants_left(key, left);
   };
@@ -195,8 +211,19 @@ void ZV_OTS_Vesk_PerORBState::open_decision_log() {
   // like those of the log, instead of waiting for the next start.
   ZV_OTS_Vesk_DecisionRedriver* redriver = m_redriver.get();
   m_recorder->set_deliverer([redriver](const std::string& key, std::vector<std::string> participants) {
-    redriver->add({key, std::move(participants)});
+    ZV_OTS_Vesk_DecisionRedriver::Decision decision;
+    decision.key = key;
+    decision.participants = std::move(participants);
+    redriver->add(std::move(decision));
   });
+  m_recorder->set_last_deliverer(
+      [redriver](const std::string& key, std::string last, std::vector<std::string> participants) {
+        ZV_OTS_Vesk_DecisionRedriver::Decision decision;
+        decision.key = key;
+        decision.participants = std::move(participants);
+        decision.last = std::move(last);
+        redriver->add(std::move(decision));
+      });
   ZV_OTS_Vesk_SubordinateRecovery::Hooks vote_hooks;
   vote_hooks.reach = hooks.reach;
   vote_hooks.ended = hooks.ended;

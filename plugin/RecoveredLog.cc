@@ -15,6 +15,9 @@ struct Reading {
   bool decided = false;
   std::int64_t decided_us = 0;
   std::vector<std::string> participants;
+  bool last = false;  // a last_resource record, not superseded
+  std::int64_t last_us = 0;
+  std::vector<std::string> last_fields;  // its reference, then the participants
   bool other = false;
   // Heuristics not cleared, each with the index of its record.
   std::vector<std::pair<std::size_t, const ZV_OTS_Vesk_LogRecord*>> heuristics;
@@ -39,6 +42,16 @@ ZV_OTS_Vesk_RecoveredLog ZV_OTS_Vesk_RecoveredLog::read(
         if (!k.decided) k.decided_us = r.written_us;
         k.decided = true;
         k.participants = ZV_OTS_Vesk_DecisionLogRecorder::participants(r.payload);
+        k.last = false;  // its outcome was known: the decision says it
+        break;
+      case Type::last_resource:
+        if (k.decided) break;  // written before it; never the case for this service
+        k.last_fields = ZV_OTS_Vesk_DecisionLogRecorder::participants(r.payload);
+        // One that cannot be read names no resource to ask: kept live, as
+        // a record of another kind, for an operator to see.
+        k.last = !k.last_fields.empty();
+        if (!k.last) k.other = true;
+        k.last_us = r.written_us;
         break;
       case Type::heuristic:
         k.heuristics.emplace_back(i, &r);
@@ -57,9 +70,19 @@ ZV_OTS_Vesk_RecoveredLog ZV_OTS_Vesk_RecoveredLog::read(
 
   ZV_OTS_Vesk_RecoveredLog out;
   std::vector<std::pair<std::size_t, Decision>> decisions;
+  std::vector<std::pair<std::size_t, LastDecision>> lasts;
   std::vector<std::pair<std::size_t, Heuristic>> heuristics;
   for (auto& [key, k] : keys) {
-    out.m_keys[key] = KeyState{!k.participants.empty(), k.other};
+    out.m_keys[key] = KeyState{!k.participants.empty() || k.last, k.other};
+    if (k.last) {
+      LastDecision d;
+      d.key = key;
+      d.last = std::move(k.last_fields[0]);
+      d.participants.assign(std::make_move_iterator(k.last_fields.begin() + 1),
+                            std::make_move_iterator(k.last_fields.end()));
+      d.recorded_us = k.last_us;
+      lasts.emplace_back(k.first, std::move(d));
+    }
     // A decision with nobody left to tell is finished by the re-driver at
     // once (its end written), unless heuristics keep it.
     if (k.decided && (!k.participants.empty() || k.heuristics.empty())) {
@@ -83,7 +106,9 @@ ZV_OTS_Vesk_RecoveredLog ZV_OTS_Vesk_RecoveredLog::read(
   auto by_index = [](const auto& a, const auto& b) { return a.first < b.first; };
   std::sort(decisions.begin(), decisions.end(), by_index);
   std::sort(heuristics.begin(), heuristics.end(), by_index);
+  std::sort(lasts.begin(), lasts.end(), by_index);
   for (auto& [i, d] : decisions) out.m_decisions.push_back(std::move(d));
+  for (auto& [i, d] : lasts) out.m_last_decisions.push_back(std::move(d));
   for (auto& [i, h] : heuristics) out.m_heuristics.push_back(std::move(h));
   return out;
 }

@@ -13,6 +13,10 @@
 //   heuristic            kept (ZV_OTS_Vesk_HeuristicRecord) until a
 //                        heuristic_forgotten of the key with the same
 //                        payload.
+//   last_resource        the decision is the outcome of the last resource
+//                        (payload(): its reference, then the prepared
+//                        participants'); a decision_commit of the key
+//                        after it supersedes it.
 //   end                  ends the key: nothing written before it counts.
 //   prepared, and any    keep the key live for something else (the tool
 //   other type           then writes no end for it).
@@ -39,6 +43,13 @@ class ZV_OTS_Vesk_RecoveredLog {
     std::vector<std::string> participants;  // still to be told
     std::int64_t decided_us = 0;            // its first decision record's time
   };
+  // A decision that waits for the outcome of its last resource.
+  struct LastDecision {
+    std::string key;
+    std::string last;                       // the last resource's reference
+    std::vector<std::string> participants;  // the prepared ones, to be told that outcome
+    std::int64_t recorded_us = 0;
+  };
   struct Heuristic {
     std::string key;
     std::string payload;                    // as written (what a forgotten record repeats)
@@ -56,6 +67,9 @@ class ZV_OTS_Vesk_RecoveredLog {
   // record: those with participants still to tell, and those with none
   // that no heuristic keeps (the re-driver ends them at once).
   const std::vector<Decision>& decisions() const { return m_decisions; }
+  // The decisions that wait for their last resource's outcome, in the
+  // order of their keys' first live record.
+  const std::vector<LastDecision>& last_decisions() const { return m_last_decisions; }
   // The heuristics not cleared, in log order.
   const std::vector<Heuristic>& heuristics() const { return m_heuristics; }
   // How many keys have records without an end.
@@ -75,6 +89,7 @@ class ZV_OTS_Vesk_RecoveredLog {
     bool other = false;    // a record of another kind
   };
   std::vector<Decision> m_decisions;
+  std::vector<LastDecision> m_last_decisions;
   std::vector<Heuristic> m_heuristics;
   std::map<std::string, KeyState> m_keys;
 };

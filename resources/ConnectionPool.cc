@@ -3,12 +3,16 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include "platform/base/ZV_Mutex.h"
 #include "platform/ots/ServiceTransaction.h"
+#include "resources/LastTransactionResource.h"
 #include "resources/LocalTransactionResource.h"
+#include "resources/OutcomeTable.h"
 #include "resources/PostgresBranches.h"
+#include "resources/RecordedOutcome.h"
 #include "resources/RecoveredBranch.h"
 
 namespace ZV_Resources {
@@ -29,6 +33,8 @@ struct ConnectionPool::State {
   const Options options;
   // Two-phase mode only (set at construction, then constant).
   std::shared_ptr<PostgresBranches> branches;
+  // Last-resource mode only (set at construction, then constant).
+  std::shared_ptr<const OutcomeTable> outcomes;
 
   // One transaction of this process that holds a connection.
   struct Enlisted {
@@ -105,6 +111,21 @@ LocalTransaction local_transaction(const std::shared_ptr<Connection>& c) {
 ConnectionPool::ConnectionPool(Opener open, CosTransactions::Current_ptr current,
                                PortableServer::POA_ptr poa, Options options)
     : m_state(std::make_shared<State>(open, current, poa, options)) {
+  if (options.two_phase && options.last_resource) {
+    throw std::invalid_argument("a pool's resources either prepare or are committed last");
+  }
+  if (options.last_resource) {
+    auto table = std::make_shared<OutcomeTable>(open);
+    table->create();
+    m_state->outcomes = table;
+    CORBA::Object_var obj = options.last_resource->orb->resolve_initial_references("POACurrent");
+    PortableServer::Current_var poa_current = PortableServer::Current::_narrow(obj.in());
+    ZV_CORBA::CountedPtr<RecordedOutcome> recorded =
+        ZV_CORBA::adopt(new RecordedOutcome(m_state->outcomes, poa_current.in()));
+    // The POA keeps its own reference; the servant holds the table weakly.
+    options.last_resource->poa->set_servant(recorded.get());
+    return;
+  }
   if (!options.two_phase) return;
   m_state->branches = std::make_shared<PostgresBranches>(open, *options.two_phase, options.on_event);
   CORBA::Object_var obj = options.two_phase->orb->resolve_initial_references("POACurrent");
@@ -157,6 +178,7 @@ ConnectionPool::Lease ConnectionPool::join() {
   CosTransactions::Coordinator_var coordinator;
   CORBA::String_var name;
   std::optional<BranchName> branch;  // two-phase mode only
+  std::optional<std::string> last;   // last-resource mode only
   try {
     coordinator = ZV_OTS::coordinator_of(control.in());
     if (CORBA::is_nil(coordinator.in())) throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_NO);
@@ -165,6 +187,11 @@ ConnectionPool::Lease ConnectionPool::join() {
       CosTransactions::PropagationContext_var context = coordinator->get_txcontext();
       branch = s.branches->name_for(context->current.otid);
       if (!branch) throw CORBA::IMP_LIMIT(0, CORBA::COMPLETED_NO);
+    }
+    if (s.outcomes) {
+      CosTransactions::PropagationContext_var context = coordinator->get_txcontext();
+      last = OutcomeTable::name_for(context->current.otid);
+      if (!last) throw CORBA::IMP_LIMIT(0, CORBA::COMPLETED_NO);
     }
   } catch (const CosTransactions::Unavailable&) {
     throw CORBA::TRANSACTION_ROLLEDBACK(0, CORBA::COMPLETED_NO);
@@ -193,9 +220,7 @@ ConnectionPool::Lease ConnectionPool::join() {
     // The first work of the transaction in this process.
     connection = s.take();
     std::weak_ptr<State> weak = m_state;
-    resource = ZV_CORBA::adopt(new LocalTransactionResource(
-        branch ? s.branches->transaction(connection, *branch) : local_transaction(connection),
-        [weak, key, connection](Outcome outcome) {
+    std::function<void(Outcome)> ended = [weak, key, connection](Outcome outcome) {
           std::shared_ptr<State> state = weak.lock();
           if (!state) return;
           // The pool's reference, dropped after the lock.
@@ -219,7 +244,15 @@ ConnectionPool::Lease ConnectionPool::join() {
           if (!dropped) return;  // a resource that never began (a race lost in join)
           dropped.reset();
           if (state->options.on_end) state->options.on_end(key, outcome);
-        }));
+        };
+    if (last) {
+      resource = ZV_CORBA::adopt<LocalTransactionResource>(new LastTransactionResource(
+          OutcomeTable::transaction(connection, *last), std::move(ended), s.outcomes, *last));
+    } else {
+      resource = ZV_CORBA::adopt(new LocalTransactionResource(
+          branch ? s.branches->transaction(connection, *branch) : local_transaction(connection),
+          std::move(ended)));
+    }
     resource->acquire();
     bool raced = false;
     {
@@ -235,6 +268,8 @@ ConnectionPool::Lease ConnectionPool::join() {
     }
     if (branch) {
       resource->start(s.options.two_phase->poa.in(), coordinator.in(), branch->gid());
+    } else if (last) {
+      resource->start(s.options.last_resource->poa.in(), coordinator.in(), *last);
     } else {
       resource->start(s.poa.in(), coordinator.in());
     }

@@ -35,6 +35,22 @@
 // long for a gid. Without two_phase nothing of this exists: prepare votes
 // VoteRollback as LocalTransactionResource says.
 //
+// Last-resource mode (Options::last_resource, for a database that cannot
+// prepare, such as SQLite, under a coordinator that runs two-phase
+// commit): each transaction's resource is a LastTransactionResource, which
+// the coordinator commits in one phase after every other resource
+// prepared; its commit keeps the outcome in the table OutcomeTable says
+// (made at construction), in the same local transaction as the work. It is
+// active in its persistent POA under the transaction's name, and a
+// RecordedOutcome (the POA's default servant) answers for the names not
+// active, from the table, also after a restart. join raises IMP_LIMIT for
+// a transaction whose tid is too long for a name, and the coordinator's
+// register_resource IMP_LIMIT when the transaction has such a resource
+// already (of another pool or process): one per transaction. It must be
+// registered with the top-level coordinator: a subordinate (an imported
+// transaction) that holds one votes to roll back when its superior asks it
+// to prepare.
+//
 // Thread-safe. Lock order: m_mutex (of the shared state) is never held
 // while a resource's lock is taken, while a database is called, or during
 // a CORBA call.
@@ -59,6 +75,14 @@
 
 namespace ZV_Resources {
 
+struct LastResourceOptions {
+  // The ORB (for POACurrent) and the POA of the pool's resources:
+  // PERSISTENT, USER_ID, USE_DEFAULT_SERVANT, RETAIN, MULTIPLE_ID, in an ORB
+  // on a fixed endpoint, the same name at every start.
+  CORBA::ORB_var orb;
+  PortableServer::POA_var poa;
+};
+
 class ConnectionPool {
   struct State;  // shared with the resources' callables, which may outlive the pool
 
@@ -78,6 +102,9 @@ class ConnectionPool {
     // USE_DEFAULT_SERVANT, RETAIN and MULTIPLE_ID (make_branch_poa), one per pool: the
     // pool installs its default servant there.
     std::optional<TwoPhaseOptions> two_phase{};
+    // Last-resource mode (see above; not with two_phase); its POA as
+    // two_phase's (make_branch_poa), one per pool.
+    std::optional<LastResourceOptions> last_resource{};
     // Called (when set) with a line for the application's log: a branch
     // that cannot prepare (say, max_prepared_transactions = 0), one ended
     // by the recovery scan, a heuristic outcome. Any thread, no lock held.
@@ -97,7 +124,9 @@ class ConnectionPool {
                                                 PortableServer::POAManager_ptr manager);
 
   // `current` is the ORB's TransactionCurrent and `poa` an active POA in
-  // which the resources are activated (both duplicated here).
+  // which the resources are activated (both duplicated here). In
+  // last-resource mode it makes the outcome table first, and throws
+  // DatabaseError when it cannot; std::invalid_argument with both modes.
   ConnectionPool(Opener open, CosTransactions::Current_ptr current, PortableServer::POA_ptr poa,
                  Options options);
   ConnectionPool(Opener open, CosTransactions::Current_ptr current, PortableServer::POA_ptr poa);

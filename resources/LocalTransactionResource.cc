@@ -217,6 +217,26 @@ void LocalTransactionResource::deactivate() {
   }
 }
 
+LocalTransactionResource::Progress LocalTransactionResource::progress() {
+  ZV_MutexLock lock(m_mutex);
+  switch (m_state) {
+    case State::fresh:
+    case State::active:
+      return Progress::open;
+    case State::completing:
+    case State::prepared:
+      return Progress::completing;
+    case State::committed:
+      return Progress::committed;
+    case State::rolled_back:
+    case State::heuristic_rollback:
+      return Progress::rolled_back;
+    case State::unknown:
+      break;
+  }
+  return Progress::unknown;
+}
+
 void LocalTransactionResource::commit_one_phase() {
   bool prepared = false;
   bool held = false;

@@ -146,6 +146,13 @@ class LocalTransactionResource : public virtual POA_CosTransactions::Resource,
   void start(PortableServer::POA_ptr poa, CosTransactions::Coordinator_ptr coordinator,
              const std::string& object_id = "") ZV_EXCLUDES(m_mutex);
 
+  // Where the local transaction stands, for a resource that answers for
+  // its outcome (LastTransactionResource): open (not completing yet, or a
+  // rollback waits for its holder), completing (a commit or rollback runs
+  // now, or prepared), or its end. Takes m_mutex.
+  enum class Progress { open, completing, committed, rolled_back, unknown };
+  Progress progress() ZV_EXCLUDES(m_mutex);
+
   // CosTransactions::Resource, as described above.
   CosTransactions::Vote prepare() override ZV_EXCLUDES(m_mutex);
   void rollback() override ZV_EXCLUDES(m_mutex);

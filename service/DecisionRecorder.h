@@ -31,6 +31,26 @@ class ZV_OTS_Vesk_DecisionRecorder {
   // lock of the caller.
   virtual Recorded record_commit(const CosTransactions::otid_t& otid,
                                  const std::vector<std::string>& participants) = 0;
+  // Makes durable (forced) that the outcome of `otid` is the outcome of its
+  // last resource `last` (a ZV_OTS_Vesk::LastResource, its reference
+  // stringified), with the prepared `participants` that wait for it, before
+  // `last` is told to commit. A later record_commit of `otid` supersedes
+  // it; record_end ends it. Until either, a participant asking about `otid`
+  // learns that the outcome is not known yet, and a restarted service asks
+  // `last`. Returns as record_commit; the default writes nothing.
+  // Thread-safe; called under no lock of the caller.
+  virtual Recorded record_last(const CosTransactions::otid_t& otid, const std::string& last,
+                               const std::vector<std::string>& participants) {
+    return Recorded::kNotWritten;
+  }
+  // The commit_one_phase of the last resource of `otid` (recorded by
+  // record_last) did not say what became of it: keeps asking `last` for
+  // its outcome, in the background, and tells `participants` (stringified
+  // references) the same once it answers committed or rolled back, then
+  // notes the end. Thread-safe; returns at once. The default does nothing
+  // (the record is re-driven at the next start).
+  virtual void ask_last_later(const CosTransactions::otid_t& otid, const std::string& last,
+                              const std::vector<std::string>& participants) {}
   // Makes the commit vote of the imported transaction `otid` durable before
   // it is given: the `participants` it prepared, the `superior` recovery
   // coordinator to ask for the outcome and the `self` resource to ask with

@@ -57,6 +57,15 @@ const EventText DECISION_LOG_FENCED = {
 const EventText RESOURCE_HEURISTIC_ROLLBACK = {
     222, "Resource <%0> raised HeuristicRollback after the decision to commit transaction with "
          "id: %1"};
+const EventText SECOND_LAST_RESOURCE = {
+    223, "Refused resource <%0> for transaction with id: %1: it cannot prepare, and the "
+         "transaction has such a resource already (only one can be committed last)"};
+const EventText LAST_RESOURCE_UNDER_SUPERIOR = {
+    224, "Interposed transaction with id: %0 rolled back and voted to roll back: its resource "
+         "<%1> cannot prepare, and only a top-level coordinator can commit it last"};
+const EventText LAST_RESOURCE_OUTCOME_UNKNOWN = {
+    225, "Outcome of transaction with id: %0 waits for its last resource <%1>, whose "
+         "commit_one_phase raised %2: it is asked for its outcome until it answers"};
 
 void Param::insert_into(CORBA::Any& any) const {
   if (m_is_long) {
@@ -86,23 +95,23 @@ namespace {
 const char* const names[] = {
     "DEPENDANT_PLUGIN_NOT_LOADED",                                                   // 0
     "SINGLE_RESOURCE_ALREADY_REGISTERED", "TOO_MANY_SYNCHRONIZATIONS", "TIMEOUT_TOO_LONG",  // 1
-    "TOO_MANY_RESOURCES",
-    "TOO_MANY_TRANSACTIONS",                                                         // 5
-    "RECREATE_NESTED",                                                               // 6
-    "PROPAGATION_CONTEXT",                                                           // 7
-    "POLICY_ALLOWS_NONE", "FOREIGN_COORDINATOR",                                     // 8
-    "TIMEDOUT", "COMMIT_FAILED", "MARKED_ROLLBACK", "DECISION_NOT_DURABLE",          // 10
-    "COMPLETION_IN_PROGRESS"};                                                       // 14
+    "TOO_MANY_RESOURCES", "SECOND_LAST_RESOURCE",
+    "TOO_MANY_TRANSACTIONS",                                                         // 6
+    "RECREATE_NESTED",                                                               // 7
+    "PROPAGATION_CONTEXT",                                                           // 8
+    "POLICY_ALLOWS_NONE", "FOREIGN_COORDINATOR",                                     // 9
+    "TIMEDOUT", "COMMIT_FAILED", "MARKED_ROLLBACK", "DECISION_NOT_DURABLE",          // 11
+    "COMPLETION_IN_PROGRESS"};                                                       // 15
 
 const ZV_MinorCodeNameTableElt table[] = {
     {&CORBA::_tc_INITIALIZE, &names[0], 1},
-    {&CORBA::_tc_IMP_LIMIT, &names[1], 4},
-    {&CORBA::_tc_NO_RESOURCES, &names[5], 1},
-    {&CORBA::_tc_NO_IMPLEMENT, &names[6], 1},
-    {&CORBA::_tc_BAD_PARAM, &names[7], 1},
-    {&CORBA::_tc_INVALID_TRANSACTION, &names[8], 2},
-    {&CORBA::_tc_TRANSACTION_ROLLEDBACK, &names[10], 4},
-    {&CORBA::_tc_BAD_INV_ORDER, &names[14], 1},
+    {&CORBA::_tc_IMP_LIMIT, &names[1], 5},
+    {&CORBA::_tc_NO_RESOURCES, &names[6], 1},
+    {&CORBA::_tc_NO_IMPLEMENT, &names[7], 1},
+    {&CORBA::_tc_BAD_PARAM, &names[8], 1},
+    {&CORBA::_tc_INVALID_TRANSACTION, &names[9], 2},
+    {&CORBA::_tc_TRANSACTION_ROLLEDBACK, &names[11], 4},
+    {&CORBA::_tc_BAD_INV_ORDER, &names[15], 1},
 };
 
 }  // namespace

@@ -48,6 +48,9 @@ extern const EventText PREPARED_WAIT_LIMIT_PASSED;      // 219
 extern const EventText DECISION_LOG_OPENED;             // 220
 extern const EventText DECISION_LOG_FENCED;             // 221
 extern const EventText RESOURCE_HEURISTIC_ROLLBACK;     // 222
+extern const EventText SECOND_LAST_RESOURCE;            // 223
+extern const EventText LAST_RESOURCE_UNDER_SUPERIOR;    // 224
+extern const EventText LAST_RESOURCE_OUTCOME_UNKNOWN;   // 225
 
 // One event parameter: a string, or a CORBA long where the event says so.
 class Param {
@@ -80,6 +83,7 @@ constexpr CORBA::ULong SINGLE_RESOURCE_ALREADY_REGISTERED = BASE + 0;
 constexpr CORBA::ULong TOO_MANY_SYNCHRONIZATIONS = BASE + 1;
 constexpr CORBA::ULong TIMEOUT_TOO_LONG = BASE + 2;
 constexpr CORBA::ULong TOO_MANY_RESOURCES = BASE + 3;
+constexpr CORBA::ULong SECOND_LAST_RESOURCE = BASE + 4;
 // CORBA::NO_RESOURCES
 constexpr CORBA::ULong TOO_MANY_TRANSACTIONS = BASE + 0;
 // CORBA::NO_IMPLEMENT

@@ -11,7 +11,10 @@
 // recorder's "decision_durable", and the completion's, which the plug-in's
 // recorder reaches for the coordinator (coordinator/TwoPhaseCommit.h):
 // "before_prepare", "after_prepare", "before_decision", "after_commit",
-// "before_end_record". The PostgreSQL branches'
+// "before_end_record", with a last resource "after_last_record" and
+// "after_last_commit", and the recorder's "last_record_durable". The
+// outcome table of a database committed last (resources/OutcomeTable.h):
+// "last_before_commit" and "last_after_commit". The PostgreSQL branches'
 // (resources/PostgresBranches.h): "branch_after_prepare" (PREPARE TRANSACTION done, the vote not yet
 // returned), "branch_before_commit" (COMMIT PREPARED about to be sent) and
 // "branch_after_commit" (COMMIT PREPARED done, the answer not yet

@@ -405,7 +405,9 @@ class FencedLog : public LogFaultFixture {
     EXPECT_EQ(calls_of("p"), Calls{"p.one.commit_one_phase"});
     EXPECT_EQ(commit_two("r", CosTransactions::VoteReadOnly).outcome, "ok");
     EXPECT_EQ(calls_of("r"), (Calls{"r.a.commit", "r.a.prepare", "r.b.prepare"}));
-    if (in_doubt) EXPECT_EQ(calls_of(in_doubt->name).size(), 2u);  // still told nothing
+    if (in_doubt) {
+      EXPECT_EQ(calls_of(in_doubt->name).size(), 2u);  // still told nothing
+    }
   }
 
   // After a restart on `log` whose stopped folder lists `live`: every

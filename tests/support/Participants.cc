@@ -52,6 +52,30 @@ void TestResource::commit() {
   raise_fault(on_commit);
 }
 
+void TestLastResource::answer(std::vector<Answer> answers, CosTransactions::Status settled) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_answers.assign(answers.begin(), answers.end());
+  m_settled = settled;
+}
+
+CosTransactions::Status TestLastResource::outcome() {
+  enter("outcome");
+  Answer a;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_answers.empty()) return m_settled;
+    a = m_answers.front();
+    m_answers.pop_front();
+  }
+  if (const Fault* f = std::get_if<Fault>(&a)) {
+    raise_fault(*f);
+    return m_settled;
+  }
+  return std::get<CosTransactions::Status>(a);
+}
+
+void TestLastResource::forget_outcome() { enter("forget_outcome"); }
+
 void TestResource::commit_one_phase() {
   enter("commit_one_phase");
   raise_fault(on_commit_one_phase);

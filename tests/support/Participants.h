@@ -4,11 +4,15 @@
 #define ZV_TESTS_SUPPORT_PARTICIPANTS_H
 
 #include <CosTransactions.hh>
+#include <ZV_OTS_Vesk.hh>
 
 #include <atomic>
-#include <mutex>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "tests/support/CallLog.h"
 
@@ -78,11 +82,33 @@ class TestResource : public virtual POA_CosTransactions::Resource {
   void commit_one_phase() override;
   void forget() override;
 
- private:
+ protected:
+  // Records "NAME.op" and runs the hook.
   void enter(const char* op);
 
+ private:
   CallLog& m_log;
   const std::string m_name;
+};
+
+// A resource that cannot prepare (ZV_OTS_Vesk::LastResource): a
+// TestResource whose outcome() answers, in turn, what `answers` holds (a
+// status, or a fault raised), then `settled`; it records "NAME.outcome"
+// and "NAME.forget_outcome".
+class TestLastResource : public TestResource, public virtual POA_ZV_OTS_Vesk::LastResource {
+ public:
+  using TestResource::TestResource;
+  using Answer = std::variant<Fault, CosTransactions::Status>;
+  // Sets the answers to come. Any thread.
+  void answer(std::vector<Answer> answers, CosTransactions::Status settled);
+
+  CosTransactions::Status outcome() override;
+  void forget_outcome() override;
+
+ private:
+  std::mutex m_mutex;
+  std::deque<Answer> m_answers;
+  CosTransactions::Status m_settled = CosTransactions::StatusUnknown;
 };
 
 class TestSynchronization : public virtual POA_CosTransactions::Synchronization {

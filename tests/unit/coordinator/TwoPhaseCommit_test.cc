@@ -40,6 +40,16 @@ class FakeRecorder : public ZV_OTS_Vesk_DecisionRecorder {
               (refuse ? " refused" : in_doubt ? " in doubt" : ""));
     return refuse ? Recorded::kNotWritten : in_doubt ? Recorded::kInDoubt : Recorded::kDurable;
   }
+  Recorded record_last(const CosTransactions::otid_t&, const std::string&,
+                       const std::vector<std::string>& participants) override {
+    m_log.add("log.last(" + std::to_string(participants.size()) + ")" +
+              (refuse ? " refused" : in_doubt ? " in doubt" : ""));
+    return refuse ? Recorded::kNotWritten : in_doubt ? Recorded::kInDoubt : Recorded::kDurable;
+  }
+  void ask_last_later(const CosTransactions::otid_t&, const std::string&,
+                      const std::vector<std::string>& participants) override {
+    m_log.add("log.ask_last_later(" + std::to_string(participants.size()) + ")");
+  }
   void record_end(const CosTransactions::otid_t&) override { m_log.add("log.end"); }
   // With `heuristics`: "log.heuristic(NAME)" (" refused" when it refuses
   // them) and "log.unreached(N)".
@@ -416,5 +426,148 @@ TEST_P(Subordinate, PreparesItsResourcesBeforeItVotes) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Subordinate, ::testing::ValuesIn(kSubordinateCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A transaction with a resource that cannot prepare, "L", registered
+// first (the place it takes among the registrations makes no difference):
+// the others prepare, the decision is recorded as L's outcome, L commits in
+// one phase, and what it answers decides the others.
+struct LastCase {
+  const char* name;
+  std::vector<Participant> others;  // r1, r2, ...
+  Fault on_last_commit;
+  bool log_refuses;
+  const char* outcome;  // of commit(true)
+  Calls calls;          // after s.before_completion
+};
+
+const LastCase kLastCases[] = {
+    {"LastCommits", {kCommits, kCommits}, Fault::None, false, "ok",
+     {"r1.prepare", "r2.prepare", "log.last(2)", "L.commit_one_phase", "log.commit(2)", "r1.commit",
+      "r2.commit", "log.end", "L.forget_outcome", "s.after_completion(StatusCommitted)"}},
+    {"LastRaisesRolledBack", {kCommits, kCommits}, Fault::TransactionRolledBack, false,
+     kCommitFailed,
+     {"r1.prepare", "r2.prepare", "log.last(2)", "L.commit_one_phase", "r1.rollback",
+      "r2.rollback", "log.end", "L.forget_outcome", "s.after_completion(StatusRolledBack)"}},
+    // No answer: nobody else is told anything; L is asked later.
+    {"LastCommFailure", {kCommits, kCommits}, Fault::CommFailure, false, "HeuristicHazard",
+     {"r1.prepare", "r2.prepare", "log.last(2)", "L.commit_one_phase", "log.ask_last_later(2)",
+      "s.after_completion(StatusUnknown)"}},
+    {"LastObjectNotExist", {kCommits}, Fault::ObjectNotExist, false, "HeuristicHazard",
+     {"r1.prepare", "log.last(1)", "L.commit_one_phase", "log.ask_last_later(1)",
+      "s.after_completion(StatusUnknown)"}},
+    {"LastHeuristicHazard", {kCommits}, Fault::HeuristicHazard, false, "HeuristicHazard",
+     {"r1.prepare", "log.last(1)", "L.commit_one_phase", "log.ask_last_later(1)",
+      "s.after_completion(StatusUnknown)"}},
+    // L never hears of a commit.
+    {"AnotherVotesRollback", {kCommits, kVotesRollback}, Fault::None, false, kCommitFailed,
+     {"r1.prepare", "r2.prepare", "r1.rollback", "L.rollback",
+      "s.after_completion(StatusRolledBack)"}},
+    {"AnotherPrepareFails", {kCommits, {CosTransactions::VoteCommit, Fault::None, Fault::CommFailure}},
+     Fault::None, false, kCommitFailed,
+     {"r1.prepare", "r2.prepare", "r1.rollback", "r2.rollback", "L.rollback",
+      "s.after_completion(StatusRolledBack)"}},
+    // Nobody else can disagree: L alone decides, nothing recorded.
+    {"AllOthersReadOnly", {kReadOnly, kReadOnly}, Fault::None, false, "ok",
+     {"r1.prepare", "r2.prepare", "L.commit_one_phase", "L.forget_outcome",
+      "s.after_completion(StatusCommitted)"}},
+    {"AllOthersReadOnlyLastRollsBack", {kReadOnly}, Fault::TransactionRolledBack, false,
+     kCommitFailed,
+     {"r1.prepare", "L.commit_one_phase", "s.after_completion(StatusRolledBack)"}},
+    {"LastAlone", {}, Fault::None, false, "ok",
+     {"L.commit_one_phase", "L.forget_outcome", "s.after_completion(StatusCommitted)"}},
+    // The record that L decides cannot be written: L is never told to commit.
+    {"LastRecordNotWritten", {kCommits}, Fault::None, true,
+     "TRANSACTION_ROLLEDBACK 0x5a560a03 COMPLETED_YES",
+     {"r1.prepare", "log.last(1) refused", "r1.rollback", "L.rollback",
+      "s.after_completion(StatusRolledBack)"}},
+};
+
+void PrintTo(const LastCase& c, std::ostream* os) { *os << c.name; }
+
+class LastResource : public TwoPhaseCommit, public ::testing::WithParamInterface<LastCase> {
+ protected:
+  CosTransactions::Resource_ptr last(Fault on_commit_one_phase,
+                                     TestLastResource** servant = nullptr) {
+    PortableServer::Servant_var<TestLastResource> r = new TestLastResource(log, "L");
+    r->on_commit_one_phase = on_commit_one_phase;
+    if (servant) *servant = r.in();
+    CORBA::Object_var obj = orb.activate(r.in());
+    return CosTransactions::Resource::_narrow(obj.in());
+  }
+};
+
+TEST_P(LastResource, IsCommittedLastAndDecides) {
+  const LastCase& c = GetParam();
+  recorder.refuse = c.log_refuses;
+  CosTransactions::Control_var control = make();
+  CosTransactions::Coordinator_var coord = control->get_coordinator();
+  CosTransactions::Resource_var l = last(c.on_last_commit);
+  CosTransactions::RecoveryCoordinator_var rc = coord->register_resource(l.in());
+  for (std::size_t i = 0; i < c.others.size(); ++i) {
+    const Participant& p = c.others[i];
+    CosTransactions::Resource_var r =
+        voting("r" + std::to_string(i + 1), p.vote, p.on_commit, p.on_prepare);
+    rc = coord->register_resource(r.in());
+  }
+  CosTransactions::Synchronization_var s = synchronization("s");
+  coord->register_synchronization(s.in());
+  CosTransactions::Terminator_var term = control->get_terminator();
+  EXPECT_EQ(outcome([&] { term->commit(true); }), c.outcome);
+  Calls expected{"s.before_completion"};
+  expected.insert(expected.end(), c.calls.begin(), c.calls.end());
+  EXPECT_EQ(log.calls(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LastResource, ::testing::ValuesIn(kLastCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One resource at most can be committed last: a second one is refused, and
+// the transaction, which cannot commit without it, rolls back.
+TEST_F(LastResource, ASecondOneIsRefusedAndTheTransactionRollsBack) {
+  CosTransactions::Control_var control = make();
+  CosTransactions::Coordinator_var coord = control->get_coordinator();
+  CosTransactions::Resource_var l1 = last(Fault::None);
+  CosTransactions::RecoveryCoordinator_var rc = coord->register_resource(l1.in());
+  PortableServer::Servant_var<TestLastResource> second = new TestLastResource(log, "L2");
+  CORBA::Object_var obj = orb.activate(second.in());
+  CosTransactions::Resource_var l2 = CosTransactions::Resource::_narrow(obj.in());
+  EXPECT_EQ(outcome([&] { rc = coord->register_resource(l2.in()); }),
+            "IMP_LIMIT 0x5a560a04 COMPLETED_NO");
+  EXPECT_EQ(coord->get_status(), CosTransactions::StatusMarkedRollback);
+  CosTransactions::Terminator_var term = control->get_terminator();
+  EXPECT_EQ(outcome([&] { term->commit(true); }), kCommitFailed);
+  EXPECT_EQ(log.calls(), (Calls{"L.rollback"}));
+}
+
+// Without two-phase commit it is a resource like any other: committed in
+// one phase, never told to forget an outcome.
+TEST_F(LastResource, WithTheModeOffItIsAnOrdinaryResource) {
+  services.two_phase = false;
+  CosTransactions::Control_var control = make();
+  CosTransactions::Coordinator_var coord = control->get_coordinator();
+  CosTransactions::Resource_var l = last(Fault::None);
+  CosTransactions::RecoveryCoordinator_var rc = coord->register_resource(l.in());
+  CosTransactions::Resource_var r = voting("r1", CosTransactions::VoteCommit);
+  EXPECT_EQ(outcome([&] { rc = coord->register_resource(r.in()); }),
+            "IMP_LIMIT 0x5a560a00 COMPLETED_NO");
+  CosTransactions::Terminator_var term = control->get_terminator();
+  EXPECT_EQ(outcome([&] { term->commit(true); }), "ok");
+  EXPECT_EQ(log.calls(), (Calls{"L.commit_one_phase"}));
+}
+
+// A subordinate asked to prepare cannot vote to commit for a resource that
+// cannot prepare: it rolls back every resource and votes to roll back.
+TEST_F(LastResource, ASubordinateAskedToPrepareRollsBackAndVotesRollback) {
+  ZV_OTS_Vesk_TransactionImpl* tx = nullptr;
+  CosTransactions::Control_var control = make(0, true, nullptr, &tx);
+  CosTransactions::Coordinator_var coord = control->get_coordinator();
+  CosTransactions::Resource_var r = voting("r1", CosTransactions::VoteCommit);
+  CosTransactions::RecoveryCoordinator_var rc = coord->register_resource(r.in());
+  CosTransactions::Resource_var l = last(Fault::None);
+  rc = coord->register_resource(l.in());
+  EXPECT_EQ(tx->prepare_subordinate(CORBA::Object::_nil(), CORBA::Object::_nil()),
+            CosTransactions::VoteRollback);
+  EXPECT_EQ(log.calls(), (Calls{"r1.rollback", "L.rollback"}));
+}
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "log/FileDecisionLog.h"
 #include "plugin/DecisionLogRecorder.h"
 #include "plugin/RecoveredLog.h"
+#include "service/DecisionRecorder.h"
 #include "timeout/TimeoutHandler.h"
 #include "tests/support/ForeignSuperior.h"
 #include "tests/support/InProcessFixture.h"
@@ -119,6 +120,83 @@ TEST_P(SuperiorCalls, CompleteTheSubordinate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SuperiorCalls, ::testing::ValuesIn(kCallCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// With two-phase commit, a subordinate that holds a resource that cannot
+// prepare (b.L, beside b.r): a superior that commits it in one phase lets it
+// commit b.L last, as a top-level coordinator does; one that asks it to
+// prepare gets a vote to roll back, and every resource rolls back.
+class LoggingRecorder : public ZV_OTS_Vesk_DecisionRecorder {
+ public:
+  explicit LoggingRecorder(CallLog& log) : m_log(log) {}
+  Recorded record_commit(const CosTransactions::otid_t&, const std::vector<std::string>&) override {
+    m_log.add("log.commit");
+    return Recorded::kDurable;
+  }
+  Recorded record_last(const CosTransactions::otid_t&, const std::string&,
+                       const std::vector<std::string>&) override {
+    m_log.add("log.last");
+    return Recorded::kDurable;
+  }
+  Recorded record_prepared(const CosTransactions::otid_t&, const std::string&, const std::string&,
+                           const std::vector<std::string>&) override {
+    m_log.add("log.prepared");
+    return Recorded::kDurable;
+  }
+  void record_end(const CosTransactions::otid_t&) override { m_log.add("log.end"); }
+  void deliver_later(const CosTransactions::otid_t&, const std::vector<std::string>&) override {}
+
+ private:
+  CallLog& m_log;
+};
+
+struct LastCallCase {
+  const char* name;
+  char call;  // '1' commit_one_phase, 'p' prepare
+  const char* answer;
+  Calls subordinate;
+};
+
+const LastCallCase kLastCallCases[] = {
+    {"OnePhase", '1', "ok",
+     {"b.s.before_completion", "b.r.prepare", "log.last", "b.L.commit_one_phase", "log.commit",
+      "b.r.commit", "log.end", "b.L.forget_outcome", "b.s.after_completion(StatusCommitted)"}},
+    {"Prepare", 'p', "VoteRollback",
+     {"b.s.before_completion", "b.r.rollback", "b.L.rollback",
+      "b.s.after_completion(StatusRolledBack)"}},
+};
+
+void PrintTo(const LastCallCase& c, std::ostream* os) { *os << c.name; }
+
+class SuperiorCallsWithALastResource : public Interposed,
+                                       public ::testing::WithParamInterface<LastCallCase> {
+ protected:
+  SuperiorCallsWithALastResource() {
+    services.two_phase = true;
+    services.recorder = &recorder;
+  }
+  ~SuperiorCallsWithALastResource() override { services.recorder = nullptr; }
+  LoggingRecorder recorder{log};
+};
+
+TEST_P(SuperiorCallsWithALastResource, CommitItOnlyInOnePhase) {
+  const LastCallCase& c = GetParam();
+  PortableServer::Servant_var<TestLastResource> l = new TestLastResource(log, "b.L");
+  CORBA::Object_var obj = orb.activate(l.in());
+  CosTransactions::Resource_var last = CosTransactions::Resource::_narrow(obj.in());
+  CosTransactions::RecoveryCoordinator_var rc = coord->register_resource(last.in());
+  std::string answer;
+  if (c.call == 'p') {
+    answer = interposed->prepare() == CosTransactions::VoteCommit ? "VoteCommit" : "VoteRollback";
+  } else {
+    answer = outcome([&] { interposed->commit_one_phase(); });
+  }
+  EXPECT_EQ(answer, c.answer);
+  EXPECT_EQ(log.calls(), c.subordinate);
+  EXPECT_TRUE(ended());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SuperiorCallsWithALastResource, ::testing::ValuesIn(kLastCallCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- the ping ------------------------------------------------------------------

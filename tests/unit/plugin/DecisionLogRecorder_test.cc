@@ -254,6 +254,39 @@ class DecisionLogRecorderOutcome : public ::testing::Test {
   std::unique_ptr<Recorder> m_recorder;
 };
 
+// A decision that is its last resource's outcome: nobody who asks is told
+// an outcome until it is known, and it is still so after a restart; the
+// decision to commit supersedes it, an end ends it.
+TEST_F(DecisionLogRecorder, ADecisionWaitingForItsLastResourceIsNotKnownUntilItIs) {
+  const CosTransactions::otid_t committed = ZV_Test::make_otid("committed");
+  const CosTransactions::otid_t rolled_back = ZV_Test::make_otid("rolled-back");
+  const CosTransactions::otid_t waiting = ZV_Test::make_otid("waiting");
+  {
+    std::unique_ptr<Recorder> r = open();
+    for (const auto* t : {&committed, &rolled_back, &waiting}) {
+      EXPECT_EQ(r->record_last(*t, "IOR:last", {"IOR:p"}), Recorded::kDurable);
+      EXPECT_EQ(r->outcome_of(Recorder::key(*t)), CosTransactions::StatusUnknown);
+    }
+    EXPECT_EQ(r->record_commit(committed, {"IOR:p"}), Recorded::kDurable);
+    EXPECT_EQ(r->outcome_of(Recorder::key(committed)), CosTransactions::StatusCommitted);
+    r->record_end(rolled_back);
+    EXPECT_EQ(r->outcome_of(Recorder::key(rolled_back)), CosTransactions::StatusRolledBack);
+  }
+  std::unique_ptr<Recorder> r = open();
+  ASSERT_EQ(found.last_decisions().size(), 1u);
+  EXPECT_EQ(found.last_decisions()[0].key, Recorder::key(waiting));
+  EXPECT_EQ(found.last_decisions()[0].last, "IOR:last");
+  EXPECT_EQ(found.last_decisions()[0].participants, (std::vector<std::string>{"IOR:p"}));
+  ASSERT_EQ(found.decisions().size(), 1u);
+  EXPECT_EQ(found.decisions()[0].key, Recorder::key(committed));
+  EXPECT_EQ(r->outcome_of(Recorder::key(waiting)), CosTransactions::StatusUnknown);
+  EXPECT_EQ(r->outcome_of(Recorder::key(committed)), CosTransactions::StatusCommitted);
+  EXPECT_EQ(r->outcome_of(Recorder::key(rolled_back)), CosTransactions::StatusRolledBack);
+  // The re-driver learned that the last resource committed.
+  EXPECT_TRUE(r->record_commit_of(Recorder::key(waiting), {"IOR:p"}));
+  EXPECT_EQ(r->outcome_of(Recorder::key(waiting)), CosTransactions::StatusCommitted);
+}
+
 TEST_F(DecisionLogRecorderOutcome, TellsCommittedUntilTheEndThenRolledBack) {
   const CosTransactions::otid_t decided = ZV_Test::make_otid("decided");
   EXPECT_EQ(m_recorder->outcome_of(Recorder::key(decided)), CosTransactions::StatusRolledBack);

@@ -126,6 +126,42 @@ TEST(RecoveredLog, ADecisionIsAsOldAsItsFirstRecord) {
   EXPECT_EQ(r.decisions()[0].participants, (Strings{"p2"}));  // the latest list
 }
 
+// A decision that is its last resource's outcome waits for that resource
+// (which is asked first) until a decision to commit supersedes it or an
+// end ends it; one whose payload cannot be read names nobody to ask and
+// stays live for an operator.
+TEST(RecoveredLog, ALastResourceRecordWaitsForItsOutcome) {
+  const auto last = [](const std::string& key, const Strings& fields) {
+    return Record{Type::last_resource, key, ZV_OTS_Vesk_DecisionLogRecorder::payload(fields), 5};
+  };
+  const struct {
+    const char* name;
+    std::vector<Record> records;
+    std::size_t lasts;  // waiting for their last resource
+    std::size_t decisions;
+    std::size_t live;
+  } rows[] = {
+      {"Waits", {last("K", {"L", "p1", "p2"})}, 1, 0, 1},
+      {"ACommitSupersedesIt", {last("K", {"L", "p1"}), decision("K", {"p1"})}, 0, 1, 1},
+      {"AnEndEndsIt", {last("K", {"L", "p1"}), of(Type::end, "K")}, 0, 0, 0},
+      {"Unreadable", {of(Type::last_resource, "K", "\x01")}, 0, 0, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ZV_OTS_Vesk_RecoveredLog found = ZV_OTS_Vesk_RecoveredLog::read(row.records);
+    EXPECT_EQ(found.last_decisions().size(), row.lasts);
+    EXPECT_EQ(found.decisions().size(), row.decisions);
+    EXPECT_EQ(found.live_count(), row.live);
+    EXPECT_FALSE(found.only_heuristics("K"));
+  }
+  const ZV_OTS_Vesk_RecoveredLog found =
+      ZV_OTS_Vesk_RecoveredLog::read({last("K", {"L", "p1", "p2"})});
+  ASSERT_EQ(found.last_decisions().size(), 1u);
+  EXPECT_EQ(found.last_decisions()[0].last, "L");
+  EXPECT_EQ(found.last_decisions()[0].participants, (Strings{"p1", "p2"}));
+  EXPECT_EQ(found.last_decisions()[0].recorded_us, 5);
+}
+
 TEST(HeuristicRecord, ReadsBackOnlyWhatItWrote) {
   ZV_OTS_Vesk_HeuristicRecord h;
   h.participant = std::string("IOR:\x00\xff<script>", 13);
