@@ -151,8 +151,13 @@ LocalTransaction PostgresBranches::transaction(std::shared_ptr<Connection> c,
       throw DatabaseError(DatabaseError::Kind::failed, "no transaction id");
     }
     *xid = *current[0][0];
-    c->execute("DELETE FROM zv_ots_branches WHERE gid = $1", {name.gid()});
     try {
+      // NOWAIT: the row is locked only by another branch of the same gid
+      // (two pools misnamed alike in one transaction), which is prepared
+      // and waits for this very vote; waiting would hang both.
+      c->execute("DELETE FROM zv_ots_branches WHERE gid IN (SELECT gid FROM zv_ots_branches "
+                 "WHERE gid = $1 FOR UPDATE NOWAIT)",
+                 {name.gid()});
       c->execute(with_gid(*c, "PREPARE TRANSACTION", name));
     } catch (const DatabaseError& e) {
       if (e.code() == "55000") {
@@ -262,7 +267,13 @@ void PostgresBranches::rollback_on(Connection& c, const BranchName& name,
 }
 
 void PostgresBranches::delete_row(Connection& c, const BranchName& name) {
-  c.execute("DELETE FROM zv_ots_branches WHERE gid = $1", {name.gid()});
+  // A row locked now belongs to another branch of the same gid (pools
+  // misnamed alike), prepared: that branch's own end removes it or keeps
+  // it, and waiting for it here could hang the transaction that decides
+  // it.
+  c.execute("DELETE FROM zv_ots_branches WHERE gid IN (SELECT gid FROM zv_ots_branches "
+            "WHERE gid = $1 FOR UPDATE SKIP LOCKED)",
+            {name.gid()});
 }
 
 void PostgresBranches::commit_prepared(const BranchName& name, const std::string& xid) {

@@ -148,6 +148,7 @@ class PostgresBranches : public std::enable_shared_from_this<PostgresBranches> {
  private:
   void commit_on(Connection& c, const BranchName& name, const std::string& xid);
   void rollback_on(Connection& c, const BranchName& name, const std::string& xid);
+  // Deletes the recovery row of `name`, unless another session holds it.
   void delete_row(Connection& c, const BranchName& name);
   void run() ZV_EXCLUDES(m_mutex);
   void wake() ZV_EXCLUDES(m_mutex);

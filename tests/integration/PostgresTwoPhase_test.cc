@@ -65,6 +65,12 @@ struct Events {
     }
     return false;
   }
+  std::string all() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string out;
+    for (const std::string& l : lines) out += l + "\n";
+    return out;
+  }
 };
 
 class PostgresTwoPhase : public ::testing::Test {
@@ -113,14 +119,18 @@ class PostgresTwoPhase : public ::testing::Test {
     return info;
   }
 
-  ConnectionPool& pool(const std::string& conninfo, const std::string& branch) {
+  // `node`: the node the branches are named for (by default one of its
+  // own).
+  ConnectionPool& pool(const std::string& conninfo, const std::string& branch,
+                       const std::string& node = "") {
     TwoPhaseOptions two;
-    two.node = unique_node_name("pg-app");
+    two.node = node.empty() ? unique_node_name("pg-app") : node;
     two.epoch = "1";
     two.branch = branch;
     two.orb = CORBA::ORB::_duplicate(client->orb());
     PortableServer::POAManager_var manager = client->root_poa()->the_POAManager();
-    two.poa = ConnectionPool::make_branch_poa(client->root_poa(), ("branches-" + branch).c_str(),
+    two.poa = ConnectionPool::make_branch_poa(client->root_poa(),
+                                              ("branches-" + branch + std::to_string(pools.size())).c_str(),
                                               manager.in());
     two.recovery_scan_period = std::chrono::milliseconds(200);
     ConnectionPool::Options o;
@@ -193,6 +203,13 @@ TEST_F(PostgresTwoPhase, BranchesOnTwoDatabasesEndTogether) {
          t.work(b, "INSERT INTO items (id, k) VALUES (40, 7), (41, 7)");
        },
        true, "TRANSACTION_ROLLEDBACK", "2", "1", "cannot prepare"},
+      {"b used a temporary table, which PREPARE refuses: a rolls back too",
+       [](PostgresTwoPhase& t, ConnectionPool& a, ConnectionPool& b) {
+         t.work(a, "INSERT INTO items (id) VALUES (5)");
+         t.work(b, "CREATE TEMPORARY TABLE scratch (x int)");
+         t.work(b, "INSERT INTO items (id) VALUES (50)");
+       },
+       true, "TRANSACTION_ROLLEDBACK", "2", "1", "temporary objects"},
   };
   const std::string da = database(*s_cluster), db = database(*s_cluster);
   ConnectionPool& a = pool(da, "a");
@@ -243,6 +260,27 @@ TEST_F(PostgresTwoPhase, AServerWithoutPreparedTransactionsVotesToRollBack) {
   EXPECT_EQ(count(db, "SELECT count(*) FROM items"), "0");
   EXPECT_EQ(prepared(da), "0");
   EXPECT_EQ(prepared(db), "0");
+}
+
+// Two pools named alike (one node, one branch name) on one database, in
+// one transaction: their branches would share a gid. The second PREPARE
+// finds the gid taken and votes to roll back; the first branch rolls back
+// with the transaction, and nothing of either stays.
+TEST_F(PostgresTwoPhase, TwoBranchesWithOneGidRollBackTogether) {
+  const std::string da = database(*s_cluster);
+  const std::string node = unique_node_name("pg-twin");
+  ConnectionPool& a = pool(da, "same", node);
+  ConnectionPool& b = pool(da, "same", node);
+  current->begin();
+  work(a, "INSERT INTO items (id) VALUES (1)");
+  work(b, "INSERT INTO items (id) VALUES (2)");
+  const std::string got = outcome([&] { current->commit(true); });
+  EXPECT_EQ(got.substr(0, 22), "TRANSACTION_ROLLEDBACK") << got;
+  EXPECT_TRUE(eventually([&] { return a.transaction_count() == 0 && b.transaction_count() == 0; }));
+  EXPECT_TRUE(events.any("cannot prepare")) << events.all();
+  EXPECT_EQ(count(da, "SELECT count(*) FROM items"), "0");
+  EXPECT_TRUE(eventually([&] { return prepared(da) == "0"; }));
+  EXPECT_TRUE(eventually([&] { return count(da, "SELECT count(*) FROM zv_ots_branches") == "0"; }));
 }
 
 // A branch that wrote nothing votes read-only. A branch prepared, then its
