@@ -83,7 +83,8 @@ class HostileContexts : public ::testing::TestWithParam<Case> {
     service = std::make_unique<ServerProcess>();
     if (GetParam().target == Target::ServiceContext) {
       account_server = std::make_unique<ChildProcess>(
-          program_path("account_server"), std::vector<std::string>{}, dir.file("server.txt"));
+          program_path("account_server"), std::vector<std::string>{"--sqlite", dir.file("accounts.db")},
+          dir.file("server.txt"));
       auto line = account_server->read_line(seconds(20));
       ASSERT_TRUE(line && line->rfind("account: ", 0) == 0) << read_file(dir.file("server.txt"));
       account = line->substr(9);
