@@ -5,7 +5,7 @@
 namespace ZV_OTS_Vesk_ParticipantCall {
 
 Heard tell(CosTransactions::Resource_ptr participant, bool commit, const Report& report,
-           const Keep& keep) {
+           const Keep& keep, const std::function<bool()>& gone_for_good) {
   const char* told = commit ? "commit" : "rollback";
   // A heuristic outcome is reported unless it agrees with the outcome told,
   // kept either way, and then forgotten; one that could not be kept stays
@@ -33,6 +33,7 @@ Heard tell(CosTransactions::Resource_ptr participant, bool commit, const Report&
   } catch (const CosTransactions::HeuristicHazard&) {
     heuristic("HeuristicHazard", false);
   } catch (const CORBA::OBJECT_NOT_EXIST& e) {
+    if (gone_for_good && !gone_for_good()) return Heard::kUnreached;
     report(ZV_CORBA::describe_exception(e), false);
   } catch (const CORBA::TRANSIENT&) {
     return Heard::kUnreached;
@@ -59,7 +60,14 @@ Heard tell_recorded(const std::string& key, const std::string& participant, bool
     return reach.heuristic(key, participant, name);
   })
                                     : Keep();
-  return tell(r.in(), commit, reach.report, keep);
+  if (!reach.gone) return tell(r.in(), commit, reach.report, keep);
+  bool said_gone = false;
+  const Heard heard = tell(r.in(), commit, reach.report, keep, [&] {
+    said_gone = true;
+    return reach.gone->gone_for_good(key, participant);
+  });
+  if (!said_gone) reach.gone->reached(key, participant);
+  return heard;
 }
 
 }  // namespace ZV_OTS_Vesk_ParticipantCall

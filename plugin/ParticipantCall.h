@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "plugin/GoneParticipants.h"
+
 namespace ZV_OTS_Vesk_ParticipantCall {
 
 // What became of the call.
@@ -30,10 +32,12 @@ using Keep = std::function<bool(const char* name)>;
 // every heuristic is kept (`keep`, when given) and then forgotten, unless
 // it could not be kept: then the participant keeps it and reports it again
 // when told next time. OBJECT_NOT_EXIST (a prepared participant goes only
-// once it has an outcome) and any other failure are reported and count as
-// done.
+// once it has an outcome) is reported and counts as done, unless
+// `gone_for_good` (when given) says it is too soon to believe it: then it
+// is unreached. Any other failure is reported and counts as done.
 Heard tell(CosTransactions::Resource_ptr participant, bool commit, const Report& report,
-           const Keep& keep = Keep());
+           const Keep& keep = Keep(),
+           const std::function<bool()>& gone_for_good = std::function<bool()>());
 
 // What tell_recorded needs to reach a participant of a record: its
 // reference from the recorded text (nil when the text cannot be read), the
@@ -45,6 +49,9 @@ struct Reach {
   Report report;
   std::function<bool(const std::string& key, const std::string& participant, const char* name)>
       heuristic;
+  // When a participant answering OBJECT_NOT_EXIST counts as gone (may be
+  // null: at once). Not owned; outlives every call.
+  ZV_OTS_Vesk_GoneParticipants* gone = nullptr;
 };
 
 // tell() for the participant whose reference text `participant` the record

@@ -13,6 +13,7 @@
 #include "log/NodeIdentity.h"
 #include "plugin/DecisionLogRecorder.h"
 #include "plugin/DecisionRedriver.h"
+#include "plugin/GoneParticipants.h"
 #include "plugin/RecoveredLog.h"
 #include "plugin/RecoveryServant.h"
 #include "plugin/SubordinateRecovery.h"
@@ -182,6 +183,11 @@ void ZV_OTS_Vesk_PerORBState::open_decision_log() {
       omniORB::setClientCallTimeout(obj, static_cast<CORBA::ULong>(m_settings.call_timeout));
     }
   };
+  // A participant process that has just started again answers
+  // OBJECT_NOT_EXIST until its application has made its adapters; half a
+  // minute covers a slow start.
+  m_gone = std::make_unique<ZV_OTS_Vesk_GoneParticipants>(std::chrono::seconds(30));
+  hooks.reach.gone = m_gone.get();
   ZV_OTS_Vesk_DecisionLogRecorder* recorder = m_recorder.get();
   hooks.ended = [recorder](const std::string& key) { recorder->record_end_of(key); };
   hooks.reach.heuristic = [recorder](const std::string& key, const std::string& participant,

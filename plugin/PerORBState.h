@@ -43,6 +43,7 @@
 #include "plugin/Settings.h"
 
 class ZV_OTS_Vesk_DecisionLogRecorder;
+class ZV_OTS_Vesk_GoneParticipants;
 class ZV_OTS_Vesk_DecisionRedriver;
 class ZV_OTS_Vesk_NodeIdentity;
 class ZV_OTS_Vesk_SubordinateRecovery;
@@ -228,6 +229,9 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   // its figures, which stay readable after it (they keep the log's last
   // figures once the recorder has gone).
   std::unique_ptr<ZV_OTS_Vesk_DecisionLogRecorder> m_recorder;
+  // When a recorded participant answering OBJECT_NOT_EXIST counts as gone,
+  // for the re-driver and the subordinates' recovery (which outlive it not).
+  std::unique_ptr<ZV_OTS_Vesk_GoneParticipants> m_gone;
   // The decisions the log held without an end at start, re-driven from
   // post_init on; stopped by orb_shutdown.
   std::unique_ptr<ZV_OTS_Vesk_DecisionRedriver> m_redriver;

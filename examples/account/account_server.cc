@@ -57,6 +57,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/CrashPoint.h"
 #include "platform/base/StopSignals.h"
 #include "platform/orb/TlsLoader.h"
 #include "platform/orb/ZV_ORB.h"
@@ -316,6 +317,8 @@ int main(int argc, char** argv) {
     // be taken for gone).
     PortableServer::POA_var branches;
     if (options.two_phase) {
+      // A test may hold the start here, before the branches' objects exist.
+      ZV_OTS_Vesk_CrashPoint::reach("account_before_branches");
       branches = ConnectionPool::make_branch_poa(root.in(), "account-branches",
                                                  PortableServer::POAManager::_nil());
       ZV_Resources::TwoPhaseOptions two;

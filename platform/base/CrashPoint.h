@@ -18,7 +18,8 @@
 // (resources/PostgresBranches.h): "branch_after_prepare" (PREPARE TRANSACTION done, the vote not yet
 // returned), "branch_before_commit" (COMMIT PREPARED about to be sent) and
 // "branch_after_commit" (COMMIT PREPARED done, the answer not yet
-// returned).
+// returned). The account example server's "account_before_branches" (its
+// service runs, the objects of its branches do not exist yet).
 //
 // Off unless the environment variable ZV_OTS_VESK_CRASH_POINT names a
 // point, which only the tests' programs set: "NAME" dies the first time

@@ -86,6 +86,11 @@ struct AccountServer {
   // Starts it, with a crash point and a pause point (platform/base/CrashPoint.h)
   // armed when not empty; returns whether it printed its account.
   bool start(const std::string& crash = "", const std::string& pause = "") {
+    launch(crash, pause);
+    return ready();
+  }
+  // start() in two halves, for a start that is held at a pause point.
+  void launch(const std::string& crash = "", const std::string& pause = "") {
     ScopedEnv c("ZV_OTS_VESK_CRASH_POINT", crash);
     ScopedEnv p("ZV_OTS_VESK_PAUSE_POINT", pause);
     process = std::make_unique<ChildProcess>(
@@ -94,6 +99,8 @@ struct AccountServer {
                                  "--log", log, "--node", node, "--endpoint", endpoint,
                                  "--recovery-scan", "200"},
         err);
+  }
+  bool ready() {
     const std::optional<std::string> line = process->read_line(seconds(30));
     ior = line && line->rfind("account: ", 0) == 0 ? line->substr(9) : "";
     return !ior.empty();
@@ -346,7 +353,13 @@ TEST_F(TransferCrash, TheDatabaseStoppedOrTheConnectionLostAtCommitPrepared) {
     b.process->kill();
     b.process.reset();
     s_two->start();
-    ASSERT_TRUE(b.start()) << read_file(b.err);
+    // Its service is back before the objects of its branches are: what it
+    // is told of them meanwhile must not end the decision.
+    b.launch("", pause_at("account_before_branches"));
+    ASSERT_TRUE(paused_at("account_before_branches"));
+    std::this_thread::sleep_for(seconds(3));
+    go_on("account_before_branches");
+    ASSERT_TRUE(b.ready()) << read_file(b.err);
     expect_settled("6", "4");
     close_bank();
   }
