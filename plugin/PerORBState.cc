@@ -264,6 +264,9 @@ void ZV_OTS_Vesk_PerORBState::release_partial() {
 }
 
 ZV_OTS_Vesk_PerORBState::~ZV_OTS_Vesk_PerORBState() {
+  // The POA may still pass it a request (and keeps it past this state):
+  // none may reach the recorder, re-driver or subordinates once they go.
+  if (m_recovery) m_recovery->detach();
   if (!CORBA::is_nil(m_orb.in())) m_orb->state_destroyed();
 }
 
@@ -322,6 +325,7 @@ void ZV_OTS_Vesk_PerORBState::create_transaction_poa() {
                                         static_cast<CORBA::Long>(m_branch_qualifier.length()),
                                         std::move(hooks));
     m_poa->set_servant(recovery.in());
+    m_recovery = ZV_CORBA::share(recovery.in());
   }
   PortableServer::POAManager_var own = m_poa->the_POAManager();
   own->activate();

@@ -44,6 +44,7 @@
 
 class ZV_OTS_Vesk_DecisionLogRecorder;
 class ZV_OTS_Vesk_GoneParticipants;
+class ZV_OTS_Vesk_RecoveryServant;
 class ZV_OTS_Vesk_DecisionRedriver;
 class ZV_OTS_Vesk_NodeIdentity;
 class ZV_OTS_Vesk_SubordinateRecovery;
@@ -238,6 +239,9 @@ class ZV_OTS_Vesk_PerORBState : public virtual ZV_ORBPlugIn::PerORBState,
   // The imported transactions whose vote the log held without an end at
   // start, finished from post_init on; stopped by orb_shutdown.
   std::unique_ptr<ZV_OTS_Vesk_SubordinateRecovery> m_subordinates;
+  // The transaction POA's default servant with two-phase commit, which
+  // reaches the three above: detached before they go.
+  ZV_CORBA::CountedPtr<ZV_OTS_Vesk_RecoveryServant> m_recovery;
   // Opens the decision log of the settings and makes m_recorder; throws
   // std::runtime_error with one line naming the folder and the fault.
   void open_decision_log();

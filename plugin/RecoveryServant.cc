@@ -149,7 +149,29 @@ void ZV_OTS_Vesk_RecoveryServant::forget() {
   }
 }
 
+void ZV_OTS_Vesk_RecoveryServant::detach() {
+  ZV_MutexUniqueLock lock(m_mutex);
+  m_detached = true;
+  m_idle.wait(lock, [this]() ZV_REQUIRES(m_mutex) { return m_requests == 0; });
+}
+
 CORBA::Boolean ZV_OTS_Vesk_RecoveryServant::_dispatch(omniCallHandle& handle) {
+  {
+    ZV_MutexLock lock(m_mutex);
+    if (m_detached) throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
+    ++m_requests;
+  }
+  struct Leave {
+    ZV_OTS_Vesk_RecoveryServant& s;
+    ~Leave() {
+      ZV_MutexLock lock(s.m_mutex);
+      if (--s.m_requests == 0) s.m_idle.notify_all();
+    }
+  } leave{*this};
+  return dispatch_operation(handle);
+}
+
+CORBA::Boolean ZV_OTS_Vesk_RecoveryServant::dispatch_operation(omniCallHandle& handle) {
   const char* op = handle.operation_name();
   if (is(op, "replay_completion")) {
     return POA_CosTransactions::RecoveryCoordinator::_dispatch(handle);

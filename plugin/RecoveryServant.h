@@ -31,16 +31,19 @@
 // every other operation get OBJECT_NOT_EXIST, as from a POA without the
 // object.
 //
-// Thread-safe; holds no state of its own beyond what it was given.
+// Thread-safe; holds no state of its own beyond what it was given and the
+// count of requests inside it (for detach()).
 #ifndef ZV_PLUGIN_RECOVERY_SERVANT_H
 #define ZV_PLUGIN_RECOVERY_SERVANT_H
 
 #include <CosTransactions.hh>
 
+#include <condition_variable>
 #include <functional>
 #include <string>
 
 #include "platform/base/RefCounted.h"
+#include "platform/base/ZV_Mutex.h"
 #include "plugin/SubordinateRecovery.h"
 
 class ZV_OTS_Vesk_RecoveryServant : public virtual POA_CosTransactions::RecoveryCoordinator,
@@ -77,8 +80,12 @@ class ZV_OTS_Vesk_RecoveryServant : public virtual POA_CosTransactions::Recovery
   void forget() override;
 
   // Passes each object's operations to its interface; any other operation:
-  // OBJECT_NOT_EXIST.
-  CORBA::Boolean _dispatch(omniCallHandle& handle) override;
+  // OBJECT_NOT_EXIST. Once detached: TRANSIENT (ask again).
+  CORBA::Boolean _dispatch(omniCallHandle& handle) override ZV_EXCLUDES(m_mutex);
+
+  // The state its hooks reach is going: waits for the requests inside them
+  // to return; later ones raise TRANSIENT. Any thread but a request's.
+  void detach() ZV_EXCLUDES(m_mutex);
   CORBA::Boolean _non_existent() override { return true; }
   void* _ptrToInterface(const char* repo_id) override;
   const char* _mostDerivedRepoId() override;
@@ -107,6 +114,13 @@ class ZV_OTS_Vesk_RecoveryServant : public virtual POA_CosTransactions::Recovery
   std::string interposed_key();
   // A superior's outcome for the interposed resource of the request.
   void complete(bool commit, bool one_phase);
+  // _dispatch's work, while the request is counted.
+  CORBA::Boolean dispatch_operation(omniCallHandle& handle);
+
+  ZV_Mutex m_mutex;  // innermost: guards the count of requests and detached
+  std::condition_variable_any m_idle;  // a request left, with m_mutex
+  int m_requests ZV_GUARDED_BY(m_mutex) = 0;
+  bool m_detached ZV_GUARDED_BY(m_mutex) = false;
 
   CORBA::ORB_var m_orb;
   const CORBA::Long m_format_id;
