@@ -31,10 +31,25 @@ PostgresConnection& postgres(Connection& c) {
   return *pg;
 }
 
-// A statement of the given kind ("PREPARE TRANSACTION", ...) with the gid
-// as its literal; the gid has passed BranchName's checks.
+// The gid as a quoted literal, for the statements that take no parameter
+// and for the scripts sent in one round trip. The gid has passed
+// BranchName's checks; only its own characters (digits, '-', '_' and
+// base64's) are let through here all the same, so that nothing else is
+// ever spliced into a statement's text, and libpq quotes it besides.
+std::string gid_literal(Connection& c, const BranchName& name) {
+  for (const char ch : name.gid()) {
+    const bool plain = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                       (ch >= '0' && ch <= '9') || ch == '+' || ch == '/' || ch == '=' ||
+                       ch == '-' || ch == '_';
+    if (!plain) throw DatabaseError(DatabaseError::Kind::failed, "not a branch name");
+  }
+  return postgres(c).quote_literal(name.gid());
+}
+
+// A statement of the given kind ("COMMIT PREPARED", ...) with the gid as
+// its literal.
 std::string with_gid(Connection& c, const char* statement, const BranchName& name) {
-  return std::string(statement) + " " + postgres(c).quote_literal(name.gid());
+  return std::string(statement) + " " + gid_literal(c, name);
 }
 
 // Runs the COMMIT or ROLLBACK PREPARED `sql`; while another session is
@@ -146,14 +161,18 @@ LocalTransaction PostgresBranches::transaction(std::shared_ptr<Connection> c,
       }
       return CosTransactions::VoteReadOnly;
     }
-    Rows current = c->execute("SELECT pg_current_xact_id()::text");
-    if (current.empty() || !current[0][0] || current[0][0]->size() > 20) {
+    // An id assigned is the one pg_current_xact_id() gives.
+    if (assigned[0][0]->size() > 20) {
       throw DatabaseError(DatabaseError::Kind::failed, "no transaction id");
     }
-    *xid = *current[0][0];
-    c->execute("DELETE FROM zv_ots_branches WHERE gid = $1", {name.gid()});
+    *xid = *assigned[0][0];
+    // The row's delete and the PREPARE in one round trip (the same
+    // transaction either way); a failing DELETE stops the PREPARE.
+    std::string tag;
     try {
-      c->execute(with_gid(*c, "PREPARE TRANSACTION", name));
+      const std::string gid = gid_literal(*c, name);
+      tag = postgres(*c).execute_script("DELETE FROM zv_ots_branches WHERE gid = " + gid +
+                                        "; PREPARE TRANSACTION " + gid);
     } catch (const DatabaseError& e) {
       if (e.code() == "55000") {
         self->report("two-phase branch " + name.gid() + " cannot prepare: the server has "
@@ -165,11 +184,8 @@ LocalTransaction PostgresBranches::transaction(std::shared_ptr<Connection> c,
       throw;
     }
     // A transaction that had failed earlier answers PREPARE with a
-    // rollback and no error: only the listing tells.
-    Rows listed = c->execute("SELECT 1 FROM pg_prepared_xacts WHERE gid = $1 AND "
-                             "database = current_database()",
-                             {name.gid()});
-    if (listed.empty()) {
+    // rollback and no error: its command tag is then ROLLBACK.
+    if (tag != "PREPARE TRANSACTION") {
       self->report("two-phase branch " + name.gid() + " was rolled back at PREPARE (it had failed)");
       throw DatabaseError(DatabaseError::Kind::refused, "not prepared");
     }

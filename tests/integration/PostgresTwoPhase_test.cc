@@ -193,6 +193,14 @@ TEST_F(PostgresTwoPhase, BranchesOnTwoDatabasesEndTogether) {
          t.work(b, "INSERT INTO items (id, k) VALUES (40, 7), (41, 7)");
        },
        true, "TRANSACTION_ROLLEDBACK", "2", "1", "cannot prepare"},
+      {"b's statement failed and the servant went on: b votes to roll back, a rolls back too",
+       [](PostgresTwoPhase& t, ConnectionPool& a, ConnectionPool& b) {
+         t.work(a, "INSERT INTO items (id) VALUES (5)");
+         ConnectionPool::Lease lease = b.join();
+         lease->execute("INSERT INTO items (id) VALUES (50)");
+         EXPECT_THROW(lease->execute("INSERT INTO items (id) VALUES (50)"), DatabaseError);
+       },
+       true, "TRANSACTION_ROLLEDBACK", "2", "1", ""},
   };
   const std::string da = database(*s_cluster), db = database(*s_cluster);
   ConnectionPool& a = pool(da, "a");
@@ -331,6 +339,42 @@ TEST_F(PostgresTwoPhase, AReaderVotesReadOnlyAndACommitThatFindsItsGidGoneTellsW
     outcome([&] { term->rollback(); });
   }
   EXPECT_TRUE(events.any("was rolled back before its commit came"));
+}
+
+// What the branches rely on in PostgreSQL's answers: PREPARE TRANSACTION of
+// a transaction that had failed is no error but a rollback, with the
+// command tag ROLLBACK; a healthy one answers PREPARE TRANSACTION, also
+// after other statements in the same round trip; a failing statement stops
+// those after it in the round trip, PREPARE included.
+TEST_F(PostgresTwoPhase, PrepareTransactionAnswersWithACommandTagThatTellsWhetherItPrepared) {
+  const std::string da = database(*s_cluster);
+  PostgresConnection c(da);
+  c.begin();
+  c.execute("INSERT INTO items (id) VALUES (1)");
+  EXPECT_THROW(c.execute("INSERT INTO items (id) VALUES (1)"), DatabaseError);
+  EXPECT_EQ(c.execute_script("PREPARE TRANSACTION 'zv_failed'"), "ROLLBACK");
+  EXPECT_TRUE(c.usable());  // the transaction is over
+  EXPECT_EQ(prepared(da), "0");
+
+  c.begin();
+  c.execute("INSERT INTO items (id) VALUES (2)");
+  EXPECT_EQ(c.execute_script("SELECT 1; PREPARE TRANSACTION 'zv_healthy'"), "PREPARE TRANSACTION");
+  EXPECT_EQ(prepared(da), "1");
+  c.execute("COMMIT PREPARED 'zv_healthy'");
+
+  c.begin();
+  c.execute("INSERT INTO items (id) VALUES (3)");
+  try {
+    c.execute_script("INSERT INTO items (id) VALUES (2); PREPARE TRANSACTION 'zv_stopped'");
+    ADD_FAILURE() << "the duplicate row was taken";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.code(), "23505");
+    EXPECT_EQ(e.kind(), DatabaseError::Kind::refused);
+  }
+  EXPECT_EQ(prepared(da), "0");
+  c.rollback();
+  EXPECT_EQ(count(da, "SELECT count(*) FROM items"), "1");
+
 }
 
 // The participant process dies once both its branches are prepared, at
