@@ -143,12 +143,23 @@ LocalTransaction PostgresBranches::transaction(std::shared_ptr<Connection> c,
       throw DatabaseError(DatabaseError::Kind::failed, "no recovery coordinator");
     }
     CORBA::String_var ior = self->m_options.orb->object_to_string(rc);
-    c->execute(
-        "INSERT INTO zv_ots_branches (gid, owner, epoch, recovery_coordinator) "
-        "VALUES ($1, $2, $3, $4) ON CONFLICT (gid) DO UPDATE SET "
-        "recovery_coordinator = EXCLUDED.recovery_coordinator",
-        {name.gid(), owner_of(self->m_options), self->m_options.epoch, std::string(ior.in())});
-    c->begin();
+    // The row's transaction commits with synchronous_commit off: it does
+    // not wait for its WAL flush. The row only matters once the branch is
+    // prepared, and PREPARE TRANSACTION, later on the same connection,
+    // flushes the WAL up to its own record, which comes after this
+    // commit's record in the server's one WAL: a prepared branch always
+    // has its row on disk (and on a synchronous standby, which PREPARE
+    // waits for up to the same point). A server that dies before that
+    // loses at most the row of a branch that is not prepared either, and
+    // its work with it. The row and the BEGIN go in one round trip.
+    PostgresConnection& pg = postgres(*c);
+    pg.begin_after(
+        "BEGIN; SET LOCAL synchronous_commit TO off; "
+        "INSERT INTO zv_ots_branches (gid, owner, epoch, recovery_coordinator) VALUES (" +
+        gid_literal(pg, name) + ", " + pg.quote_literal(owner_of(self->m_options)) + ", " +
+        pg.quote_literal(self->m_options.epoch) + ", " + pg.quote_literal(ior.in()) +
+        ") ON CONFLICT (gid) DO UPDATE SET recovery_coordinator = EXCLUDED.recovery_coordinator; "
+        "COMMIT");
   };
   t.prepare = [self = shared_from_this(), c, name, xid]() -> CosTransactions::Vote {
     Rows assigned = c->execute("SELECT pg_current_xact_id_if_assigned()::text");

@@ -7,9 +7,11 @@
 // "<node>/<epoch>/<branch>" as bqual). When the resource is registered,
 // the branch records its recovery coordinator (the reference
 // register_resource returned, as a stringified IOR) in the table
-// zv_ots_branches of the same database, in a statement of its own before
-// the local transaction begins; inside the transaction it deletes that row
-// again with PREPARE TRANSACTION. While the branch is prepared
+// zv_ots_branches of the same database, in a transaction of its own before
+// the local transaction begins (sent with its BEGIN in one round trip, and
+// committed without waiting for its flush: the PREPARE TRANSACTION that
+// makes the row matter flushes it; PostgresBranches.cc says why); inside
+// the transaction it deletes that row again with PREPARE TRANSACTION. While the branch is prepared
 // every session still reads the row (the delete is not committed yet);
 // COMMIT PREPARED removes it with the work, ROLLBACK PREPARED leaves it,
 // and this side deletes it afterwards. A row whose branch is not prepared

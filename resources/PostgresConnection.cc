@@ -180,6 +180,17 @@ void PostgresConnection::begin() {
   execute("BEGIN");
 }
 
+void PostgresConnection::begin_after(const std::string& statements) {
+  // As begin(): no late cancel may reach this transaction.
+  if (m_cancel && !m_cancel->wait_idle(cancel_wait)) {
+    throw DatabaseError(DatabaseError::Kind::failed, "a cancel request is still being sent");
+  }
+  const std::string tag = execute_script(statements + "; BEGIN");
+  if (tag != "BEGIN" || PQtransactionStatus(m_conn) != PQTRANS_INTRANS) {
+    throw DatabaseError(DatabaseError::Kind::failed, "no transaction began (" + tag + ")");
+  }
+}
+
 void PostgresConnection::commit() {
   // Anything the server sent meanwhile (a termination notice, the end of
   // the connection) is read first: a connection known to be gone before

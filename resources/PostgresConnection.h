@@ -84,6 +84,12 @@ class PostgresConnection : public Connection {
   // classified as execute's errors are; inside a transaction it is then
   // able only to roll back. Values go in only as quote_literal made them.
   std::string execute_script(const std::string& statements);
+  // begin(), with `statements` (as for execute_script, each in a
+  // transaction of its own or one they open and end themselves) sent
+  // before the BEGIN in the same round trip. Waits for cancel requests as
+  // begin() does; throws DatabaseError when one of them fails (nothing
+  // after it runs) or the BEGIN does not leave a transaction open.
+  void begin_after(const std::string& statements);
 
   // The handle, for what this class does not offer; owned by the object.
   PGconn* handle() const { return m_conn; }

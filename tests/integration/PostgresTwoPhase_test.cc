@@ -46,6 +46,11 @@ std::string count(const std::string& conninfo, const std::string& query) {
   return rows.at(0).at(0).value_or("NULL");
 }
 
+// Whether the session's synchronous_commit is the server's own (the test
+// clusters run with it off).
+constexpr char kSynchronousCommitAsConfigured[] =
+    "SELECT setting = reset_val FROM pg_settings WHERE name = 'synchronous_commit'";
+
 std::string prepared(const std::string& conninfo) {
   return count(conninfo, "SELECT count(*) FROM pg_prepared_xacts WHERE database = current_database()");
 }
@@ -297,6 +302,9 @@ TEST_F(PostgresTwoPhase, AReaderVotesReadOnlyAndACommitThatFindsItsGidGoneTellsW
     ASSERT_TRUE(resource->acquire());
     resource->start(poa.in(), coord.in(), name->gid());
     EXPECT_EQ(count(da, "SELECT count(*) FROM zv_ots_branches"), "1");  // recorded at registration
+    // The row's own transaction committed without waiting for its flush;
+    // the branch's transaction waits as usual.
+    EXPECT_EQ(connection->execute(kSynchronousCommitAsConfigured).at(0).at(0).value_or(""), "t");
     connection->execute("SELECT count(*) FROM items");
     resource->release();
     EXPECT_EQ(resource->prepare(), CosTransactions::VoteReadOnly);
@@ -375,6 +383,14 @@ TEST_F(PostgresTwoPhase, PrepareTransactionAnswersWithACommandTagThatTellsWhethe
   c.rollback();
   EXPECT_EQ(count(da, "SELECT count(*) FROM items"), "1");
 
+  // A script and BEGIN in one round trip: the script's own transaction is
+  // committed, the one begun stays open.
+  c.begin_after("BEGIN; SET LOCAL synchronous_commit TO off; INSERT INTO items (id) VALUES (4); COMMIT");
+  EXPECT_EQ(c.execute(kSynchronousCommitAsConfigured).at(0).at(0).value_or(""), "t");
+  c.execute("INSERT INTO items (id) VALUES (5)");
+  c.rollback();
+  EXPECT_EQ(count(da, "SELECT count(*) FROM items"), "2");
+  EXPECT_THROW(c.begin_after("INSERT INTO items (id) VALUES (4)"), DatabaseError);
 }
 
 // The participant process dies once both its branches are prepared, at
