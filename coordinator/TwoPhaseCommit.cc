@@ -1,40 +1,62 @@
 #include "coordinator/TwoPhaseCommit.h"
 
 #include <chrono>
-#include <system_error>
+#include <condition_variable>
 #include <thread>
 
-#include "platform/orb/Colocation.h"
+#include "coordinator/CallWorkers.h"
+#include "platform/base/ZV_Mutex.h"
 #include "platform/orb/MinorCodeNames.h"
 
 namespace {
 
 using Resources = std::vector<CosTransactions::Resource_ptr>;
 
-// Runs `call(i)` for every index in `which` at once: the calls to resources
-// of other processes on threads of their own but the last, which runs on
-// the caller's thread with the colocated ones. Returns once every call has.
+// Runs `call(i)` for every index in `which` at once: each but the last on
+// one of the process's call workers, the last on the caller's thread (one
+// call alone runs there, with no hand-over). Colocated resources too: a
+// database branch's prepare and commit each wait for a round trip and a
+// flush of its server, and one after the other those waits add up, while
+// handing a call to a waiting worker costs a wake-up. A call no worker can
+// take (no thread to be had) waits its turn on the caller's thread.
+// Returns once every call has.
 template <class Call>
-void call_at_once(const Resources& resources, const std::vector<std::size_t>& which, Call call) {
-  std::vector<std::size_t> here, remote;
-  for (std::size_t i : which) {
-    (ZV_CORBA::in_this_process(resources[i]) ? here : remote).push_back(i);
-  }
-  if (!remote.empty()) {
-    here.push_back(remote.back());
-    remote.pop_back();
-  }
-  std::vector<std::thread> threads;
-  threads.reserve(remote.size());
-  for (std::size_t i : remote) {
-    try {
-      threads.emplace_back([&call, i] { call(i); });
-    } catch (const std::system_error&) {
-      here.push_back(i);  // no thread to be had: it waits its turn here
+void call_at_once(const std::vector<std::size_t>& which, Call call) {
+  if (which.empty()) return;
+  struct Pending {
+    ZV_Mutex mutex;  // innermost; guards `left`
+    std::condition_variable_any done;  // `left` went down; waited on with `mutex`
+    std::size_t left ZV_GUARDED_BY(mutex) = 0;
+  } pending;
+  ZV_OTS_Vesk_CallWorkers& workers = ZV_OTS_Vesk_CallWorkers::shared();
+  std::vector<std::size_t> here;
+  for (std::size_t k = 0; k + 1 < which.size(); ++k) {
+    const std::size_t i = which[k];
+    {
+      ZV_MutexLock lock(pending.mutex);
+      ++pending.left;
+    }
+    const bool handed = workers.run([&call, &pending, i] {
+      try {
+        call(i);
+      } catch (...) {
+      }
+      // Notified under the lock: once `left` is zero the waiter returns
+      // and `pending` is gone.
+      ZV_MutexLock lock(pending.mutex);
+      --pending.left;
+      pending.done.notify_all();
+    });
+    if (!handed) {
+      ZV_MutexLock lock(pending.mutex);
+      --pending.left;
+      here.push_back(i);
     }
   }
+  here.push_back(which.back());
   for (std::size_t i : here) call(i);
-  for (std::thread& t : threads) t.join();
+  ZV_MutexUniqueLock lock(pending.mutex);
+  pending.done.wait(lock, [&]() ZV_REQUIRES(pending.mutex) { return pending.left == 0; });
 }
 
 // A failure that the resource may not have seen: the call can be tried
@@ -77,7 +99,7 @@ void heuristic(CosTransactions::Resource_ptr resource, const char* name, Host& h
 // Rolls back `which` of `resources`, all at once.
 void roll_back(const Resources& resources, const std::vector<std::size_t>& which, Host& host) {
   host.phase(CosTransactions::StatusRollingBack);
-  call_at_once(resources, which, [&](std::size_t i) {
+  call_at_once(which, [&](std::size_t i) {
     CosTransactions::Resource_ptr r = resources[i];
     if (!host.may_call(r)) return;  // it rolls back by itself, never told to commit
     try {
@@ -112,7 +134,7 @@ Result commit_phase(const Resources& resources, const std::vector<std::size_t>& 
   host.phase(CosTransactions::StatusCommitting);
   enum class Done : unsigned char { kCommitted, kRolledBack, kMixed, kHazard, kUndelivered };
   std::vector<Done> done(resources.size(), Done::kHazard);
-  call_at_once(resources, which, [&](std::size_t i) {
+  call_at_once(which, [&](std::size_t i) {
     CosTransactions::Resource_ptr r = resources[i];
     auto reported = [&](const char* name, Done d) {
       done[i] = d;
@@ -206,7 +228,7 @@ ZV_OTS_Vesk_TwoPhaseCommit::Vote ZV_OTS_Vesk_TwoPhaseCommit::prepare(
   std::vector<std::string> why(resources.size());
   host.phase(CosTransactions::StatusPreparing);
   host.crash_point("before_prepare");
-  call_at_once(resources, every(resources), [&](std::size_t i) {
+  call_at_once(every(resources), [&](std::size_t i) {
     CosTransactions::Resource_ptr r = resources[i];
     if (!host.may_call(r)) {
       why[i] = "not asked to prepare: the shut-down's deadline passed";
