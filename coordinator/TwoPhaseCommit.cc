@@ -1,7 +1,9 @@
 #include "coordinator/TwoPhaseCommit.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <thread>
 
 #include "coordinator/CallWorkers.h"
@@ -12,51 +14,62 @@ namespace {
 
 using Resources = std::vector<CosTransactions::Resource_ptr>;
 
-// Runs `call(i)` for every index in `which` at once: each but the last on
-// one of the process's call workers, the last on the caller's thread (one
-// call alone runs there, with no hand-over). Colocated resources too: a
-// database branch's prepare and commit each wait for a round trip and a
-// flush of its server, and one after the other those waits add up, while
-// handing a call to a waiting worker costs a wake-up. A call no worker can
-// take (no thread to be had) waits its turn on the caller's thread.
-// Returns once every call has.
+// Runs `call(i)` for every index in `which` at once: each but the last is
+// handed to one of the process's call workers, the last runs on the
+// caller's thread (one call alone runs there, with no hand-over).
+// Colocated resources too: a database branch's prepare and commit each
+// wait for a round trip and a flush of its server, and one after the other
+// those waits add up. A handed call that no worker has begun once the
+// caller's own is done is taken back and made on the caller's thread:
+// quick calls (a resource that answers at once) then cost no wait for a
+// worker's wake-up, while a slow one has long been begun by its worker.
+// A call no thread could be had for is made so too. Returns once every
+// call has.
 template <class Call>
 void call_at_once(const std::vector<std::size_t>& which, Call call) {
   if (which.empty()) return;
-  struct Pending {
-    ZV_Mutex mutex;  // innermost; guards `left`
-    std::condition_variable_any done;  // `left` went down; waited on with `mutex`
-    std::size_t left ZV_GUARDED_BY(mutex) = 0;
-  } pending;
+  if (which.size() == 1) {
+    call(which.front());
+    return;
+  }
+  // Shared with the workers' tasks, which may outlive this call: a task
+  // whose call the caller took back only looks at its flag.
+  struct Handed {
+    explicit Handed(std::size_t n) : taken(n) {}
+    std::vector<std::atomic<bool>> taken;  // each handed call, once begun by someone
+    ZV_Mutex mutex;  // innermost; guards `finished`
+    std::condition_variable_any done;  // `finished` went up; waited on with `mutex`
+    std::size_t finished ZV_GUARDED_BY(mutex) = 0;  // calls that workers made
+  };
+  const std::size_t handed_count = which.size() - 1;
+  const auto handed = std::make_shared<Handed>(handed_count);
   ZV_OTS_Vesk_CallWorkers& workers = ZV_OTS_Vesk_CallWorkers::shared();
-  std::vector<std::size_t> here;
-  for (std::size_t k = 0; k + 1 < which.size(); ++k) {
+  for (std::size_t k = 0; k < handed_count; ++k) {
     const std::size_t i = which[k];
-    {
-      ZV_MutexLock lock(pending.mutex);
-      ++pending.left;
-    }
-    const bool handed = workers.run([&call, &pending, i] {
+    // Not handed (no thread to be had): taken back below.
+    workers.run([handed, k, i, &call] {
+      if (handed->taken[k].exchange(true)) return;  // the caller made it
       try {
         call(i);
       } catch (...) {
       }
-      // Notified under the lock: once `left` is zero the waiter returns
-      // and `pending` is gone.
-      ZV_MutexLock lock(pending.mutex);
-      --pending.left;
-      pending.done.notify_all();
+      ZV_MutexLock lock(handed->mutex);
+      ++handed->finished;
+      handed->done.notify_all();
     });
-    if (!handed) {
-      ZV_MutexLock lock(pending.mutex);
-      --pending.left;
-      here.push_back(i);
+  }
+  call(which.back());
+  std::size_t by_workers = 0;
+  for (std::size_t k = 0; k < handed_count; ++k) {
+    if (handed->taken[k].exchange(true)) {
+      ++by_workers;
+    } else {
+      call(which[k]);
     }
   }
-  here.push_back(which.back());
-  for (std::size_t i : here) call(i);
-  ZV_MutexUniqueLock lock(pending.mutex);
-  pending.done.wait(lock, [&]() ZV_REQUIRES(pending.mutex) { return pending.left == 0; });
+  // `call` is the caller's: every worker that began one is waited for.
+  ZV_MutexUniqueLock lock(handed->mutex);
+  handed->done.wait(lock, [&]() ZV_REQUIRES(handed->mutex) { return handed->finished == by_workers; });
 }
 
 // A failure that the resource may not have seen: the call can be tried
