@@ -54,15 +54,18 @@ TransferRecoveryCheck bench_transfer_recovery(Context& ctx, long in_doubt,
   {
     RoundPeer first(program, paused, tmp.file("first.err"));
     first.ask("stall " + std::to_string(in_doubt), std::chrono::seconds(30));
-    // Each stays paused two minutes at most: well before, all are there.
+    // The commits of a transfer's two branches go out at once, so each
+    // transfer stops twice. Each stays paused two minutes at most: well
+    // before, all are there.
+    const long expected = 2 * in_doubt;
     const Clock::time_point until = Clock::now() + std::chrono::seconds(90);
-    while (reaches(reached) < in_doubt && Clock::now() < until) {
+    while (reaches(reached) < expected && Clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const long got = reaches(reached);
-    if (got < in_doubt) {
-      throw std::runtime_error("only " + std::to_string(got) + " of " + std::to_string(in_doubt) +
-                               " transfers reached the second phase within 90 s");
+    if (got < expected) {
+      throw std::runtime_error("only " + std::to_string(got) + " of " + std::to_string(expected) +
+                               " branch commits reached the pause point within 90 s");
     }
     first.crash();
   }

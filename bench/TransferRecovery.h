@@ -9,9 +9,10 @@
 // pools in two-phase mode, a fixed endpoint, a log folder of the row's)
 // runs with the pause point branch_before_commit armed for every reach
 // (platform/base/CrashPoint.h): `in_doubt` threads each make one transfer,
-// whose commit stops just before COMMIT PREPARED of its first branch,
-// after the decision was forced. Once every one is there (the pause file's
-// lines), SIGKILL, and both databases must list `in_doubt` prepared
+// whose commit stops just before COMMIT PREPARED of each of its two
+// branches (the coordinator sends both commits at once), after the
+// decision was forced. Once every one is there (the pause file's lines,
+// two per transfer), SIGKILL, and both databases must list `in_doubt` prepared
 // transactions, and ots-vesk-log must list `in_doubt` decisions without an
 // end record in the folder. Then the same program starts again on the same folder,
 // node and endpoint, without the pause point; the value is the time from

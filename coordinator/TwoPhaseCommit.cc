@@ -1,40 +1,75 @@
 #include "coordinator/TwoPhaseCommit.h"
 
+#include <atomic>
 #include <chrono>
-#include <system_error>
+#include <condition_variable>
+#include <memory>
 #include <thread>
 
-#include "platform/orb/Colocation.h"
+#include "coordinator/CallWorkers.h"
+#include "platform/base/ZV_Mutex.h"
 #include "platform/orb/MinorCodeNames.h"
 
 namespace {
 
 using Resources = std::vector<CosTransactions::Resource_ptr>;
 
-// Runs `call(i)` for every index in `which` at once: the calls to resources
-// of other processes on threads of their own but the last, which runs on
-// the caller's thread with the colocated ones. Returns once every call has.
+// Runs `call(i)` for every index in `which` at once: each but the last is
+// handed to one of the process's call workers, the last runs on the
+// caller's thread (one call alone runs there, with no hand-over).
+// Colocated resources too: a database branch's prepare and commit each
+// wait for a round trip and a flush of its server, and one after the other
+// those waits add up. A handed call that no worker has begun once the
+// caller's own is done is taken back and made on the caller's thread:
+// quick calls (a resource that answers at once) then cost no wait for a
+// worker's wake-up, while a slow one has long been begun by its worker.
+// A call no thread could be had for is made so too. Returns once every
+// call has.
 template <class Call>
-void call_at_once(const Resources& resources, const std::vector<std::size_t>& which, Call call) {
-  std::vector<std::size_t> here, remote;
-  for (std::size_t i : which) {
-    (ZV_CORBA::in_this_process(resources[i]) ? here : remote).push_back(i);
+void call_at_once(const std::vector<std::size_t>& which, Call call) {
+  if (which.empty()) return;
+  if (which.size() == 1) {
+    call(which.front());
+    return;
   }
-  if (!remote.empty()) {
-    here.push_back(remote.back());
-    remote.pop_back();
+  // Shared with the workers' tasks, which may outlive this call: a task
+  // whose call the caller took back only looks at its flag.
+  struct Handed {
+    explicit Handed(std::size_t n) : taken(n) {}
+    std::vector<std::atomic<bool>> taken;  // each handed call, once begun by someone
+    ZV_Mutex mutex;  // innermost; guards `finished`
+    std::condition_variable_any done;  // `finished` went up; waited on with `mutex`
+    std::size_t finished ZV_GUARDED_BY(mutex) = 0;  // calls that workers made
+  };
+  const std::size_t handed_count = which.size() - 1;
+  const auto handed = std::make_shared<Handed>(handed_count);
+  ZV_OTS_Vesk_CallWorkers& workers = ZV_OTS_Vesk_CallWorkers::shared();
+  for (std::size_t k = 0; k < handed_count; ++k) {
+    const std::size_t i = which[k];
+    // Not handed (no thread to be had): taken back below.
+    workers.run([handed, k, i, &call] {
+      if (handed->taken[k].exchange(true)) return;  // the caller made it
+      try {
+        call(i);
+      } catch (...) {
+      }
+      ZV_MutexLock lock(handed->mutex);
+      ++handed->finished;
+      handed->done.notify_all();
+    });
   }
-  std::vector<std::thread> threads;
-  threads.reserve(remote.size());
-  for (std::size_t i : remote) {
-    try {
-      threads.emplace_back([&call, i] { call(i); });
-    } catch (const std::system_error&) {
-      here.push_back(i);  // no thread to be had: it waits its turn here
+  call(which.back());
+  std::size_t by_workers = 0;
+  for (std::size_t k = 0; k < handed_count; ++k) {
+    if (handed->taken[k].exchange(true)) {
+      ++by_workers;
+    } else {
+      call(which[k]);
     }
   }
-  for (std::size_t i : here) call(i);
-  for (std::thread& t : threads) t.join();
+  // `call` is the caller's: every worker that began one is waited for.
+  ZV_MutexUniqueLock lock(handed->mutex);
+  handed->done.wait(lock, [&]() ZV_REQUIRES(handed->mutex) { return handed->finished == by_workers; });
 }
 
 // A failure that the resource may not have seen: the call can be tried
@@ -77,7 +112,7 @@ void heuristic(CosTransactions::Resource_ptr resource, const char* name, Host& h
 // Rolls back `which` of `resources`, all at once.
 void roll_back(const Resources& resources, const std::vector<std::size_t>& which, Host& host) {
   host.phase(CosTransactions::StatusRollingBack);
-  call_at_once(resources, which, [&](std::size_t i) {
+  call_at_once(which, [&](std::size_t i) {
     CosTransactions::Resource_ptr r = resources[i];
     if (!host.may_call(r)) return;  // it rolls back by itself, never told to commit
     try {
@@ -112,7 +147,7 @@ Result commit_phase(const Resources& resources, const std::vector<std::size_t>& 
   host.phase(CosTransactions::StatusCommitting);
   enum class Done : unsigned char { kCommitted, kRolledBack, kMixed, kHazard, kUndelivered };
   std::vector<Done> done(resources.size(), Done::kHazard);
-  call_at_once(resources, which, [&](std::size_t i) {
+  call_at_once(which, [&](std::size_t i) {
     CosTransactions::Resource_ptr r = resources[i];
     auto reported = [&](const char* name, Done d) {
       done[i] = d;
@@ -206,7 +241,7 @@ ZV_OTS_Vesk_TwoPhaseCommit::Vote ZV_OTS_Vesk_TwoPhaseCommit::prepare(
   std::vector<std::string> why(resources.size());
   host.phase(CosTransactions::StatusPreparing);
   host.crash_point("before_prepare");
-  call_at_once(resources, every(resources), [&](std::size_t i) {
+  call_at_once(every(resources), [&](std::size_t i) {
     CosTransactions::Resource_ptr r = resources[i];
     if (!host.may_call(r)) {
       why[i] = "not asked to prepare: the shut-down's deadline passed";

@@ -11,10 +11,17 @@
 // after a few tries are handed to the host, which goes on sending it and
 // notes the end once each has it. Rollback: rollback on every resource.
 //
-// The calls of one phase go out together: those to resources of other
-// processes each on a thread of their own, those to this process's on the
-// caller's thread (a colocated call costs less than a thread). Each call is
-// bounded by the time-out set on the resource's reference at registration.
+// The calls of one phase go out together, to resources of this process as
+// to those of others: each but the last is handed to one of the process's
+// call workers (ZV_OTS_Vesk_CallWorkers: kept threads, so a call costs a
+// wake-up, not a thread's start), the last runs on the caller's thread; a
+// handed call that no worker has begun when the caller's own is done is
+// taken back and made on the caller's thread (so resources that answer at
+// once cost no wait for a wake-up); a single call runs on the caller's
+// thread. A colocated resource may wait on the network too (a database
+// branch's PREPARE and COMMIT PREPARED), so its calls are not made one
+// after another. Each call is bounded by the time-out set on the
+// resource's reference at registration.
 //
 // Heuristics of the second phase are combined: some resources committed
 // and some rolled back is HeuristicMixed, an outcome that cannot be known

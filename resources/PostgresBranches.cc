@@ -31,10 +31,25 @@ PostgresConnection& postgres(Connection& c) {
   return *pg;
 }
 
-// A statement of the given kind ("PREPARE TRANSACTION", ...) with the gid
-// as its literal; the gid has passed BranchName's checks.
+// The gid as a quoted literal, for the statements that take no parameter
+// and for the scripts sent in one round trip. The gid has passed
+// BranchName's checks; only its own characters (digits, '-', '_' and
+// base64's) are let through here all the same, so that nothing else is
+// ever spliced into a statement's text, and libpq quotes it besides.
+std::string gid_literal(Connection& c, const BranchName& name) {
+  for (const char ch : name.gid()) {
+    const bool plain = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                       (ch >= '0' && ch <= '9') || ch == '+' || ch == '/' || ch == '=' ||
+                       ch == '-' || ch == '_';
+    if (!plain) throw DatabaseError(DatabaseError::Kind::failed, "not a branch name");
+  }
+  return postgres(c).quote_literal(name.gid());
+}
+
+// A statement of the given kind ("COMMIT PREPARED", ...) with the gid as
+// its literal.
 std::string with_gid(Connection& c, const char* statement, const BranchName& name) {
-  return std::string(statement) + " " + postgres(c).quote_literal(name.gid());
+  return std::string(statement) + " " + gid_literal(c, name);
 }
 
 // Runs the COMMIT or ROLLBACK PREPARED `sql`; while another session is
@@ -128,12 +143,23 @@ LocalTransaction PostgresBranches::transaction(std::shared_ptr<Connection> c,
       throw DatabaseError(DatabaseError::Kind::failed, "no recovery coordinator");
     }
     CORBA::String_var ior = self->m_options.orb->object_to_string(rc);
-    c->execute(
-        "INSERT INTO zv_ots_branches (gid, owner, epoch, recovery_coordinator) "
-        "VALUES ($1, $2, $3, $4) ON CONFLICT (gid) DO UPDATE SET "
-        "recovery_coordinator = EXCLUDED.recovery_coordinator",
-        {name.gid(), owner_of(self->m_options), self->m_options.epoch, std::string(ior.in())});
-    c->begin();
+    // The row's transaction commits with synchronous_commit off: it does
+    // not wait for its WAL flush. The row only matters once the branch is
+    // prepared, and PREPARE TRANSACTION, later on the same connection,
+    // flushes the WAL up to its own record, which comes after this
+    // commit's record in the server's one WAL: a prepared branch always
+    // has its row on disk (and on a synchronous standby, which PREPARE
+    // waits for up to the same point). A server that dies before that
+    // loses at most the row of a branch that is not prepared either, and
+    // its work with it. The row and the BEGIN go in one round trip.
+    PostgresConnection& pg = postgres(*c);
+    pg.begin_after(
+        "BEGIN; SET LOCAL synchronous_commit TO off; "
+        "INSERT INTO zv_ots_branches (gid, owner, epoch, recovery_coordinator) VALUES (" +
+        gid_literal(pg, name) + ", " + pg.quote_literal(owner_of(self->m_options)) + ", " +
+        pg.quote_literal(self->m_options.epoch) + ", " + pg.quote_literal(ior.in()) +
+        ") ON CONFLICT (gid) DO UPDATE SET recovery_coordinator = EXCLUDED.recovery_coordinator; "
+        "COMMIT");
   };
   t.prepare = [self = shared_from_this(), c, name, xid]() -> CosTransactions::Vote {
     Rows assigned = c->execute("SELECT pg_current_xact_id_if_assigned()::text");
@@ -146,19 +172,22 @@ LocalTransaction PostgresBranches::transaction(std::shared_ptr<Connection> c,
       }
       return CosTransactions::VoteReadOnly;
     }
-    Rows current = c->execute("SELECT pg_current_xact_id()::text");
-    if (current.empty() || !current[0][0] || current[0][0]->size() > 20) {
+    // An id assigned is the one pg_current_xact_id() gives.
+    if (assigned[0][0]->size() > 20) {
       throw DatabaseError(DatabaseError::Kind::failed, "no transaction id");
     }
-    *xid = *current[0][0];
+    *xid = *assigned[0][0];
+    // The row's delete and the PREPARE in one round trip (the same
+    // transaction either way); a failing DELETE stops the PREPARE. NOWAIT:
+    // the row is locked only by another branch of the same gid (two pools
+    // misnamed alike in one transaction), which is prepared and waits for
+    // this very vote; waiting would hang both.
+    std::string tag;
     try {
-      // NOWAIT: the row is locked only by another branch of the same gid
-      // (two pools misnamed alike in one transaction), which is prepared
-      // and waits for this very vote; waiting would hang both.
-      c->execute("DELETE FROM zv_ots_branches WHERE gid IN (SELECT gid FROM zv_ots_branches "
-                 "WHERE gid = $1 FOR UPDATE NOWAIT)",
-                 {name.gid()});
-      c->execute(with_gid(*c, "PREPARE TRANSACTION", name));
+      const std::string gid = gid_literal(*c, name);
+      tag = postgres(*c).execute_script(
+          "DELETE FROM zv_ots_branches WHERE gid IN (SELECT gid FROM zv_ots_branches WHERE gid = " +
+          gid + " FOR UPDATE NOWAIT); PREPARE TRANSACTION " + gid);
     } catch (const DatabaseError& e) {
       if (e.code() == "55000") {
         self->report("two-phase branch " + name.gid() + " cannot prepare: the server has "
@@ -170,11 +199,8 @@ LocalTransaction PostgresBranches::transaction(std::shared_ptr<Connection> c,
       throw;
     }
     // A transaction that had failed earlier answers PREPARE with a
-    // rollback and no error: only the listing tells.
-    Rows listed = c->execute("SELECT 1 FROM pg_prepared_xacts WHERE gid = $1 AND "
-                             "database = current_database()",
-                             {name.gid()});
-    if (listed.empty()) {
+    // rollback and no error: its command tag is then ROLLBACK.
+    if (tag != "PREPARE TRANSACTION") {
       self->report("two-phase branch " + name.gid() + " was rolled back at PREPARE (it had failed)");
       throw DatabaseError(DatabaseError::Kind::refused, "not prepared");
     }

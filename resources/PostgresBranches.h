@@ -7,9 +7,11 @@
 // "<node>/<epoch>/<branch>" as bqual). When the resource is registered,
 // the branch records its recovery coordinator (the reference
 // register_resource returned, as a stringified IOR) in the table
-// zv_ots_branches of the same database, in a statement of its own before
-// the local transaction begins; inside the transaction it deletes that row
-// again just before PREPARE TRANSACTION. While the branch is prepared
+// zv_ots_branches of the same database, in a transaction of its own before
+// the local transaction begins (sent with its BEGIN in one round trip, and
+// committed without waiting for its flush: the PREPARE TRANSACTION that
+// makes the row matter flushes it; PostgresBranches.cc says why); inside
+// the transaction it deletes that row again with PREPARE TRANSACTION. While the branch is prepared
 // every session still reads the row (the delete is not committed yet);
 // COMMIT PREPARED removes it with the work, ROLLBACK PREPARED leaves it,
 // and this side deletes it afterwards. A row whose branch is not prepared
@@ -18,9 +20,10 @@
 // reference of the coordinator that decides it.
 //
 //   prepare   pg_current_xact_id_if_assigned() is NULL (nothing written):
-//             COMMIT, VoteReadOnly. Else records pg_current_xact_id(),
-//             deletes the row, PREPARE TRANSACTION 'gid' and checks that
-//             the gid is listed in pg_prepared_xacts: VoteCommit. A refused
+//             COMMIT, VoteReadOnly. Else records that id, deletes the row
+//             and PREPARE TRANSACTION 'gid' in one round trip, and checks
+//             that PREPARE's command tag says so (a transaction that had
+//             failed answers ROLLBACK: VoteRollback): VoteCommit. A refused
 //             PREPARE (max_prepared_transactions = 0, a serialization
 //             failure, a deferred constraint) reports an event and throws:
 //             the resource rolls back and votes VoteRollback.

@@ -101,6 +101,19 @@ std::string PostgresConnection::quote_literal(const std::string& text) {
   return result;
 }
 
+std::string PostgresConnection::execute_script(const std::string& statements) {
+  Result r(PQexec(m_conn, statements.c_str()));
+  const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return PQcmdStatus(r.get());
+  const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+  const std::string sqlstate = state ? state : "";
+  const std::string message =
+      first_line(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(m_conn));
+  throw DatabaseError(PQstatus(m_conn) == CONNECTION_OK ? kind_of(sqlstate)
+                                                        : DatabaseError::Kind::failed,
+                      message.empty() ? first_line(PQerrorMessage(m_conn)) : message, sqlstate);
+}
+
 Rows PostgresConnection::execute(const std::string& sql, const std::vector<Param>& params) {
   std::vector<std::string> texts;
   texts.reserve(params.size());
@@ -165,6 +178,17 @@ void PostgresConnection::begin() {
     throw DatabaseError(DatabaseError::Kind::failed, "a cancel request is still being sent");
   }
   execute("BEGIN");
+}
+
+void PostgresConnection::begin_after(const std::string& statements) {
+  // As begin(): no late cancel may reach this transaction.
+  if (m_cancel && !m_cancel->wait_idle(cancel_wait)) {
+    throw DatabaseError(DatabaseError::Kind::failed, "a cancel request is still being sent");
+  }
+  const std::string tag = execute_script(statements + "; BEGIN");
+  if (tag != "BEGIN" || PQtransactionStatus(m_conn) != PQTRANS_INTRANS) {
+    throw DatabaseError(DatabaseError::Kind::failed, "no transaction began (" + tag + ")");
+  }
 }
 
 void PostgresConnection::commit() {

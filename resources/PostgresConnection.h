@@ -71,9 +71,25 @@ class PostgresConnection : public Connection {
 
   // `text` as a quoted SQL string literal (libpq's PQescapeLiteral), for
   // the statements that take no parameter (PREPARE TRANSACTION, COMMIT
-  // PREPARED, ROLLBACK PREPARED). Throws DatabaseError (failed) when libpq
-  // refuses it (not valid in the connection's encoding).
+  // PREPARED, ROLLBACK PREPARED) and for execute_script. Throws
+  // DatabaseError (failed) when libpq refuses it (not valid in the
+  // connection's encoding).
   std::string quote_literal(const std::string& text);
+
+  // Runs `statements`, one or more separated by semicolons and without
+  // parameters, in one round trip (libpq's simple query protocol), and
+  // returns the command tag of the last one (PQcmdStatus: "PREPARE
+  // TRANSACTION", or "ROLLBACK" when the server rolled back instead). The
+  // first statement that fails stops the rest and throws DatabaseError,
+  // classified as execute's errors are; inside a transaction it is then
+  // able only to roll back. Values go in only as quote_literal made them.
+  std::string execute_script(const std::string& statements);
+  // begin(), with `statements` (as for execute_script, each in a
+  // transaction of its own or one they open and end themselves) sent
+  // before the BEGIN in the same round trip. Waits for cancel requests as
+  // begin() does; throws DatabaseError when one of them fails (nothing
+  // after it runs) or the BEGIN does not leave a transaction open.
+  void begin_after(const std::string& statements);
 
   // The handle, for what this class does not offer; owned by the object.
   PGconn* handle() const { return m_conn; }

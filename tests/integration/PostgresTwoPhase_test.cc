@@ -46,6 +46,11 @@ std::string count(const std::string& conninfo, const std::string& query) {
   return rows.at(0).at(0).value_or("NULL");
 }
 
+// Whether the session's synchronous_commit is the server's own (the test
+// clusters run with it off).
+constexpr char kSynchronousCommitAsConfigured[] =
+    "SELECT setting = reset_val FROM pg_settings WHERE name = 'synchronous_commit'";
+
 std::string prepared(const std::string& conninfo) {
   return count(conninfo, "SELECT count(*) FROM pg_prepared_xacts WHERE database = current_database()");
 }
@@ -210,6 +215,14 @@ TEST_F(PostgresTwoPhase, BranchesOnTwoDatabasesEndTogether) {
          t.work(b, "INSERT INTO items (id) VALUES (50)");
        },
        true, "TRANSACTION_ROLLEDBACK", "2", "1", "temporary objects"},
+      {"b's statement failed and the servant went on: b votes to roll back, a rolls back too",
+       [](PostgresTwoPhase& t, ConnectionPool& a, ConnectionPool& b) {
+         t.work(a, "INSERT INTO items (id) VALUES (5)");
+         ConnectionPool::Lease lease = b.join();
+         lease->execute("INSERT INTO items (id) VALUES (50)");
+         EXPECT_THROW(lease->execute("INSERT INTO items (id) VALUES (50)"), DatabaseError);
+       },
+       true, "TRANSACTION_ROLLEDBACK", "2", "1", ""},
   };
   const std::string da = database(*s_cluster), db = database(*s_cluster);
   ConnectionPool& a = pool(da, "a");
@@ -327,6 +340,9 @@ TEST_F(PostgresTwoPhase, AReaderVotesReadOnlyAndACommitThatFindsItsGidGoneTellsW
     ASSERT_TRUE(resource->acquire());
     resource->start(poa.in(), coord.in(), name->gid());
     EXPECT_EQ(count(da, "SELECT count(*) FROM zv_ots_branches"), "1");  // recorded at registration
+    // The row's own transaction committed without waiting for its flush;
+    // the branch's transaction waits as usual.
+    EXPECT_EQ(connection->execute(kSynchronousCommitAsConfigured).at(0).at(0).value_or(""), "t");
     connection->execute("SELECT count(*) FROM items");
     resource->release();
     EXPECT_EQ(resource->prepare(), CosTransactions::VoteReadOnly);
@@ -369,6 +385,50 @@ TEST_F(PostgresTwoPhase, AReaderVotesReadOnlyAndACommitThatFindsItsGidGoneTellsW
     outcome([&] { term->rollback(); });
   }
   EXPECT_TRUE(events.any("was rolled back before its commit came"));
+}
+
+// What the branches rely on in PostgreSQL's answers: PREPARE TRANSACTION of
+// a transaction that had failed is no error but a rollback, with the
+// command tag ROLLBACK; a healthy one answers PREPARE TRANSACTION, also
+// after other statements in the same round trip; a failing statement stops
+// those after it in the round trip, PREPARE included.
+TEST_F(PostgresTwoPhase, PrepareTransactionAnswersWithACommandTagThatTellsWhetherItPrepared) {
+  const std::string da = database(*s_cluster);
+  PostgresConnection c(da);
+  c.begin();
+  c.execute("INSERT INTO items (id) VALUES (1)");
+  EXPECT_THROW(c.execute("INSERT INTO items (id) VALUES (1)"), DatabaseError);
+  EXPECT_EQ(c.execute_script("PREPARE TRANSACTION 'zv_failed'"), "ROLLBACK");
+  EXPECT_TRUE(c.usable());  // the transaction is over
+  EXPECT_EQ(prepared(da), "0");
+
+  c.begin();
+  c.execute("INSERT INTO items (id) VALUES (2)");
+  EXPECT_EQ(c.execute_script("SELECT 1; PREPARE TRANSACTION 'zv_healthy'"), "PREPARE TRANSACTION");
+  EXPECT_EQ(prepared(da), "1");
+  c.execute("COMMIT PREPARED 'zv_healthy'");
+
+  c.begin();
+  c.execute("INSERT INTO items (id) VALUES (3)");
+  try {
+    c.execute_script("INSERT INTO items (id) VALUES (2); PREPARE TRANSACTION 'zv_stopped'");
+    ADD_FAILURE() << "the duplicate row was taken";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.code(), "23505");
+    EXPECT_EQ(e.kind(), DatabaseError::Kind::refused);
+  }
+  EXPECT_EQ(prepared(da), "0");
+  c.rollback();
+  EXPECT_EQ(count(da, "SELECT count(*) FROM items"), "1");
+
+  // A script and BEGIN in one round trip: the script's own transaction is
+  // committed, the one begun stays open.
+  c.begin_after("BEGIN; SET LOCAL synchronous_commit TO off; INSERT INTO items (id) VALUES (4); COMMIT");
+  EXPECT_EQ(c.execute(kSynchronousCommitAsConfigured).at(0).at(0).value_or(""), "t");
+  c.execute("INSERT INTO items (id) VALUES (5)");
+  c.rollback();
+  EXPECT_EQ(count(da, "SELECT count(*) FROM items"), "2");
+  EXPECT_THROW(c.begin_after("INSERT INTO items (id) VALUES (4)"), DatabaseError);
 }
 
 // The participant process dies once both its branches are prepared, at

@@ -78,6 +78,19 @@ class FakeRecorder : public ZV_OTS_Vesk_DecisionRecorder {
   CallLog& m_log;
 };
 
+// The calls in the order of a completion that called the resources one
+// after another: it calls them at once, each phase's calls on several
+// threads. The completion's own steps stay where they came.
+Calls serial(CallLog& log) {
+  return log.calls_in_serial_order([](const std::string& call) {
+    return call.rfind("s.", 0) == 0 || call.rfind("at.before_", 0) == 0 ||
+           (call.rfind("log.", 0) == 0 && call.rfind("log.heuristic", 0) != 0);
+  }, [](const std::string& call) {
+    // The prepares, then the second phase (commit or rollback, and forget).
+    return call.find(".prepare") != std::string::npos ? 0 : 1;
+  });
+}
+
 class TwoPhaseCommit : public InProcessFixture {
  protected:
   TwoPhaseCommit() {
@@ -203,7 +216,7 @@ TEST_P(Completion, CommitsAllOrNone) {
   EXPECT_EQ(outcome([&] { term->commit(true); }), c.outcome);
   Calls expected{"s.before_completion"};
   expected.insert(expected.end(), c.calls.begin(), c.calls.end());
-  EXPECT_EQ(log.calls(), expected);
+  EXPECT_EQ(serial(log), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Completion, ::testing::ValuesIn(kCases),
@@ -252,12 +265,12 @@ TEST_F(TwoPhaseCommit, AHeuristicIsKeptBeforeItIsForgotten) {
     CosTransactions::RecoveryCoordinator_var rc2 = coord->register_resource(r2.in());
     CosTransactions::Terminator_var term = control->get_terminator();
     outcome([&] { c.commit ? term->commit(false) : term->rollback(); });
-    EXPECT_EQ(log.calls(), c.calls);
+    EXPECT_EQ(serial(log), c.calls);
   }
 }
 
 // The points where a test may make the process die lie where their names
-// say, among the calls (the resources are in this process: one at a time).
+// say, among the calls (each "after" point on the thread of its call).
 TEST_F(TwoPhaseCommit, CrashPointsLieWhereTheirNamesSay) {
   recorder.points = true;
   CosTransactions::Control_var control = make();
@@ -267,7 +280,7 @@ TEST_F(TwoPhaseCommit, CrashPointsLieWhereTheirNamesSay) {
     CosTransactions::RecoveryCoordinator_var rc = coord->register_resource(r.in());
   }
   control->get_terminator()->commit(true);
-  EXPECT_EQ(log.calls(),
+  EXPECT_EQ(serial(log),
             (Calls{"at.before_prepare", "r1.prepare", "at.after_prepare", "r2.prepare",
                    "at.after_prepare", "at.before_decision", "log.commit(2)", "r1.commit",
                    "at.after_commit", "r2.commit", "at.after_commit", "at.before_end_record",
@@ -283,7 +296,7 @@ TEST_F(TwoPhaseCommit, RollbackRollsEveryResourceBackAndRecordsNothing) {
   }
   CosTransactions::Terminator_var term = control->get_terminator();
   term->rollback();
-  EXPECT_EQ(log.calls(), (Calls{"r1.rollback", "r2.rollback", "r3.rollback"}));
+  EXPECT_EQ(serial(log), (Calls{"r1.rollback", "r2.rollback", "r3.rollback"}));
 }
 
 // Past max_resources a registration is refused and the transaction can no
@@ -302,7 +315,7 @@ TEST_F(TwoPhaseCommit, ARefusedResourceMakesTheTransactionRollBack) {
   EXPECT_EQ(coord->get_status(), CosTransactions::StatusMarkedRollback);
   CosTransactions::Terminator_var term = control->get_terminator();
   EXPECT_EQ(outcome([&] { term->commit(true); }), kCommitFailed);
-  EXPECT_EQ(log.calls(), (Calls{"r1.rollback", "r2.rollback"}));
+  EXPECT_EQ(serial(log), (Calls{"r1.rollback", "r2.rollback"}));
 }
 
 // A resource that asks its recovery coordinator learns where the
@@ -421,7 +434,7 @@ TEST_P(Subordinate, PreparesItsResourcesBeforeItVotes) {
   }
   Calls expected{"s.before_completion"};
   expected.insert(expected.end(), c.calls.begin(), c.calls.end());
-  EXPECT_EQ(log.calls(), expected);
+  EXPECT_EQ(serial(log), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Subordinate, ::testing::ValuesIn(kSubordinateCases),
@@ -460,11 +473,11 @@ const LastCase kLastCases[] = {
       "s.after_completion(StatusUnknown)"}},
     // L never hears of a commit.
     {"AnotherVotesRollback", {kCommits, kVotesRollback}, Fault::None, false, kCommitFailed,
-     {"r1.prepare", "r2.prepare", "r1.rollback", "L.rollback",
+     {"r1.prepare", "r2.prepare", "L.rollback", "r1.rollback",
       "s.after_completion(StatusRolledBack)"}},
     {"AnotherPrepareFails", {kCommits, {CosTransactions::VoteCommit, Fault::None, Fault::CommFailure}},
      Fault::None, false, kCommitFailed,
-     {"r1.prepare", "r2.prepare", "r1.rollback", "r2.rollback", "L.rollback",
+     {"r1.prepare", "r2.prepare", "L.rollback", "r1.rollback", "r2.rollback",
       "s.after_completion(StatusRolledBack)"}},
     // Nobody else can disagree: L alone decides, nothing recorded.
     {"AllOthersReadOnly", {kReadOnly, kReadOnly}, Fault::None, false, "ok",
@@ -478,7 +491,7 @@ const LastCase kLastCases[] = {
     // The record that L decides cannot be written: L is never told to commit.
     {"LastRecordNotWritten", {kCommits}, Fault::None, true,
      "TRANSACTION_ROLLEDBACK 0x5a560a03 COMPLETED_YES",
-     {"r1.prepare", "log.last(1) refused", "r1.rollback", "L.rollback",
+     {"r1.prepare", "log.last(1) refused", "L.rollback", "r1.rollback",
       "s.after_completion(StatusRolledBack)"}},
 };
 
@@ -515,7 +528,7 @@ TEST_P(LastResource, IsCommittedLastAndDecides) {
   EXPECT_EQ(outcome([&] { term->commit(true); }), c.outcome);
   Calls expected{"s.before_completion"};
   expected.insert(expected.end(), c.calls.begin(), c.calls.end());
-  EXPECT_EQ(log.calls(), expected);
+  EXPECT_EQ(serial(log), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LastResource, ::testing::ValuesIn(kLastCases),
