@@ -59,7 +59,9 @@ void ZV_OTS_Vesk_WatchedTransaction::prepared() {
   m_completing_since_ns.store(0, std::memory_order_relaxed);
 }
 
-void ZV_OTS_Vesk_WatchedTransaction::heuristic(const char* name) { m_heuristic = name; }
+void ZV_OTS_Vesk_WatchedTransaction::heuristic(const char* name) {
+  m_heuristic.store(name, std::memory_order_release);
+}
 
 void ZV_OTS_Vesk_WatchedTransaction::ended(CosTransactions::Status final_status,
                                            bool commit_decided, const std::string& unknown_why) {
@@ -67,9 +69,9 @@ void ZV_OTS_Vesk_WatchedTransaction::ended(CosTransactions::Status final_status,
   W::Outcome outcome = W::Outcome::rolled_back;
   W::RollbackCause cause = W::RollbackCause::none;
   std::string why;
-  if (m_heuristic) {
+  if (const char* heuristic = m_heuristic.load(std::memory_order_acquire)) {
     outcome = W::Outcome::heuristic;
-    why = m_heuristic;
+    why = heuristic;
   } else if (final_status == CosTransactions::StatusUnknown) {
     outcome = W::Outcome::unknown;
     why = unknown_why.empty() ? "the resource did not say" : unknown_why;

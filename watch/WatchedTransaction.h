@@ -68,7 +68,8 @@ class ZV_OTS_Vesk_WatchedTransaction {
   // commit and waits for its superior.
   void completion_began(Request request);
   void prepared();
-  // The resource reported the heuristic `name` (a static string).
+  // The resource reported the heuristic `name` (a static string). Any
+  // thread, no lock: a completion's calls to its resources run on several.
   void heuristic(const char* name);
 
   // The completion has ended with `final_status`, after the resource was
@@ -109,7 +110,7 @@ class ZV_OTS_Vesk_WatchedTransaction {
   // ZV_OTS_OTID::hash of the otid, set by the watch before listing (here
   // to fill the padding before the pointer below).
   std::uint32_t m_hash = 0;
-  const char* m_heuristic = nullptr;
+  std::atomic<const char*> m_heuristic{nullptr};
 
   // The watch's, under the shard lock: the live list, and the shard's
   // index by otid (ZV_OTS_Vesk_WatchIndex).

@@ -190,6 +190,7 @@ TEST_F(HostileClients, LiveTransactionsStopAtTheirLimit) {
   std::vector<CosTransactions::Control_var> live;
   for (int i = 0; i < kLimit; ++i) live.emplace_back(factory()->create(0));
   const long at_limit = resident_kib(daemon);
+  const auto burst_began = std::chrono::steady_clock::now();
   for (int i = 0; i < kRefused; ++i) {
     ASSERT_EQ(outcome([&] { CosTransactions::Control_var c = factory()->create(0); }),
               kTooManyTransactions);
@@ -219,7 +220,15 @@ TEST_F(HostileClients, LiveTransactionsStopAtTheirLimit) {
   EXPECT_EQ(metric("ots_vesk_limit_refusals_total{limit=\"max_transactions\"}"),
             std::to_string(kRefused + 1));
   std::vector<int> ids = work_events();
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), 215), 1) << "one event for the burst";
+  // One event per second of the burst at most (a slow machine's burst
+  // lasts several seconds), and at least the first.
+  const long burst_seconds = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                       burst_began)
+          .count());
+  const long events_215 = std::count(ids.begin(), ids.end(), 215);
+  EXPECT_GE(events_215, 1);
+  EXPECT_LE(events_215, 1 + burst_seconds) << "one event per second of the burst";
   // Every live one is rolled back at the end, within the shut-down's bound.
   EXPECT_EQ(server().stop(SIGTERM), 0);
 }
