@@ -57,7 +57,7 @@ class BankServer {
  public:
   BankServer(const TempDir& dir, PostgresCluster& cluster, const std::string& db,
        const std::vector<std::string>& accounts)
-      : m_conninfo(cluster.conninfo(db)) {
+      : m_conninfo(cluster.conninfo(db)), m_err(dir.file(db + ".err")) {
     ZV_Resources::PostgresConnection(cluster.conninfo()).execute("CREATE DATABASE " + db);
     std::vector<std::string> args{"--postgres", m_conninfo, "--pool", "8", "--two-phase",
                                   "--log", dir.file(db + "-log"), "--node",
@@ -65,8 +65,7 @@ class BankServer {
                                   "giop:tcp:127.0.0.1:" + std::to_string(free_port()),
                                   "--recovery-scan", "500"};
     for (const std::string& a : accounts) args.insert(args.end(), {"--account", a});
-    m_process = std::make_unique<ChildProcess>(program_path("account_server"), args,
-                                               dir.file(db + ".err"));
+    m_process = std::make_unique<ChildProcess>(program_path("account_server"), args, m_err);
     for (std::size_t i = 0; i < accounts.size(); ++i) {
       auto line = m_process->read_line(seconds(30));
       if (!line || line->rfind("account: ", 0) != 0) throw std::runtime_error(read_file(dir.file(db + ".err")));
@@ -87,7 +86,7 @@ class BankServer {
   void stop() {
     if (!m_process) return;
     m_process->signal(SIGTERM);
-    EXPECT_EQ(m_process->wait(seconds(30)), 0);
+    EXPECT_EQ(m_process->wait(seconds(30)), 0) << read_file(m_err);
     m_reader.join();
     m_process.reset();
   }
@@ -118,6 +117,7 @@ class BankServer {
 
  private:
   std::string m_conninfo;
+  std::string m_err;  // its standard error
   std::unique_ptr<ChildProcess> m_process;
   std::vector<std::string> m_iors;
   std::thread m_reader;
