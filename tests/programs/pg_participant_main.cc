@@ -23,6 +23,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "platform/orb/ZV_ORB.h"
 #include "resources/ConnectionPool.h"
 #include "resources/PostgresConnection.h"
+#include "tests/support/ParticipantProgram.h"
 
 namespace {
 
@@ -80,28 +82,17 @@ class DyingResource : public virtual POA_CosTransactions::Resource {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::map<std::string, std::string> opt;
-  for (int i = 1; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
-  for (const char* k : {"--factory", "--port", "--node", "--epoch", "--a", "--b"}) {
-    if (!opt.count(k)) {
-      std::cerr << "missing " << k << "\n";
-      return 2;
-    }
-  }
-  std::vector<std::string> args{"pg_participant", "-ORBendPoint",
-                                "giop:tcp:127.0.0.1:" + opt["--port"], "-ORBInitRef",
-                                "TransactionFactory=" + opt["--factory"]};
-  std::vector<char*> av;
-  for (std::string& a : args) av.push_back(a.data());
-  av.push_back(nullptr);
-  int ac = static_cast<int>(args.size());
+  std::optional<std::map<std::string, std::string>> options =
+      ZV_Test::pair_options(argc, argv, {"--factory", "--port", "--node", "--epoch", "--a", "--b"});
+  if (!options) return 2;
+  std::map<std::string, std::string>& opt = *options;
   try {
-    ZV_CORBA::ZV_ORB_var orb = ZV_CORBA::ORB_init(ac, av.data(), "pg_participant");
-    CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");
-    PortableServer::POA_var root = PortableServer::POA::_narrow(obj.in());
-    PortableServer::POAManager_var manager = root->the_POAManager();
-    obj = orb->resolve_initial_references("TransactionCurrent");
-    CosTransactions::Current_var current = CosTransactions::Current::_narrow(obj.in());
+    ZV_Test::ParticipantOrb p = ZV_Test::participant_orb("pg_participant", opt["--port"], opt["--factory"]);
+    ZV_CORBA::ZV_ORB_var orb = p.orb;
+    PortableServer::POA_var root = p.root;
+    PortableServer::POAManager_var manager = p.manager;
+    CosTransactions::Current_var current = p.current;
+    CORBA::Object_var obj;
     const std::chrono::milliseconds period(opt.count("--period") ? std::stoi(opt["--period"]) : 200);
 
     // Both pools' POAs first, under a manager of their own that holds
