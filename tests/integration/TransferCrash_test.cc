@@ -130,8 +130,7 @@ class TransferCrash : public ::testing::Test {
 
   void SetUp() override {
     ZV_REQUIRE_POSTGRES();
-    a = server("a", *s_one);
-    b = server("b", *s_two);
+    new_bank();
   }
 
   void TearDown() override {
@@ -209,6 +208,22 @@ class TransferCrash : public ::testing::Test {
   }
   void go_on(const std::string& name) { std::ofstream(pause_dir + "/" + name + ".go") << "go\n"; }
 
+  // Two new databases, one per cluster, and their (not yet started)
+  // servers.
+  void new_bank() {
+    a = server("a", *s_one);
+    b = server("b", *s_two);
+  }
+  // expect_settled() for a transfer of 4 out of a's 10 that committed, or
+  // that did not.
+  void expect_transferred(bool committed) {
+    if (committed) {
+      expect_settled("6", "4");
+    } else {
+      expect_settled("10", "0");
+    }
+  }
+
   // Waits until both balances are `balance_a` and `balance_b` and nothing
   // is prepared on either database; says what it saw last.
   void expect_settled(const std::string& balance_a, const std::string& balance_b) {
@@ -261,8 +276,7 @@ TEST_F(TransferCrash, TheCoordinatorKilledAtEachPointOfTheCommit) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.point);
-    a = server("a", *s_one);
-    b = server("b", *s_two);
+    new_bank();
     start_daemon(row.point);
     open_bank();
     auto client = start_transfer();
@@ -271,11 +285,7 @@ TEST_F(TransferCrash, TheCoordinatorKilledAtEachPointOfTheCommit) {
     EXPECT_EQ(said.second.rfind(kUnanswered, 0), 0u) << said.second;
     EXPECT_EQ(daemon->process().wait(seconds(20)), kCrashed);
     start_daemon();
-    if (row.committed) {
-      expect_settled("6", "4");
-    } else {
-      expect_settled("10", "0");
-    }
+    expect_transferred(row.committed);
     TearDown();
   }
 }
@@ -299,18 +309,13 @@ TEST_F(TransferCrash, AnAccountServerKilledBeforeItsVoteArrivedAndAfterItVoted) 
   start_daemon();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.point);
-    a = server("a", *s_one);
-    b = server("b", *s_two);
+    new_bank();
     open_bank(row.point);
     auto client = start_transfer();
     EXPECT_EQ(told(*client), std::make_pair(row.status, std::string(row.told)));
     EXPECT_EQ(b.process->wait(seconds(20)), kCrashed) << read_file(b.err);
     ASSERT_TRUE(b.start()) << read_file(b.err);
-    if (row.committed) {
-      expect_settled("6", "4");
-    } else {
-      expect_settled("10", "0");
-    }
+    expect_transferred(row.committed);
     close_bank();
   }
 }
@@ -324,8 +329,7 @@ TEST_F(TransferCrash, TheDatabaseStoppedOrTheConnectionLostAtCommitPrepared) {
   start_daemon();
   {
     SCOPED_TRACE("postgres -m immediate");
-    a = server("a", *s_one);
-    b = server("b", *s_two);
+    new_bank();
     open_bank("", pause_at("branch_before_commit"));
     auto client = start_transfer();
     ASSERT_TRUE(paused_at("branch_before_commit"));
@@ -339,8 +343,7 @@ TEST_F(TransferCrash, TheDatabaseStoppedOrTheConnectionLostAtCommitPrepared) {
   }
   {
     SCOPED_TRACE("postgres -m immediate, then b killed before it is back");
-    a = server("a", *s_one);
-    b = server("b", *s_two);
+    new_bank();
     open_bank("", pause_at("branch_before_commit"));
     auto client = start_transfer();
     ASSERT_TRUE(paused_at("branch_before_commit"));
@@ -366,8 +369,7 @@ TEST_F(TransferCrash, TheDatabaseStoppedOrTheConnectionLostAtCommitPrepared) {
   {
     SCOPED_TRACE("COMMIT PREPARED's answer lost");
     CuttingProxy proxy(s_two->socket_path());
-    a = server("a", *s_one);
-    b = server("b", *s_two);
+    new_bank();
     b.conninfo = "host=127.0.0.1 port=" + std::to_string(proxy.port()) + " user=postgres dbname=" +
                  sql_value(b.direct, "SELECT current_database()") + " connect_timeout=10";
     open_bank();
