@@ -71,11 +71,7 @@ class ZV_OTS_Vesk_TransactionImpl::TwoPhaseHost final : public ZV_OTS_Vesk_TwoPh
     ZV_OTS_Vesk_DecisionRecorder* recorder = m_tx.m_per_orb_state->decision_recorder();
     // Without a place to keep it the decision cannot be made durable.
     if (!recorder) return Recorded::kNotWritten;
-    std::vector<std::string> participants;
-    participants.reserve(prepared.size());
-    for (CosTransactions::Resource_ptr r : prepared) {
-      participants.push_back(m_tx.m_per_orb_state->object_to_string(r));
-    }
+    const std::vector<std::string> participants = texts(prepared);
     using R = ZV_OTS_Vesk_DecisionRecorder::Recorded;
     try {
       switch (recorder->record_commit(m_tx.m_otid, participants)) {
@@ -132,11 +128,7 @@ class ZV_OTS_Vesk_TransactionImpl::TwoPhaseHost final : public ZV_OTS_Vesk_TwoPh
   void deliver_later(const std::vector<CosTransactions::Resource_ptr>& undelivered) override {
     ZV_OTS_Vesk_DecisionRecorder* recorder = m_tx.m_per_orb_state->decision_recorder();
     if (!recorder) return;
-    std::vector<std::string> participants;
-    participants.reserve(undelivered.size());
-    for (CosTransactions::Resource_ptr r : undelivered) {
-      participants.push_back(m_tx.m_per_orb_state->object_to_string(r));
-    }
+    const std::vector<std::string> participants = texts(undelivered);
     // A subordinate that heard its superior's commit but could not pass it
     // on to everyone makes that decision its own, durably, before it
     // answers: its superior may end the transaction on that answer and

@@ -45,6 +45,10 @@ using namespace ZV_Test;
 using std::chrono::seconds;
 
 constexpr int kCrashed = ZV_OTS_Vesk_CrashPoint::kExitStatus;
+// What account_client says of a commit that got no answer, and of one
+// whose participant could not confirm its outcome.
+const char kUnanswered[] = "no answer to the commit (";
+const char kNotKnownYet[] = "heuristic outcome: some participant's outcome is not known yet\n";
 
 std::string sql_value(const std::string& conninfo, const std::string& statement) {
   ZV_Resources::PostgresConnection c(conninfo);
@@ -208,6 +212,19 @@ class TransferCrash : public ::testing::Test {
   }
   void go_on(const std::string& name) { std::ofstream(pause_dir + "/" + name + ".go") << "go\n"; }
 
+  // A new bank's transfer, with b's database stopped immediately while b
+  // waits before its COMMIT PREPARED: b cannot say that its branch
+  // committed, so the client hears that its outcome is not known yet. The
+  // database stays down.
+  void commit_with_b_database_down() {
+    new_bank();
+    open_bank("", pause_at("branch_before_commit"));
+    auto client = start_transfer();
+    ASSERT_TRUE(paused_at("branch_before_commit"));
+    s_two->stop_immediately();
+    go_on("branch_before_commit");
+    EXPECT_EQ(told(*client), std::make_pair(1, std::string(kNotKnownYet)));
+  }
   // Two new databases, one per cluster, and their (not yet started)
   // servers.
   void new_bank() {
@@ -258,8 +275,6 @@ PostgresCluster* TransferCrash::s_one = nullptr;
 PostgresCluster* TransferCrash::s_two = nullptr;
 int TransferCrash::s_databases = 0;
 
-const char kUnanswered[] = "no answer to the commit (";
-const char kNotKnownYet[] = "heuristic outcome: some participant's outcome is not known yet\n";
 
 // The coordinator dies: with its decision not yet durable the transfer
 // rolls back (presumed abort, which each server's recovery learns from
@@ -329,27 +344,14 @@ TEST_F(TransferCrash, TheDatabaseStoppedOrTheConnectionLostAtCommitPrepared) {
   start_daemon();
   {
     SCOPED_TRACE("postgres -m immediate");
-    new_bank();
-    open_bank("", pause_at("branch_before_commit"));
-    auto client = start_transfer();
-    ASSERT_TRUE(paused_at("branch_before_commit"));
-    s_two->stop_immediately();
-    go_on("branch_before_commit");
-    // b cannot say that its branch committed while its database is down.
-    EXPECT_EQ(told(*client), std::make_pair(1, std::string(kNotKnownYet)));
+    commit_with_b_database_down();
     s_two->start();
     expect_settled("6", "4");
     close_bank();
   }
   {
     SCOPED_TRACE("postgres -m immediate, then b killed before it is back");
-    new_bank();
-    open_bank("", pause_at("branch_before_commit"));
-    auto client = start_transfer();
-    ASSERT_TRUE(paused_at("branch_before_commit"));
-    s_two->stop_immediately();
-    go_on("branch_before_commit");
-    EXPECT_EQ(told(*client), std::make_pair(1, std::string(kNotKnownYet)));
+    commit_with_b_database_down();
     // The coordinator has heard b's answer and asks nothing more: b alone
     // knows that its branch must commit, and must still know it after a
     // restart.
