@@ -75,8 +75,7 @@ void ZV_OTS_Vesk_InterposedResourceImpl::set_recovery_coordinator(
   ZV_MutexLock lock(m_mutex);
   m_recovery_coordinator = CosTransactions::RecoveryCoordinator::_duplicate(rc);
   if (!CORBA::is_nil(m_recovery_coordinator.in())) {
-    std::uint64_t wait = std::min<std::uint64_t>(
-        static_cast<std::uint64_t>(m_ping_period) * 1000u, kMaxPingWaitMs);
+    std::uint64_t wait = std::min<std::uint64_t>(ping_period_ms(), kMaxPingWaitMs);
     const CORBA::Long call_timeout = m_services->call_timeout();
     if (call_timeout > 0) wait = std::min<std::uint64_t>(wait, static_cast<std::uint64_t>(call_timeout));
     omniORB::setClientCallTimeout(m_recovery_coordinator.in(),
@@ -88,10 +87,9 @@ void ZV_OTS_Vesk_InterposedResourceImpl::set_recovery_coordinator(
 void ZV_OTS_Vesk_InterposedResourceImpl::schedule_ping() {
   if (m_ping) return;
   try {
-    const std::uint64_t period_ms = static_cast<std::uint64_t>(m_ping_period) * 1000u;
     m_ping = std::make_unique<ZV_OTS_Vesk_Timeout>(
         m_services->timeout_manager(),
-        m_retry_ms > 0 ? std::min(m_retry_ms, period_ms) : period_ms, this);
+        m_retry_ms > 0 ? std::min(m_retry_ms, ping_period_ms()) : ping_period_ms(), this);
     m_ping_hold = ZV_CORBA::share(this);
   } catch (...) {
     // No ping then.
@@ -430,10 +428,7 @@ void ZV_OTS_Vesk_InterposedResourceImpl::handle_timeout() {
       if (answer == Answer::kUnreachable) {
         report_unreachable = !m_superior_unreachable;
         m_superior_unreachable = true;
-        m_retry_ms = m_retry_ms == 0
-                         ? 1000
-                         : std::min<std::uint64_t>(m_retry_ms * 2,
-                                                   static_cast<std::uint64_t>(m_ping_period) * 1000u);
+        m_retry_ms = m_retry_ms == 0 ? 1000 : std::min(m_retry_ms * 2, ping_period_ms());
         const CORBA::Long limit = m_services->prepared_wait_limit();
         waited_s = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                                   std::chrono::steady_clock::now() - m_prepared_at)

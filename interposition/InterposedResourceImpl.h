@@ -189,6 +189,7 @@ class ZV_OTS_Vesk_InterposedResourceImpl : public virtual POA_CosTransactions::R
   // The creation reference, until deactivate().
   ZV_CORBA::CountedPtr<ZV_OTS_Vesk_InterposedResourceImpl> m_own ZV_GUARDED_BY(m_mutex);
   const CORBA::ULong m_ping_period;       // seconds
+  std::uint64_t ping_period_ms() const { return std::uint64_t{m_ping_period} * 1000u; }
   // The heuristic a completed subordinate left, repeated to the superior
   // until it calls forget: 0 none, else HeuristicHazard or HeuristicRollback.
   enum class Heuristic : unsigned char { kNone, kHazard, kRollback };
